@@ -1,0 +1,7 @@
+/* The core support library: every public header in one. */
+#ifndef QLIBC_H
+#define QLIBC_H
+
+#include "qlibc/error.h"
+
+#endif

@@ -1,0 +1,114 @@
+/* Small RAII and formatting kit for the project's own C++ code. Internal. */
+#ifndef QLIBC_CXX_HPP
+#define QLIBC_CXX_HPP
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <unistd.h>
+#include <utility>
+
+namespace qlibc {
+
+// Owns a file descriptor; closes it on destruction.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Owns a stdio stream; closes it on destruction.
+class unique_file {
+  public:
+    unique_file() = default;
+    explicit unique_file(FILE *f) : f_(f) {}
+    unique_file(const unique_file &) = delete;
+    unique_file &operator=(const unique_file &) = delete;
+    unique_file(unique_file &&o) noexcept : f_(o.release()) {}
+    unique_file &operator=(unique_file &&o) noexcept {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    ~unique_file() { reset(); }
+    FILE *get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    FILE *release() { return std::exchange(f_, nullptr); }
+    // Closes now and reports whether the close succeeded.
+    bool close() { return f_ == nullptr || ::fclose(std::exchange(f_, nullptr)) == 0; }
+    void reset(FILE *f = nullptr) {
+        if (f_ != nullptr)
+            ::fclose(f_);
+        f_ = f;
+    }
+
+  private:
+    FILE *f_ = nullptr;
+};
+
+// Runs a callable when the scope ends, unless dismissed.
+template <class F> class scope_exit {
+  public:
+    explicit scope_exit(F f) : f_(std::move(f)) {}
+    scope_exit(const scope_exit &) = delete;
+    scope_exit &operator=(const scope_exit &) = delete;
+    ~scope_exit() {
+        if (active_)
+            f_();
+    }
+    void dismiss() { active_ = false; }
+
+  private:
+    F f_;
+    bool active_ = true;
+};
+
+// Formats into a fixed buffer. Returns false when the text does not fit or the
+// format fails: the caller must then not use the buffer as a command line or
+// a path (it holds a cut text).
+[[gnu::format(printf, 3, 4)]] inline bool format_to(char *buf, std::size_t size, const char *fmt,
+                                                    ...) {
+    if (buf == nullptr || size == 0)
+        return false;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+// Copies a text into a fixed buffer, cutting it to fit (for values that the
+// program deliberately cuts, such as option arguments).
+inline void copy_cut(char *dst, std::size_t size, const char *src) {
+    if (size == 0)
+        return;
+    std::size_t i = 0;
+    if (src != nullptr)
+        for (; i + 1 < size && src[i] != '\0'; ++i)
+            dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+} // namespace qlibc
+
+#endif

@@ -1,0 +1,8 @@
+/* The system-service library: every public header in one. */
+#ifndef QUOR_H
+#define QUOR_H
+
+#include "qlibc.h"
+#include "quor/manutil.h"
+
+#endif

@@ -1,0 +1,21 @@
+#include <cstdio>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "quor/manutil.h"
+
+extern "C" int QUORManutilIsUsbBoot(void) {
+    qlibc::unique_file f(std::fopen(QUOR_USB_BOOT_INDICATOR, "re"));
+    if (!f) {
+        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
+               QUOR_USB_BOOT_INDICATOR);
+        return 0;
+    }
+    int iValue = 0;
+    int n = std::fscanf(f.get(), "%d", &iValue);
+    if (n == EOF) {
+        QLOG_ERR("fgets failed for SZF_SYS_HAS_DYN_MODULE");
+        return 0;
+    }
+    return (n == 1 && iValue != 0) ? 1 : 0;
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "qlibc.h"
+#include "qlibc/log.h"
+
+namespace {
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qlibc-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(ErrorState, NewThreadStartsClearAndThreadsAreIsolated) {
+    QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+    int iCode = -1, iLine = -1;
+    const char *szFile = "unset";
+    std::thread([&] {
+        iCode = QLIBCErrorCodeGet();
+        szFile = QLIBCErrorFileGet();
+        iLine = QLIBCErrorLineGet();
+    }).join();
+    EXPECT_EQ(iCode, 0);
+    EXPECT_EQ(szFile, nullptr);
+    EXPECT_EQ(iLine, 0);
+    EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
+}
+
+TEST(ErrorState, RecordsStemOfSourceFileAndSurvivesSuccess) {
+    int iLine = __LINE__ + 1;
+    QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
+    TempDir dir;
+    ASSERT_EQ(QLIBCErrorLogSet((dir.path + "/ok").c_str(), "fine"), 0);
+    EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_BAD_PARAMETERS);
+    EXPECT_STREQ(QLIBCErrorFileGet(), "error_state_test");
+    EXPECT_EQ(QLIBCErrorLineGet(), iLine);
+}
+
+TEST(ErrorLogSet, AppendsTextVerbatimWithNewline) {
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    ASSERT_EQ(QLIBCErrorLogSet(path.c_str(), "first %d %s"), 0);
+    ASSERT_EQ(QLIBCErrorLogSet(path.c_str(), ""), 0);
+    ASSERT_EQ(QLIBCErrorLogSet(path.c_str(), "third"), 0);
+    EXPECT_EQ(ReadAll(path), "first %d %s\n\nthird\n");
+}
+
+TEST(ErrorLogSet, Failures) {
+    TempDir dir;
+    struct Case {
+        const char *szPath;
+        const char *szText;
+        int iCode;
+    } cases[] = {
+        {nullptr, "x", QLIBC_ERR_BAD_PARAMETERS},
+        {"/tmp/x", nullptr, QLIBC_ERR_BAD_PARAMETERS},
+        {"/nonexistent-dir/sub/log", "x", QLIBC_ERR_OPEN_FAILED},
+        // A device that accepts no data: the line cannot be flushed.
+        {"/dev/full", "x", QLIBC_ERR_WRITE_FAILED},
+    };
+    for (const auto &c : cases) {
+        QLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(QLIBCErrorLogSet(c.szPath, c.szText), -1) << (c.szPath ? c.szPath : "(null)");
+        EXPECT_EQ(QLIBCErrorCodeGet(), c.iCode) << (c.szPath ? c.szPath : "(null)");
+        EXPECT_STREQ(QLIBCErrorFileGet(), "error_log_set");
+    }
+}
+
+} // namespace
