@@ -20,6 +20,17 @@ A `Layout` describes the root declaratively:
   proc       regular files of the appliance's /proc (path below /proc ->
              content); every other /proc entry links into the real proc
   symlinks   extra symbolic links (path -> target)
+  block_devices
+             block device nodes (path -> Ext2Image): each image is an ext2
+             file system built from its files, attached to a loop device for
+             the run and made a node of the same numbers at the path
+  fifos      paths made FIFOs whose every written byte is recorded in
+             RunResult.fifo_writes (path -> bytes, in the order written); for
+             instance /proc/sys/kernel/quor_install_flag
+  cksum_standin
+             whether the project's "cksum -o 3" stand-in replaces
+             /usr/bin/cksum (the original stays as /usr/bin/cksum.orig and
+             answers every other invocation)
 
 The run happens in a private mount, IPC and PID namespace (unshare), with /usr of
 the host under an overlay (so /usr/quor/... can be written), /bin, /lib,
@@ -29,6 +40,11 @@ appliance's /proc made of links into it plus the regular files of the layout,
 socket read by the harness. The updater runs chrooted, with argv[0] set to its
 program path, optionally under a seccomp filter that makes system call 405
 answer a chosen errno. Nothing outside the root is written.
+
+After a run, `Appliance.image_files(path)` gives the files of a block
+device's image (name -> bytes, symbolic links as "->target" texts), and
+RunResult.mounts_after the mount table (source, mount point) that the run
+left under the root.
 
 Later additions hook in through `Appliance.setup_commands` (shell lines run in
 the namespace before the updater starts), `Appliance.teardown_commands` (run
@@ -100,6 +116,14 @@ def _content_bytes(content: FileContent) -> bytes:
 
 
 @dataclasses.dataclass
+class Ext2Image:
+    """An ext2 file system for a block device of the appliance."""
+    files: dict = dataclasses.field(default_factory=dict)  # name -> content
+    symlinks: dict = dataclasses.field(default_factory=dict)  # name -> target
+    size: int = 4 << 20
+
+
+@dataclasses.dataclass
 class Layout:
     platform: dict = dataclasses.field(default_factory=lambda: dict(DEFAULT_PLATFORM))
     version: Optional[dict] = dataclasses.field(default_factory=lambda: dict(DEFAULT_VERSION))
@@ -112,6 +136,9 @@ class Layout:
     proc: dict = dataclasses.field(
         default_factory=lambda: {"sys/kernel/quor_dyn_module": "0\n"})
     symlinks: dict = dataclasses.field(default_factory=dict)
+    block_devices: dict = dataclasses.field(default_factory=dict)
+    fifos: list = dataclasses.field(default_factory=list)
+    cksum_standin: bool = True
 
 
 @dataclasses.dataclass
@@ -130,6 +157,8 @@ class RunResult:
     message: Optional[str]
     update_log: list
     syslog: list
+    fifo_writes: dict = dataclasses.field(default_factory=dict)
+    mounts_after: list = dataclasses.field(default_factory=list)
 
     def log_texts(self, priority: Optional[int] = None) -> list:
         return [l.text for l in self.syslog if priority is None or l.priority == priority]
@@ -169,6 +198,8 @@ class Appliance:
         self.cleanups: list[Callable[[], None]] = []
         self.updater_bin = _find_binary("UPDATER_BIN", "updater")
         self.exec_bin = _find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
+        self.cksum_bin = _find_binary("CKSUM_STANDIN", "tools/cksum-o3")
+        self.images: dict[str, Path] = {}
 
     # ---- building -------------------------------------------------------
     @classmethod
@@ -227,6 +258,14 @@ class Appliance:
             self.write(p, content)
         for p, content in lay.proc.items():
             self.write(f"/proc/{p}", content)
+        for i, (dev, image) in enumerate(lay.block_devices.items()):
+            self.images[dev] = self._make_image(image, self.work / f"image{i}.ext2")
+        for p in lay.fifos:
+            dest = self.path(p)
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            if dest.exists() or dest.is_symlink():
+                dest.unlink()
+            os.mkfifo(dest, 0o666)
         for p, target in lay.symlinks.items():
             dest = self.path(p)
             dest.parent.mkdir(parents=True, exist_ok=True)
@@ -241,6 +280,46 @@ class Appliance:
         for name in names:
             if not self.path(f"/proc/{name}").exists():
                 os.symlink(f"/.hostproc/{name}", self.path(f"/proc/{name}"))
+
+    def _make_image(self, image: Ext2Image, path: Path) -> Path:
+        stage = Path(tempfile.mkdtemp(dir=self.work))
+        for name, content in image.files.items():
+            dest = stage / name.lstrip("/")
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            dest.write_bytes(_content_bytes(content))
+        for name, target in image.symlinks.items():
+            os.symlink(target, stage / name.lstrip("/"))
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-d", str(stage), str(path),
+                        f"{image.size // 1024}k"], check=True, capture_output=True)
+        shutil.rmtree(stage)
+        self.cleanups.append(lambda: self._detach(path))
+        return path
+
+    @staticmethod
+    def _detach(image: Path) -> None:
+        out = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True)
+        for line in out.stdout.splitlines():
+            subprocess.run(["losetup", "-d", line.split(":", 1)[0]], capture_output=True)
+
+    def image_files(self, dev: str) -> dict:
+        """Files of a block device's image as the run left them: name ->
+        bytes, symbolic links as b"->target"; lost+found is left out."""
+        out = Path(tempfile.mkdtemp(dir=self.work))
+        try:
+            subprocess.run(["debugfs", "-R", f"rdump / {out}", str(self.images[dev])],
+                           check=True, capture_output=True)
+            files = {}
+            for p in sorted(out.rglob("*")):
+                rel = str(p.relative_to(out))
+                if rel == "lost+found" or rel.startswith("lost+found/"):
+                    continue
+                if p.is_symlink():
+                    files[rel] = b"->" + os.readlink(p).encode()
+                elif p.is_file():
+                    files[rel] = p.read_bytes()
+            return files
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
 
     def destroy(self) -> None:
         for fn in reversed(self.cleanups):
@@ -301,6 +380,17 @@ class Appliance:
                       f'cp -a "$R/{v}/." "$W/stage/{v}/"',
                       f'mount -t tmpfs -o size={int(size)} tmpfs "$R/{v}"',
                       f'cp -a "$W/stage/{v}/." "$R/{v}/"']
+        if self.layout.cksum_standin:
+            lines += ['[ -e "$R/usr/bin/cksum.orig" ] || cp "$R/usr/bin/cksum" "$R/usr/bin/cksum.orig"',
+                      f'cp {shlex.quote(self.cksum_bin)} "$R/usr/bin/cksum"']
+        for i, (dev, image) in enumerate(self.images.items()):
+            d = shlex.quote(dev.lstrip("/"))
+            lines += [f'L{i}=$(losetup -f --show {shlex.quote(str(image))})',
+                      f'rm -f "$R/{d}"',
+                      f'mknod "$R/{d}" b $((0x$(stat -c %t "$L{i}"))) $((0x$(stat -c %T "$L{i}")))']
+        for i, p in enumerate(self.layout.fifos):
+            f = shlex.quote(p.lstrip("/"))
+            lines += [f'cat <>"$R/{f}" >"$W/fifo{i}.out" &', f'F{i}=$!']
         lines += self.setup_commands
         cmd = [self.exec_bin, "--root", str(self.root), "--cwd", cwd, "--argv0", argv0]
         if sc405_reserve:
@@ -310,6 +400,20 @@ class Appliance:
         cmd += ["--", program] + [str(a) for a in argv]
         lines += ["set +e", " ".join(shlex.quote(c) for c in cmd), "rc=$?"]
         lines += self.teardown_commands
+        # What the FIFOs received: a closing mark shows that the reader has
+        # caught up with every byte the run wrote.
+        for i, p in enumerate(self.layout.fifos):
+            f = shlex.quote(p.lstrip("/"))
+            lines += [f'printf "\\377" >"$R/{f}"',
+                      f'n=0; while [ "$(tail -c 1 "$W/fifo{i}.out" | od -An -tx1 | tr -d " ")" != ff ]'
+                      f' && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done',
+                      f'kill $F{i}']
+        lines += ['awk -v r="$R" \'index($2, r "/") == 1 {print $1, substr($2, length(r) + 1)}\' '
+                  '/proc/self/mounts >"$W/mounts.after"']
+        for i, dev in enumerate(self.images):
+            lines += [f'awk -v d={shlex.quote(dev)} -v l="$L{i}" \'$1 == d || $1 == l {{print $2}}\' '
+                      f'/proc/self/mounts | sort -r | while read -r m; do umount "$m"; done',
+                      f'losetup -d "$L{i}"']
         # Volumes that were tmpfs mounts are copied back out so that the test
         # can look at what the run left on them.
         for vol, size in self.layout.volumes.items():
@@ -363,6 +467,15 @@ class Appliance:
                 dest = self.path(vol)
                 shutil.rmtree(dest)
                 shutil.copytree(out, dest, symlinks=True)
+        fifo_writes = {}
+        for i, p in enumerate(self.layout.fifos):
+            out = self.work / f"fifo{i}.out"
+            data = out.read_bytes() if out.exists() else b""
+            fifo_writes[p] = data[:-1] if data.endswith(b"\xff") else data
+        mounts_file = self.work / "mounts.after"
+        mounts_after = []
+        if mounts_file.exists():
+            mounts_after = [tuple(l.split(" ", 1)) for l in mounts_file.read_text().splitlines()]
         progress = self.read(PROGRESS)
         message = self.read(MESSAGE)
         log = self.read(UPDATE_LOG)
@@ -374,4 +487,6 @@ class Appliance:
             message=message.decode(errors="replace") if message is not None else None,
             update_log=log.decode(errors="replace").splitlines() if log is not None else [],
             syslog=lines,
+            fifo_writes=fifo_writes,
+            mounts_after=mounts_after,
         )
