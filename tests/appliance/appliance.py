@@ -55,6 +55,7 @@ run when the appliance is destroyed).
 from __future__ import annotations
 
 import dataclasses
+import fcntl
 import os
 import re
 import shlex
@@ -157,6 +158,9 @@ class RunResult:
     message: Optional[str]
     update_log: list
     syslog: list
+    # Every progress text written, in order, as (stage letter, percentage);
+    # only with run(record_progress=True).
+    progress_sequence: Optional[list] = None
     fifo_writes: dict = dataclasses.field(default_factory=dict)
     mounts_after: list = dataclasses.field(default_factory=list)
 
@@ -178,6 +182,34 @@ def _parse_syslog(datagram: bytes) -> SyslogLine:
         return SyslogLine(-1, -1, datagram.decode(errors="replace"))
     pri = int(m.group(1))
     return SyslogLine(pri & 7, pri >> 3, m.group(3).decode(errors="replace").rstrip("\n"))
+
+
+F_SETPIPE_SZ = 1031
+_PROGRESS_TEXT = re.compile(rb"([A-Z]):(-?\d+):      ")
+
+
+def _drain(fd: int) -> bytes:
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def _parse_progress_stream(data: bytes) -> list:
+    out = []
+    pos = 0
+    while pos < len(data):
+        m = _PROGRESS_TEXT.match(data, pos)
+        if not m:
+            raise AssertionError(f"malformed progress text at {pos}: {data[pos:pos + 20]!r}")
+        out.append((m.group(1).decode(), int(m.group(2))))
+        pos = m.end()
+    return out
 
 
 def _find_binary(env: str, fallback: str) -> str:
@@ -388,9 +420,6 @@ class Appliance:
             lines += [f'L{i}=$(losetup -f --show {shlex.quote(str(image))})',
                       f'rm -f "$R/{d}"',
                       f'mknod "$R/{d}" b $((0x$(stat -c %t "$L{i}"))) $((0x$(stat -c %T "$L{i}")))']
-        for i, p in enumerate(self.layout.fifos):
-            f = shlex.quote(p.lstrip("/"))
-            lines += [f'cat <>"$R/{f}" >"$W/fifo{i}.out" &', f'F{i}=$!']
         lines += self.setup_commands
         cmd = [self.exec_bin, "--root", str(self.root), "--cwd", cwd, "--argv0", argv0]
         if sc405_reserve:
@@ -400,14 +429,6 @@ class Appliance:
         cmd += ["--", program] + [str(a) for a in argv]
         lines += ["set +e", " ".join(shlex.quote(c) for c in cmd), "rc=$?"]
         lines += self.teardown_commands
-        # What the FIFOs received: a closing mark shows that the reader has
-        # caught up with every byte the run wrote.
-        for i, p in enumerate(self.layout.fifos):
-            f = shlex.quote(p.lstrip("/"))
-            lines += [f'printf "\\377" >"$R/{f}"',
-                      f'n=0; while [ "$(tail -c 1 "$W/fifo{i}.out" | od -An -tx1 | tr -d " ")" != ff ]'
-                      f' && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done',
-                      f'kill $F{i}']
         lines += ['awk -v r="$R" \'index($2, r "/") == 1 {print $1, substr($2, length(r) + 1)}\' '
                   '/proc/self/mounts >"$W/mounts.after"']
         for i, dev in enumerate(self.images):
@@ -428,10 +449,22 @@ class Appliance:
     def run(self, *argv, argv0: Optional[str] = None, cwd: str = "/",
             sc405_reserve: Optional[int] = None, sc405_release: Optional[int] = None,
             program: Optional[str] = None, timeout: float = 300,
-            on_progress: Optional[Callable[[bytes], None]] = None) -> RunResult:
+            on_progress: Optional[Callable[[bytes], None]] = None,
+            record_progress: bool = False) -> RunResult:
         """Runs the updater once inside the appliance and returns what it left.
         `on_progress` is called with each new content of the progress file
-        seen while the run goes on (polled; a quick change may be missed)."""
+        seen while the run goes on (polled; a quick change may be missed).
+        `record_progress` makes the progress file a FIFO held open by the
+        harness, so that every text written is seen in order
+        (`RunResult.progress_sequence`; `progress` is then None)."""
+        fifo_fd = self._progress_fifo() if record_progress else None
+        # The layout's FIFOs, held open by the harness so that no byte is lost
+        # between the writers.
+        recorders = {}
+        for p in self.layout.fifos:
+            fd = os.open(self.path(p), os.O_RDWR | os.O_NONBLOCK)
+            fcntl.fcntl(fd, F_SETPIPE_SZ, 1 << 20)
+            recorders[p] = fd
         program = program or f"{self.layout.update_dir}/updater"
         argv0 = argv0 if argv0 is not None else program
         script = self.work / "run.sh"
@@ -467,11 +500,15 @@ class Appliance:
                 dest = self.path(vol)
                 shutil.rmtree(dest)
                 shutil.copytree(out, dest, symlinks=True)
+        sequence = None
+        if fifo_fd is not None:
+            sequence = _parse_progress_stream(_drain(fifo_fd))
+            os.close(fifo_fd)
+            self.path(PROGRESS).unlink()
         fifo_writes = {}
-        for i, p in enumerate(self.layout.fifos):
-            out = self.work / f"fifo{i}.out"
-            data = out.read_bytes() if out.exists() else b""
-            fifo_writes[p] = data[:-1] if data.endswith(b"\xff") else data
+        for p, fd in recorders.items():
+            fifo_writes[p] = _drain(fd)
+            os.close(fd)
         mounts_file = self.work / "mounts.after"
         mounts_after = []
         if mounts_file.exists():
@@ -487,6 +524,17 @@ class Appliance:
             message=message.decode(errors="replace") if message is not None else None,
             update_log=log.decode(errors="replace").splitlines() if log is not None else [],
             syslog=lines,
+            progress_sequence=sequence,
             fifo_writes=fifo_writes,
             mounts_after=mounts_after,
         )
+
+    def _progress_fifo(self) -> int:
+        path = self.path(PROGRESS)
+        if path.exists() or path.is_symlink():
+            path.unlink()
+        os.mkfifo(path, 0o666)
+        fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        # Room for every text of a long run without a reader.
+        fcntl.fcntl(fd, F_SETPIPE_SZ, 1 << 20)
+        return fd
