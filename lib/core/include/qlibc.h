@@ -3,5 +3,7 @@
 #define QLIBC_H
 
 #include "qlibc/error.h"
+#include "qlibc/list.h"
+#include "qlibc/unicode.h"
 
 #endif
