@@ -4,6 +4,7 @@
 
 #include "qlibc/error.h"
 #include "qlibc/list.h"
+#include "qlibc/file.h"
 #include "qlibc/unicode.h"
 
 #endif
