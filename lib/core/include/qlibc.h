@@ -5,6 +5,7 @@
 #include "qlibc/error.h"
 #include "qlibc/list.h"
 #include "qlibc/file.h"
+#include "qlibc/conf.h"
 #include "qlibc/unicode.h"
 
 #endif
