@@ -7,5 +7,6 @@
 #include "qlibc/file.h"
 #include "qlibc/conf.h"
 #include "qlibc/unicode.h"
+#include "qlibc/misc.h"
 
 #endif
