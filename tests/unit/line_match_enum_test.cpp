@@ -50,14 +50,18 @@ TEST(FileLineMatch, PrefixSuffixAnywhereAndCase) {
         {"xAbC", "abc", N | P, 0},
         {"ABC", "abc", 0, 0},
         {"a.cfg", "CFG", N | S, 1},
-        // Upper-casing lengthens these texts (sharp s becomes SS): the match
-        // is made on the whole upper-cased texts.
         {"STRASSE",
          "stra\xc3\x9f"
          "e",
          N, 1},
-        {"abc", "\xc3\x9f", N, 0},
         {"gro\xc3\x9f", "GROSS", N | S, 1},
+        // Upper-casing lengthens these texts (U+0390 takes 2 bytes, its upper
+        // case 6): the match is made on the whole upper-cased texts.
+        {"abc", "\xce\x90", N, 0},
+        {"\xce\x90"
+         "abc",
+         "ABC", N | S, 1},
+        {"x\xce\x90", "X\xce\x99\xcc\x88\xcc\x81", N | S, 1},
         {"abc", "b", QLIBC_ENUM_DIR | QLIBC_ENUM_FILE, 1}, // listing bits are ignored
         {"ab\xc3(", "ab", N, 0},                           // not UTF-8: no match
     };

@@ -28,7 +28,7 @@ TEST(UnicodeUTF8StrUpper, ResultsAndBufferSizes) {
         {"abc", 64, 3, "ABC"},
         {"", 4, 0, ""},
         {"a1-b", 8, 4, "A1-B"},
-        {kSharpS, 64, 7, "STRASSE"}, // grows by one byte
+        {kSharpS, 64, 7, "STRASSE"}, // one character more, same byte count
         {kSharpS, 7, 7, ""},
         {kSharpS, 8, 7, "STRASSE"},
         {kIotaDialytikaTonos, 64, 6, kIotaUpper}, // 2 bytes become 6
