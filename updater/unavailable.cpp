@@ -29,9 +29,6 @@ extern "C" int UPDTRunHooks(int) {
 // Flash branches (flash_branch.h).
 #include "flash_branch.h"
 
-extern "C" void UPDTSelectPatchTables(int) {
-    QLOG_ERR("%s is not available in this build", "UPDTSelectPatchTables");
-}
 extern "C" int UPDTBootDeviceBranch(int, UPDT_NEXT_STEP *pNext) {
     *pNext = UPDT_NEXT_COMMON_END;
     QLOG_ERR("%s is not available in this build", "boot-device branch");

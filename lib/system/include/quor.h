@@ -4,5 +4,6 @@
 
 #include "qlibc.h"
 #include "quor/manutil.h"
+#include "quor/mtd.h"
 
 #endif
