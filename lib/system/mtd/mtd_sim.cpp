@@ -134,6 +134,28 @@ bool EraseSize(const Device &d, std::uint32_t &out) {
     return true;
 }
 
+// True when the key lists k among its comma-separated numbers.
+bool Lists(const Device &d, const std::string &key, unsigned long long k) {
+    std::string text;
+    if (!Get(d, key, text))
+        return false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(item.c_str(), &end, 0);
+        if (errno == 0 && end != item.c_str() && *end == '\0' && v == k)
+            return true;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return false;
+}
+
 // Counts one operation; true when the state file asks it to fail. Also tells
 // whether this read is the one whose first byte is to be inverted.
 bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
@@ -148,10 +170,9 @@ bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
             (void)!::write(t.get(), line.data(), line.size());
         }
     }
-    std::uint64_t n = 0;
     if (pblFlip != nullptr)
-        *pblFlip = GetNumber(d, std::string("flip.") + szOp + "." + d.name, n) && n == k;
-    return GetNumber(d, std::string("fail.") + szOp + "." + d.name, n) && n == k;
+        *pblFlip = Lists(d, std::string("flip.") + szOp + "." + d.name, k);
+    return Lists(d, std::string("fail.") + szOp + "." + d.name, k);
 }
 
 int Fail(int e) {

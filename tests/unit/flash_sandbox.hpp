@@ -3,8 +3,8 @@
 // without touching the machine: /tmp and /dev are fresh tmpfs mounts seen only
 // by the child. Needs root. The child's system log goes to a socket at
 // /dev/log whose lines the body can read.
-#ifndef TESTS_UNIT_SANDBOX_HPP
-#define TESTS_UNIT_SANDBOX_HPP
+#ifndef TESTS_UNIT_FLASH_SANDBOX_HPP
+#define TESTS_UNIT_FLASH_SANDBOX_HPP
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace sandbox {
+namespace flashbox {
 
 // Collects the datagrams sent to /dev/log.
 class LogCatcher {
@@ -125,6 +125,6 @@ template <class F> void Run(F body) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "sandboxed body failed (see its output above)";
 }
 
-} // namespace sandbox
+} // namespace flashbox
 
 #endif
