@@ -3,5 +3,10 @@
 #define QLIBC_H
 
 #include "qlibc/error.h"
+#include "qlibc/list.h"
+#include "qlibc/file.h"
+#include "qlibc/conf.h"
+#include "qlibc/unicode.h"
+#include "qlibc/misc.h"
 
 #endif
