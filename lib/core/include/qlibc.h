@@ -2,6 +2,9 @@
 #ifndef QLIBC_H
 #define QLIBC_H
 
+#include "qlibc/cred.h"
 #include "qlibc/error.h"
+#include "qlibc/lock.h"
+#include "qlibc/proc.h"
 
 #endif
