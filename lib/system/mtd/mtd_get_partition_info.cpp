@@ -2,8 +2,10 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
+#include "qlibc/proc.h"
 #include "quor/mtd.h"
 
 extern "C" int QUORMTDGetPartitionInfo(const char *szDev, FIS_ENTRY *pBuf, int cbBuf,
@@ -19,10 +21,14 @@ extern "C" int QUORMTDGetPartitionInfo(const char *szDev, FIS_ENTRY *pBuf, int c
         QLOG_FN(LOG_ERR, "fail to open mtd device, errno = %d", errno);
         return -1;
     }
+    // An emulated device counts and can fault its reads; a real one is read
+    // with the retrying wrapper.
+    const bool blEmulated = quor::mtdsim::IsEmulated(fd.get(), szDev);
     for (int nRecords = 0;; ++nRecords) {
         FIS_ENTRY rec;
         std::memset(&rec, 0, sizeof rec);
-        ssize_t r = QUORMTDRead(fd.get(), szDev, &rec, sizeof rec);
+        ssize_t r = blEmulated ? QUORMTDRead(fd.get(), szDev, &rec, sizeof rec)
+                               : QLIBCProcRead(fd.get(), &rec, sizeof rec);
         if (r != static_cast<ssize_t>(sizeof rec)) {
             QLOG_FN(LOG_ERR, "failed to read from %s(errno = %d)", szDev, errno);
             return -1;
