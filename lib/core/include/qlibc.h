@@ -3,5 +3,6 @@
 #define QLIBC_H
 
 #include "qlibc/error.h"
+#include "qlibc/shell.h"
 
 #endif
