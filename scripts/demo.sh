@@ -1,0 +1,10 @@
+#!/bin/sh
+# The main job: installs what is missing, builds, and runs the updater on a
+# simulated appliance, showing what a user of the appliance would see.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh default
+UPDATER_BIN="$PWD/build/default/updater" \
+APPLIANCE_EXEC="$PWD/build/default/tools/appliance-exec" \
+    /usr/bin/python3 scripts/demo.py

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests and the demo need,
+# when they are missing. Needs root on a fresh machine; does nothing when all
+# are present.
+set -eu
+
+PACKAGES="
+g++
+cmake
+make
+pkg-config
+googletest
+libgtest-dev
+libicu-dev
+libjson-c-dev
+python3
+python3-pytest
+util-linux
+mount
+e2fsprogs
+xz-utils
+coreutils
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    # shellcheck disable=SC2086
+    apt-get install -y --no-install-recommends $missing
+fi

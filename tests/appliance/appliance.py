@@ -1,0 +1,377 @@
+"""The fake appliance: a root directory that looks like the appliance to the
+updater, and a runner that starts the real `updater` inside it.
+
+    app = Appliance.build(Layout(platform={"support_emmc_boot": "yes"},
+                                 initrd=False,
+                                 package={"VERSION": {...}, "hda1.tgz": b"..."}))
+    r = app.run("-v", "/volume2")
+    r.status, r.progress, r.message, r.update_log, r.syslog, r.stdout
+
+A `Layout` describes the root declaratively:
+  platform   keys of /etc.defaults/quorinfo.conf
+  version    keys of the installed /etc.defaults/VERSION (None: no file)
+  initrd     whether /initrd exists (False: the run is a network install)
+  volumes    mount point -> None (a plain directory) or a size in bytes (a
+             tmpfs of exactly that size, so free-space figures are exact)
+  package    files of the update directory (name -> bytes, str, or dict for
+             a key=value file); the built updater is copied in as "updater"
+  update_dir where the package lives (default /volume1/upd@te)
+  files      extra files anywhere in the root (path -> bytes/str/dict)
+  proc       regular files of the appliance's /proc (path below /proc ->
+             content); every other /proc entry links into the real proc
+  symlinks   extra symbolic links (path -> target)
+
+The run happens in a private mount, IPC and PID namespace (unshare), with /usr of
+the host under an overlay (so /usr/quor/... can be written), /bin, /lib,
+/lib64 and /sbin as links into it, a real proc mounted at /.hostproc and the
+appliance's /proc made of links into it plus the regular files of the layout,
+/dev/null, zero, urandom and tty bound from the host, and /dev/log a datagram
+socket read by the harness. The updater runs chrooted, with argv[0] set to its
+program path, optionally under a seccomp filter that makes system call 405
+answer a chosen errno. Nothing outside the root is written.
+
+Later additions hook in through `Appliance.setup_commands` (shell lines run in
+the namespace before the updater starts), `Appliance.teardown_commands` (run
+after it, still in the namespace) and `Appliance.cleanups` (Python callables
+run when the appliance is destroyed).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+FileContent = Union[bytes, str, dict]
+
+DEFAULT_PLATFORM = {
+    "unique": "quor_ppc_qs200",
+    "os_name": "QOM",
+    "supportraid": "no",
+}
+
+DEFAULT_VERSION = {
+    "majorversion": "6",
+    "minorversion": "2",
+    "productversion": "6.2",
+    "buildphase": "0",
+    "buildnumber": "25556",
+}
+
+DEFAULT_PACKAGE_VERSION = {
+    "unique": "quor_ppc_qs200",
+    "majorversion": "6",
+    "minorversion": "2",
+    "productversion": "6.2",
+    "buildphase": "0",
+    "buildnumber": "25600",
+    "extractsize": "1024",
+    "packageextractsize": "512",
+    "indexdbextractsize": "128",
+    "quorhdpackimgextractsize": "64",
+}
+
+PROC_PID_LINKS = 4096
+
+PROGRESS = "/tmp/update.progress"
+MESSAGE = "/tmp/update.message"
+UPDATE_LOG = "/var/log/quorupdate.log"
+
+
+def keyvalue_text(values: dict) -> str:
+    """A key=value file in the appliance's syntax."""
+    return "".join(f'{k}="{v}"\n' for k, v in values.items())
+
+
+def _content_bytes(content: FileContent) -> bytes:
+    if isinstance(content, dict):
+        return keyvalue_text(content).encode()
+    if isinstance(content, str):
+        return content.encode()
+    return content
+
+
+@dataclasses.dataclass
+class Layout:
+    platform: dict = dataclasses.field(default_factory=lambda: dict(DEFAULT_PLATFORM))
+    version: Optional[dict] = dataclasses.field(default_factory=lambda: dict(DEFAULT_VERSION))
+    initrd: bool = True
+    volumes: dict = dataclasses.field(default_factory=lambda: {"/volume1": None})
+    package: dict = dataclasses.field(
+        default_factory=lambda: {"VERSION": dict(DEFAULT_PACKAGE_VERSION)})
+    update_dir: str = "/volume1/upd@te"
+    files: dict = dataclasses.field(default_factory=dict)
+    proc: dict = dataclasses.field(
+        default_factory=lambda: {"sys/kernel/quor_dyn_module": "0\n"})
+    symlinks: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class SyslogLine:
+    priority: int  # 0..7, LOG_ERR is 3
+    facility: int  # facility number (LOG_USER is 1, LOG_AUTHPRIV 10)
+    text: str
+
+
+@dataclasses.dataclass
+class RunResult:
+    status: int
+    stdout: str
+    stderr: str
+    progress: Optional[bytes]
+    message: Optional[str]
+    update_log: list
+    syslog: list
+
+    def log_texts(self, priority: Optional[int] = None) -> list:
+        return [l.text for l in self.syslog if priority is None or l.priority == priority]
+
+    def has_log(self, pattern: str) -> bool:
+        """Whether a syslog line matches the regular expression."""
+        return any(re.search(pattern, l.text) for l in self.syslog)
+
+
+_SYSLOG_RE = re.compile(rb"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[\s]*)(?:\[\d+\])?: ?(.*)$",
+                        re.S)
+
+
+def _parse_syslog(datagram: bytes) -> SyslogLine:
+    m = _SYSLOG_RE.match(datagram)
+    if not m:
+        return SyslogLine(-1, -1, datagram.decode(errors="replace"))
+    pri = int(m.group(1))
+    return SyslogLine(pri & 7, pri >> 3, m.group(3).decode(errors="replace").rstrip("\n"))
+
+
+def _find_binary(env: str, fallback: str) -> str:
+    path = os.environ.get(env)
+    if path:
+        return path
+    build = Path(__file__).resolve().parents[2] / "build" / "default"
+    return str(build / fallback)
+
+
+class Appliance:
+    def __init__(self, root: Path, work: Path, layout: Layout):
+        self.root = root
+        self.work = work
+        self.layout = layout
+        self.setup_commands: list[str] = []
+        self.teardown_commands: list[str] = []
+        self.cleanups: list[Callable[[], None]] = []
+        self.updater_bin = _find_binary("UPDATER_BIN", "updater")
+        self.exec_bin = _find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
+
+    # ---- building -------------------------------------------------------
+    @classmethod
+    def build(cls, layout: Optional[Layout] = None) -> "Appliance":
+        layout = layout or Layout()
+        base = Path(tempfile.mkdtemp(prefix="appl-", dir="/tmp"))
+        root = base / "root"
+        work = base / "work"
+        root.mkdir()
+        work.mkdir()
+        app = cls(root, work, layout)
+        app._populate()
+        return app
+
+    def path(self, p: str) -> Path:
+        """Host path of an absolute path inside the appliance."""
+        return self.root / p.lstrip("/")
+
+    def write(self, p: str, content: FileContent, mode: Optional[int] = None) -> Path:
+        dest = self.path(p)
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if dest.is_symlink():
+            dest.unlink()
+        dest.write_bytes(_content_bytes(content))
+        if mode is not None:
+            os.chmod(dest, mode)
+        return dest
+
+    def read(self, p: str) -> Optional[bytes]:
+        dest = self.path(p)
+        return dest.read_bytes() if dest.exists() else None
+
+    def _populate(self) -> None:
+        lay = self.layout
+        for d in ("etc.defaults", "etc", "tmp", "var/log", "run", "dev", "proc", "usr",
+                  ".hostproc"):
+            self.path(d).mkdir(parents=True, exist_ok=True)
+        os.chmod(self.path("tmp"), 0o1777)
+        for link in ("bin", "lib", "lib64", "sbin"):
+            target = os.readlink(f"/{link}") if os.path.islink(f"/{link}") else f"usr/{link}"
+            os.symlink(target, self.path(link))
+        self.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
+        self.write("/etc/group", "root:x:0:\n")
+        self.write("/etc.defaults/quorinfo.conf", lay.platform)
+        if lay.version is not None:
+            self.write("/etc.defaults/VERSION", lay.version)
+        if lay.initrd:
+            self.path("initrd").mkdir()
+        for vol in lay.volumes:
+            self.path(vol).mkdir(parents=True, exist_ok=True)
+        self.path(lay.update_dir).mkdir(parents=True, exist_ok=True)
+        for name, content in lay.package.items():
+            self.write(f"{lay.update_dir}/{name}", content)
+        shutil.copy2(self.updater_bin, self.path(f"{lay.update_dir}/updater"))
+        for p, content in lay.files.items():
+            self.write(p, content)
+        for p, content in lay.proc.items():
+            self.write(f"/proc/{p}", content)
+        for p, target in lay.symlinks.items():
+            dest = self.path(p)
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(target, dest)
+        # The appliance's /proc: links into the real proc, except what the
+        # layout gives as regular files.
+        # The run has a PID namespace of its own, so process numbers are small:
+        # the first ones get links too (the sanitizer's leak checker opens
+        # /proc/<pid>/task).
+        names = [n for n in os.listdir("/proc") if not n.isdigit()]
+        names += [str(pid) for pid in range(1, PROC_PID_LINKS + 1)]
+        for name in names:
+            if not self.path(f"/proc/{name}").exists():
+                os.symlink(f"/.hostproc/{name}", self.path(f"/proc/{name}"))
+
+    def destroy(self) -> None:
+        for fn in reversed(self.cleanups):
+            try:
+                fn()
+            except Exception:  # keep cleaning up
+                pass
+        shutil.rmtree(self.root.parent, ignore_errors=True)
+
+    # ---- running --------------------------------------------------------
+    def _start(self, script: Path, timeout: float,
+               on_progress: Optional[Callable[[bytes], None]]) -> subprocess.CompletedProcess:
+        cmd = ["unshare", "-m", "-i", "-p", "-f", "--propagation", "private", "/bin/sh",
+               str(script)]
+        if on_progress is None:
+            return subprocess.run(cmd, capture_output=True, timeout=timeout)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+            last = self.read(PROGRESS)
+            deadline = time.monotonic() + timeout
+            while True:
+                done = proc.poll() is not None
+                now = self.read(PROGRESS)
+                if now is not None and now != last:
+                    on_progress(now)
+                    last = now
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    proc.kill()
+                    proc.wait()
+                    raise subprocess.TimeoutExpired(cmd, timeout)
+                time.sleep(0.005)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(cmd, proc.returncode, out.read(), err.read())
+
+    def _script(self, argv: list, argv0: str, cwd: str, sc405_reserve: Optional[int],
+                sc405_release: Optional[int], program: str) -> str:
+        r = shlex.quote(str(self.root))
+        w = shlex.quote(str(self.work))
+        lines = [
+            "set -e",
+            f"R={r}",
+            f"W={w}",
+            'mkdir -p "$W/usr-upper" "$W/usr-work"',
+            'mount -t overlay overlay -o "lowerdir=/usr,upperdir=$W/usr-upper,workdir=$W/usr-work" "$R/usr"',
+            'mount -t proc proc "$R/.hostproc"',
+        ]
+        for dev in ("null", "zero", "urandom", "tty"):
+            lines += [f'[ -e "$R/dev/{dev}" ] || touch "$R/dev/{dev}"',
+                      f'mount --bind /dev/{dev} "$R/dev/{dev}"']
+        for vol, size in self.layout.volumes.items():
+            if size is None:
+                continue
+            v = shlex.quote(vol.lstrip("/"))
+            lines += [f'mkdir -p "$W/stage/{v}"',
+                      f'cp -a "$R/{v}/." "$W/stage/{v}/"',
+                      f'mount -t tmpfs -o size={int(size)} tmpfs "$R/{v}"',
+                      f'cp -a "$W/stage/{v}/." "$R/{v}/"']
+        lines += self.setup_commands
+        cmd = [self.exec_bin, "--root", str(self.root), "--cwd", cwd, "--argv0", argv0]
+        if sc405_reserve:
+            cmd += ["--sc405-reserve", str(sc405_reserve)]
+        if sc405_release:
+            cmd += ["--sc405-release", str(sc405_release)]
+        cmd += ["--", program] + [str(a) for a in argv]
+        lines += ["set +e", " ".join(shlex.quote(c) for c in cmd), "rc=$?"]
+        lines += self.teardown_commands
+        # Volumes that were tmpfs mounts are copied back out so that the test
+        # can look at what the run left on them.
+        for vol, size in self.layout.volumes.items():
+            if size is None:
+                continue
+            v = shlex.quote(vol.lstrip("/"))
+            lines += [f'rm -rf "$W/out/{v}"', f'mkdir -p "$W/out/{v}"',
+                      f'cp -a "$R/{v}/." "$W/out/{v}/"']
+        lines += ["exit $rc"]
+        return "\n".join(lines) + "\n"
+
+    def run(self, *argv, argv0: Optional[str] = None, cwd: str = "/",
+            sc405_reserve: Optional[int] = None, sc405_release: Optional[int] = None,
+            program: Optional[str] = None, timeout: float = 300,
+            on_progress: Optional[Callable[[bytes], None]] = None) -> RunResult:
+        """Runs the updater once inside the appliance and returns what it left.
+        `on_progress` is called with each new content of the progress file
+        seen while the run goes on (polled; a quick change may be missed)."""
+        program = program or f"{self.layout.update_dir}/updater"
+        argv0 = argv0 if argv0 is not None else program
+        script = self.work / "run.sh"
+        script.write_text(self._script(list(argv), argv0, cwd, sc405_reserve, sc405_release,
+                                       program))
+        sock_path = self.path("/dev/log")
+        if sock_path.exists() or sock_path.is_symlink():
+            sock_path.unlink()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            # AF_UNIX paths are short: bind relative to the directory.
+            old = os.getcwd()
+            os.chdir(sock_path.parent)
+            try:
+                sock.bind(sock_path.name)
+            finally:
+                os.chdir(old)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            proc = self._start(script, timeout, on_progress)
+            lines = []
+            sock.setblocking(False)
+            while True:
+                try:
+                    lines.append(_parse_syslog(sock.recv(65536)))
+                except BlockingIOError:
+                    break
+        finally:
+            sock.close()
+            sock_path.unlink(missing_ok=True)
+        for vol, size in self.layout.volumes.items():
+            out = self.work / "out" / vol.lstrip("/")
+            if size is not None and out.exists():
+                dest = self.path(vol)
+                shutil.rmtree(dest)
+                shutil.copytree(out, dest, symlinks=True)
+        progress = self.read(PROGRESS)
+        message = self.read(MESSAGE)
+        log = self.read(UPDATE_LOG)
+        return RunResult(
+            status=proc.returncode,
+            stdout=proc.stdout.decode(errors="replace"),
+            stderr=proc.stderr.decode(errors="replace"),
+            progress=progress,
+            message=message.decode(errors="replace") if message is not None else None,
+            update_log=log.decode(errors="replace").splitlines() if log is not None else [],
+            syslog=lines,
+        )

@@ -1,0 +1,33 @@
+"""Fixtures of the fake-appliance scenarios.
+
+`make_appliance(**layout_fields)` builds an appliance from a `Layout`
+(see appliance.py) and destroys it after the test:
+
+    def test_x(make_appliance):
+        app = make_appliance(initrd=False)
+        r = app.run("-h")
+        assert r.status == 0
+"""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from appliance import Appliance, Layout  # noqa: E402
+
+
+@pytest.fixture
+def make_appliance():
+    built = []
+
+    def make(**fields):
+        app = Appliance.build(Layout(**fields))
+        built.append(app)
+        return app
+
+    yield make
+    for app in built:
+        app.destroy()

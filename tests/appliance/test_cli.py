@@ -1,0 +1,113 @@
+"""Command line of the updater: help, invalid options, mode refusals, and the
+progress file and update log that every invocation leaves."""
+
+import fcntl
+import os
+import re
+
+import pytest
+
+HELP_LINES = [
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to QuorUpgrade.tar, default to mv hda1.tgz to QuorUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+]
+
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*)$")
+INVALID_PROGRESS = b"A:-21:      "
+LOG_ERR = 3
+
+
+def log_texts(result):
+    texts = []
+    for line in result.update_log:
+        m = LOG_LINE.match(line)
+        assert m, f"update log line in the wrong format: {line!r}"
+        texts.append(m.group(1))
+    return texts
+
+
+@pytest.mark.parametrize("args, logged", [
+    (["-z"], r"updater: invalid option \[\?\]"),
+    (["-f", "x"], r"updater: invalid option \[f\]"),
+    (["-b", "x"], r"updater: invalid option \[b\]"),
+    (["-v"], r"updater: invalid option \[\?\]"),          # missing argument
+    (["-k", "foo"], r"updater: invalid option for -k \[pre/post\]"),
+    (["-k", "pref"], r"updater: invalid option for -k \[pre/post\]"),
+    (["-g", "-x", "-q", "-h"], r"updater: invalid option \[\?\]"),  # stops before -h
+])
+def test_invalid_option_is_refused(make_appliance, args, logged):
+    app = make_appliance()
+    r = app.run(*args)
+    assert r.status == 255
+    assert r.progress == INVALID_PROGRESS
+    errs = [l.text for l in r.syslog if l.priority == LOG_ERR]
+    assert any(re.fullmatch(r"\S+:\d+ " + logged, t) for t in errs), errs
+    assert any(re.fullmatch(r"\S+:\d+ Start of the updater\.\.\.", t) for t in errs), errs
+    assert log_texts(r) == ["Start of the update..."]
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-h", "-z"], ["-p", "-h"], ["-v", "/volume2", "-h"]])
+def test_help(make_appliance, args):
+    app = make_appliance()
+    r = app.run(*args)
+    assert r.status == 0
+    lines = r.stdout.splitlines()
+    assert lines[-7:] == HELP_LINES
+    assert r.progress is None
+    assert log_texts(r) == ["Start of the update..."]
+
+
+def test_help_in_network_install_and_appended_log(make_appliance):
+    app = make_appliance(initrd=False)
+    app.write("/var/log/quorupdate.log", "2020/01/01 00:00:00\tolder line\n")
+    r = app.run("-h")
+    assert r.status == 0
+    assert log_texts(r) == ["older line", "Start of the update..."]
+
+
+def test_on_disk_check_refused_outside_network_install(make_appliance):
+    app = make_appliance(initrd=True)
+    r = app.run("-d", "/volume1/upd@te")
+    assert r.status == 255
+    assert r.progress is None
+    assert r.has_log(r"^\S+:\d+ Bad parameters: is network install: 0$")
+
+
+def test_unbuilt_mode_fails_instead_of_succeeding(make_appliance):
+    # Modes whose bodies are missing from a build must never report success.
+    app = make_appliance(initrd=True)
+    r = app.run("-k", "pre")
+    assert r.status != 0
+
+
+def test_progress_written_over_longer_text_without_truncation(make_appliance):
+    app = make_appliance()
+    app.write("/tmp/update.progress", b"P:100:      XYZW")
+    r = app.run("-z")
+    assert r.status == 255
+    assert r.progress == INVALID_PROGRESS + b"XYZW"
+
+
+def test_progress_dropped_while_another_process_holds_the_lock(make_appliance):
+    app = make_appliance()
+    path = app.write("/tmp/update.progress", b"C:50:      ")
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = app.run("-z")
+    assert r.status == 255
+    assert r.progress == b"C:50:      "
+
+
+def test_progress_file_symlink_is_not_followed(make_appliance):
+    app = make_appliance()
+    target = app.write("/tmp/victim", b"precious")
+    os.symlink("/tmp/victim", app.path("/tmp/update.progress"))
+    r = app.run("-z")
+    assert r.status == 255
+    assert target.read_bytes() == b"precious"
+    assert os.path.islink(app.path("/tmp/update.progress"))
