@@ -11,7 +11,7 @@
 namespace {
 
 bool IsDirectory(const char *szPath) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(szPath, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -72,7 +72,7 @@ extern "C" int QUORFSMkdirP(const char *szPath, const char **ppszStop, int blRep
             return -1;
         };
 
-        struct stat st{};
+        struct stat st {};
         bool blCreate = true;
         if (::stat(szCopy, &st) == 0) {
             if (S_ISDIR(st.st_mode)) {

@@ -19,10 +19,8 @@ struct Prefix {
 
 // Longer prefixes first: "/volume" also begins the others.
 constexpr Prefix kPrefixes[] = {
-    {"/volumeX", VOLUME_TYPE_X, true},
-    {"/volumeUSB", VOLUME_TYPE_USB, false},
-    {"/volumeSATA", VOLUME_TYPE_SATA, false},
-    {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
+    {"/volumeX", VOLUME_TYPE_X, true},        {"/volumeUSB", VOLUME_TYPE_USB, false},
+    {"/volumeSATA", VOLUME_TYPE_SATA, false}, {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
     {kVolume, VOLUME_TYPE_INTERNAL, true},
 };
 
@@ -66,8 +64,8 @@ std::optional<std::string_view> TakeShare(std::string_view &s) {
 }
 
 // "<prefix>N/<share>A-B" with the given share word.
-bool MatchNumberedShare(std::string_view s, std::string_view prefix, std::string_view share,
-                        int &n, int &a, int &b) {
+bool MatchNumberedShare(std::string_view s, std::string_view prefix, std::string_view share, int &n,
+                        int &a, int &b) {
     if (!TakeText(s, prefix))
         return false;
     auto vn = TakeNumber(s);
@@ -85,7 +83,9 @@ bool MatchNumberedShare(std::string_view s, std::string_view prefix, std::string
 
 enum class Root { kNone, kFound, kTooLong };
 
-Root Fit(bool blFits) { return blFits ? Root::kFound : Root::kTooLong; }
+Root Fit(bool blFits) {
+    return blFits ? Root::kFound : Root::kTooLong;
+}
 
 // Finds the first form that the path begins with and formats its root.
 Root RootOf(std::string_view path, VOLUME_ROOT_INFO &out) {
@@ -132,12 +132,13 @@ Root RootOf(std::string_view path, VOLUME_ROOT_INFO &out) {
             if (auto share = TakeShare(s); share && share->starts_with("usbshare")) {
                 out.type = VOLUME_TYPE_USB;
                 return Fit(qlibc::format_to(buf, size, "%s%d/%.*s", "/volumeUSB", *vn,
-                                        static_cast<int>(share->size()), share->data()));
+                                            static_cast<int>(share->size()), share->data()));
             }
     // 7: "/volumeSATAN/satashareA-B"
     if (MatchNumberedShare(path, "/volumeSATA", "satashare", n, a, b)) {
         out.type = VOLUME_TYPE_SATA;
-        return Fit(qlibc::format_to(buf, size, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b));
+        return Fit(
+            qlibc::format_to(buf, size, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b));
     }
     // 8: "/volumeSATAN/satashare" (the share name exactly)
     s = path;
@@ -154,8 +155,8 @@ Root RootOf(std::string_view path, VOLUME_ROOT_INFO &out) {
         std::string_view rest = s;
         if (auto va = TakeNumber(rest); va && TakeText(rest, "-"))
             if (auto vb = TakeNumber(rest))
-                return Fit(qlibc::format_to(buf, size, "%s/%s%d-%d", "/volumeSATA", "satashare", *va,
-                                        *vb));
+                return Fit(qlibc::format_to(buf, size, "%s/%s%d-%d", "/volumeSATA", "satashare",
+                                            *va, *vb));
         return Fit(qlibc::format_to(buf, size, "%s/%s", "/volumeSATA", "satashare"));
     }
     return Root::kNone;

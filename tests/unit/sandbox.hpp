@@ -50,8 +50,8 @@ struct LogLine {
 };
 
 struct Result {
-    bool ok = false;    // the child ran the code and no check failed in it
-    int status = -1;    // raw wait status of the child
+    bool ok = false; // the child ran the code and no check failed in it
+    int status = -1; // raw wait status of the child
     std::vector<LogLine> log;
 
     // Number of lines with this priority and exactly this text.
@@ -162,8 +162,8 @@ class Root {
     // loop device.
     std::string BlockImage(const std::string &rel, int mib) {
         std::string image = base_ + "/image" + std::to_string(loops_.size()) + ".ext2";
-        std::string cmd = "mke2fs -q -F -t ext2 '" + image + "' " + std::to_string(mib) +
-                          "M >/dev/null 2>&1";
+        std::string cmd =
+            "mke2fs -q -F -t ext2 '" + image + "' " + std::to_string(mib) + "M >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("mke2fs failed");
         FILE *p = ::popen(("losetup -f --show '" + image + "'").c_str(), "r");
@@ -176,7 +176,7 @@ class Root {
         if (dev.empty())
             throw std::runtime_error("losetup gave no device");
         loops_.push_back(dev);
-        struct stat st{};
+        struct stat st {};
         if (::stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
             throw std::runtime_error("no block device " + dev);
         std::string node = HostPath(rel);
@@ -291,6 +291,16 @@ class Root {
         }
     }
 
+    // A mount point below an earlier tmpfs is made after that was mounted.
+    static bool MkdirInChild(const std::string &path) {
+        try {
+            MkdirAbs(path);
+            return true;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+
     // In the child: private mounts, then chroot. Returns what failed.
     std::string Enter() {
         if (::unshare(CLONE_NEWNS) != 0)
@@ -299,15 +309,16 @@ class Root {
             return "make / private";
         if (hostUsr_) {
             std::string lower = "lowerdir=" + HostPath("usr") + ":/usr";
-            if (::mount("overlay", HostPath("usr").c_str(), "overlay", MS_RDONLY,
-                        lower.c_str()) != 0)
+            if (::mount("overlay", HostPath("usr").c_str(), "overlay", MS_RDONLY, lower.c_str()) !=
+                0)
                 return "overlay /usr";
         }
         if (realProc_ && ::mount("proc", HostPath("proc").c_str(), "proc",
                                  MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             return "mount proc";
         for (const auto &t : tmpfs_)
-            if (::mount("tmpfs", t.target.c_str(), "tmpfs", 0, t.data.c_str()) != 0)
+            if (!MkdirInChild(t.target) ||
+                ::mount("tmpfs", t.target.c_str(), "tmpfs", 0, t.data.c_str()) != 0)
                 return "tmpfs " + t.target;
         if (::chroot(root_.c_str()) != 0 || ::chdir("/") != 0)
             return "chroot";

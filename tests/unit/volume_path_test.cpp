@@ -67,10 +67,11 @@ TEST(VolumePathParse, UnsupportedPathIsLoggedAtDebugPriority) {
     });
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.log.size(), 2u) << r.Dump();
-    EXPECT_TRUE(r.LoggedLike(LOG_DEBUG, R"(volume_path_parse\.cpp:\d+ NOT supported volume path: /volumes)"))
+    EXPECT_TRUE(r.LoggedLike(LOG_DEBUG,
+                             R"(volume_path_parse\.cpp:\d+ NOT supported volume path: /volumes)"))
         << r.Dump();
-    EXPECT_TRUE(
-        r.LoggedLike(LOG_DEBUG, R"(volume_path_parse\.cpp:\d+ NOT supported volume path: /volume1abc)"))
+    EXPECT_TRUE(r.LoggedLike(
+        LOG_DEBUG, R"(volume_path_parse\.cpp:\d+ NOT supported volume path: /volume1abc)"))
         << r.Dump();
 }
 

@@ -85,6 +85,19 @@ int QUORVolumePathRootGet(const char *szPath, VOLUME_ROOT_INFO *pInfo);
  * 0 for NULL or when the statistics cannot be read. */
 uint64_t QUORFSGetFSAvailSize(const char *szPath);
 
+/* Appends to *ppList the mount points of the mount table that pass the
+ * filter (NULL: every one); 0, or -1 when the list is missing or the mount
+ * table cannot be read. */
+
+/* For each path of the list that is a mount point, a record: *pppInfo gets
+ * a new array with one slot per item (NULL where there is none). Returns the
+ * number of records, or -1 (with *pppInfo set to NULL). The caller frees each
+ * record with QUORFSInfoFree, then the array with free(). */
+
+/* 1 with *ppInfo set when the path is a mount point; 0 when it is not
+ * (*ppInfo set to NULL); -1 on failure (*ppInfo untouched). */
+int QUORFSInfoGet(const char *szMountPoint, FS_INFO **ppInfo);
+
 /* Releases one record of FSInfoGetAll or QUORFSInfoGet; NULL is allowed. */
 void QUORFSInfoFree(FS_INFO *pInfo);
 
