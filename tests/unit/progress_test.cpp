@@ -107,8 +107,9 @@ TEST(Progress, LockedFileAnswers) {
                   return out;
               }),
               "-2 -2 A:0:      ");
-    EXPECT_EQ(InPrivateTmp(
-                  [] { return std::to_string(UPDTWriteLockedFile("/tmp/no/such/dir", "X", 1)); }),
+    EXPECT_EQ(InPrivateTmp([] {
+                  return std::to_string(UPDTWriteLockedFile("/tmp/no/such/dir", "X", 1));
+              }),
               "-1");
 }
 
