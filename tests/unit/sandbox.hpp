@@ -6,6 +6,7 @@
 //   sandbox::Root root;
 //   root.WriteFile("proc/mounts", "...");       // plain files and directories
 //   root.Tmpfs("volume1", 4 << 20);             // mounted in the child only
+//   root.Mount("p", "proc");                    // any file system without a device
 //   root.BlockImage("dev/md0", 8);              // ext2 image on a loop device
 //   root.HostPrograms();                        // /bin/sh, mount... from the host
 //   auto r = root.Run([] { EXPECT_EQ(...); });  // gtest checks work inside
@@ -150,11 +151,18 @@ class Root {
 
     // A tmpfs of the given size at the path, mounted in the child.
     void Tmpfs(const std::string &rel, unsigned long long bytes, const std::string &opts = "") {
-        Mkdir(rel);
         std::string data = "size=" + std::to_string(bytes);
         if (!opts.empty())
             data += "," + opts;
-        tmpfs_.push_back({HostPath(rel), data});
+        Mount(rel, "tmpfs", data);
+    }
+
+    // Any file system without a device (tmpfs, proc...) at the path, mounted
+    // in the child in the order of the calls; flags as mount(2) takes them.
+    void Mount(const std::string &rel, const std::string &type, const std::string &data = "",
+               unsigned long flags = 0) {
+        Mkdir(rel);
+        mounts_.push_back({HostPath(rel), type, data, flags});
     }
 
     // An ext2 file system image of the given size in MiB, attached to a free
@@ -239,9 +247,11 @@ class Root {
     }
 
   private:
-    struct TmpfsMount {
+    struct MountSpec {
         std::string target;
+        std::string type;
         std::string data;
+        unsigned long flags;
     };
 
     static void MkdirAbs(const std::string &path) {
@@ -316,10 +326,10 @@ class Root {
         if (realProc_ && ::mount("proc", HostPath("proc").c_str(), "proc",
                                  MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             return "mount proc";
-        for (const auto &t : tmpfs_)
-            if (!MkdirInChild(t.target) ||
-                ::mount("tmpfs", t.target.c_str(), "tmpfs", 0, t.data.c_str()) != 0)
-                return "tmpfs " + t.target;
+        for (const auto &m : mounts_)
+            if (!MkdirInChild(m.target) || ::mount(m.type.c_str(), m.target.c_str(), m.type.c_str(),
+                                                   m.flags, m.data.c_str()) != 0)
+                return "mount " + m.type + " at " + m.target;
         if (::chroot(root_.c_str()) != 0 || ::chdir("/") != 0)
             return "chroot";
         return "";
@@ -330,7 +340,7 @@ class Root {
     int logFd_ = -1;
     bool hostUsr_ = false;
     bool realProc_ = false;
-    std::vector<TmpfsMount> tmpfs_;
+    std::vector<MountSpec> mounts_;
     std::vector<std::string> loops_;
 };
 
