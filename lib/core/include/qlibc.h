@@ -3,6 +3,11 @@
 #define QLIBC_H
 
 #include "qlibc/error.h"
+#include "qlibc/list.h"
+#include "qlibc/file.h"
+#include "qlibc/conf.h"
+#include "qlibc/unicode.h"
+#include "qlibc/misc.h"
 #include "qlibc/shell.h"
 
 #endif
