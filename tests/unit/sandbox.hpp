@@ -213,6 +213,9 @@ class Root {
                 ::_exit(3);
             }
             ::closelog();
+            // Only checks that fail in the child count, not earlier ones of
+            // the same test in the parent.
+            const int nPartsBefore = PartCount();
             int code = 0;
             try {
                 fn();
@@ -223,7 +226,7 @@ class Root {
             ::closelog();
             std::fflush(nullptr);
             // Never return into the test program: the child ends here.
-            ::_exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
+            ::_exit(code != 0 ? code : FailedSince(nPartsBefore) ? 1 : 0);
         }
         int status = 0;
         for (;;) {
@@ -299,6 +302,24 @@ class Root {
             }
             out.push_back(line);
         }
+    }
+
+    static const ::testing::TestResult *CurrentResult() {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return info != nullptr ? info->result() : nullptr;
+    }
+    static int PartCount() {
+        const auto *result = CurrentResult();
+        return result != nullptr ? result->total_part_count() : 0;
+    }
+    static bool FailedSince(int nParts) {
+        const auto *result = CurrentResult();
+        if (result == nullptr)
+            return ::testing::Test::HasFailure();
+        for (int i = nParts; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed())
+                return true;
+        return false;
     }
 
     // A mount point below an earlier tmpfs is made after that was mounted.

@@ -124,4 +124,92 @@ TEST(UPDTUmount, RecursiveOnTheSystemForcedInNetworkInstall) {
     EXPECT_TRUE(r.log.empty()) << r.Dump();
 }
 
+constexpr uint32_t kExtMagic = 0xEF53;
+
+uint32_t MagicOf(const char *szPath) {
+    struct statfs st {};
+    return ::statfs(szPath, &st) == 0 ? static_cast<uint32_t>(st.f_type) : 0;
+}
+
+TEST(UPDTMountRootPartition, MountsOnceAndSeesItAlreadyMounted) {
+    sandbox::Root root;
+    root.HostPrograms();
+    root.RealProc();
+    root.BlockImage("dev/md0", 4);
+    auto r = root.Run([] {
+        ASSERT_NE(::access("/tmpRoot", F_OK), 0);
+        EXPECT_EQ(UPDTMountRootPartition("/dev/md0"), 0);
+        EXPECT_EQ(MagicOf("/tmpRoot"), kExtMagic);
+        ASSERT_EQ(MountsAt("/tmpRoot").size(), 1u);
+        EXPECT_EQ(MountsAt("/tmpRoot")[0].rfind("/dev/md0 /tmpRoot ext2 rw", 0), 0u)
+            << MountsAt("/tmpRoot")[0];
+        // The second call finds it and does not mount again.
+        EXPECT_EQ(UPDTMountRootPartition("/dev/md0"), 0);
+        EXPECT_EQ(MountsAt("/tmpRoot").size(), 1u);
+        EXPECT_EQ(UPDTUmount("/tmpRoot"), 0);
+        EXPECT_TRUE(MountsAt("/tmpRoot").empty());
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.log.size(), 1u) << r.Dump();
+    EXPECT_TRUE(r.LoggedLike(
+        LOG_ERR, R"(mount_root_partition\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)"))
+        << r.Dump();
+}
+
+TEST(UPDTMountRootPartition, AnotherDeviceThereIsMountedOver) {
+    sandbox::Root root;
+    root.HostPrograms();
+    root.RealProc();
+    root.BlockImage("dev/sda1", 4);
+    root.BlockImage("dev/md0", 4);
+    root.Mkdir("tmpRoot");
+    auto r = root.Run([] {
+        ASSERT_EQ(std::system("/bin/mount /dev/sda1 /tmpRoot && touch /tmpRoot/on-sda1"), 0);
+        EXPECT_EQ(UPDTMountRootPartition("/dev/md0"), 0);
+        auto mounts = MountsAt("/tmpRoot");
+        ASSERT_EQ(mounts.size(), 2u);
+        EXPECT_EQ(mounts[1].rfind("/dev/md0 /tmpRoot ", 0), 0u) << mounts[1];
+        EXPECT_NE(::access("/tmpRoot/on-sda1", F_OK), 0); // hidden below
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.log.empty()) << r.Dump();
+}
+
+TEST(UPDTMountRootPartition, Failures) {
+    {
+        sandbox::Root root;
+        root.HostPrograms();
+        root.RealProc();
+        auto r = root.Run([] {
+            int ret = UPDTMountRootPartition("/dev/nothing");
+            EXPECT_EQ(ret, 32); // the mount program's "mount failure"
+            EXPECT_TRUE(MountsAt("/tmpRoot").empty());
+            struct stat st {};
+            EXPECT_EQ(::stat("/tmpRoot", &st), 0); // created all the same
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            // A device name is one word for the shell.
+            EXPECT_NE(UPDTMountRootPartition("/dev/x;touch /tmp/pwned"), 0);
+            EXPECT_NE(::access("/tmp/pwned", F_OK), 0);
+        });
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.LoggedLike(
+            LOG_ERR,
+            R"(mount_root_partition\.cpp:\d+ mount root partition failed\. devPath=/dev/nothing, path=/tmpRoot)"))
+            << r.Dump();
+    }
+    {
+        sandbox::Root root;
+        root.HostPrograms();
+        root.RealProc();
+        root.WriteFile("tmpRoot", "a file in the way");
+        auto r = root.Run([] { EXPECT_EQ(UPDTMountRootPartition("/dev/md0"), 1); });
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.log.size(), 1u) << r.Dump();
+        EXPECT_TRUE(r.LoggedLike(
+            LOG_ERR, R"(mount_root_partition\.cpp:\d+ fail to make directory :/tmpRoot)"))
+            << r.Dump();
+    }
+    EXPECT_EQ(UPDTMountRootPartition(nullptr), -1);
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "qlibc/list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,11 +90,13 @@ uint64_t QUORFSGetFSAvailSize(const char *szPath);
 /* Appends to *ppList the mount points of the mount table that pass the
  * filter (NULL: every one); 0, or -1 when the list is missing or the mount
  * table cannot be read. */
+int QUORFSPathEnum(const FS_PATH_FILTER *pFilter, QLIBCSZLIST **ppList);
 
 /* For each path of the list that is a mount point, a record: *pppInfo gets
  * a new array with one slot per item (NULL where there is none). Returns the
  * number of records, or -1 (with *pppInfo set to NULL). The caller frees each
  * record with QUORFSInfoFree, then the array with free(). */
+int FSInfoGetAll(QLIBCSZLIST *pList, FS_INFO ***pppInfo);
 
 /* 1 with *ppInfo set when the path is a mount point; 0 when it is not
  * (*ppInfo set to NULL); -1 on failure (*ppInfo untouched). */
