@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +231,8 @@ class Root {
             ::_exit(code != 0 ? code : FailedSince(nPartsBefore) ? 1 : 0);
         }
         int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool blKilled = false;
         for (;;) {
             pollfd pfd{logFd_, POLLIN, 0};
             ::poll(&pfd, 1, 20);
@@ -236,6 +240,11 @@ class Root {
             pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid)
                 break;
+            if (!blKilled && std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the sandboxed code did not end within 120 s";
+                ::kill(pid, SIGKILL);
+                blKilled = true;
+            }
             if (w < 0 && errno != EINTR) {
                 ADD_FAILURE() << "waitpid: " << std::strerror(errno);
                 return r;
