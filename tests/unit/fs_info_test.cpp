@@ -10,7 +10,7 @@
 
 #include "qlibc.h"
 #include "quor/volume.h"
-#include "sandbox.hpp"
+#include "root_sandbox.hpp"
 
 namespace {
 

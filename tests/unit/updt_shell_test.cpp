@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sandbox.hpp"
+#include "root_sandbox.hpp"
 #include "shell.h"
 #include "updater.h"
 

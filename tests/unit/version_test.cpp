@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sandbox.hpp"
+#include "root_sandbox.hpp"
 #include "updater.h"
 #include "version.h"
 

@@ -4,7 +4,7 @@
 
 #include "quor/volume.h"
 #include "qlibc.h"
-#include "sandbox.hpp"
+#include "root_sandbox.hpp"
 
 namespace {
 
