@@ -20,10 +20,10 @@ A `Layout` describes the root declaratively:
   proc       regular files of the appliance's /proc (path below /proc ->
              content); every other /proc entry links into the real proc
   symlinks   extra symbolic links (path -> target)
-  block_devices
-             block device nodes (path -> Ext2Image): each image is an ext2
-             file system built from its files, attached to a loop device for
-             the run and made a node of the same numbers at the path
+  block_devices, partitions
+             loop-backed ext2 images as block device nodes, and the
+             partition table that a stand-in /sbin/sfdisk prints (see
+             appliance_disks.py)
   fifos      paths made FIFOs whose every written byte is recorded in
              RunResult.fifo_writes (path -> bytes, in the order written); for
              instance /proc/sys/kernel/quor_install_flag
@@ -31,6 +31,10 @@ A `Layout` describes the root declaratively:
              whether the project's "cksum -o 3" stand-in replaces
              /usr/bin/cksum (the original stays as /usr/bin/cksum.orig and
              answers every other invocation)
+
+A mount table of the test's own is a regular file in `proc`:
+proc={"mounts": "/dev/md0 /tmpRoot ext2 rw 0 0\n"}; without it /proc/mounts
+lists what is really mounted in the appliance (volumes, images).
 
 The run happens in a private mount, IPC and PID namespace (unshare), with /usr of
 the host under an overlay (so /usr/quor/... can be written), /bin, /lib,
@@ -63,9 +67,13 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Callable, Optional, Union
+
+from appliance_disks import (Disk, Partition, attach_block_devices,  # noqa: F401
+                             install_sfdisk, read_block_file)
 
 FileContent = Union[bytes, str, dict]
 
@@ -117,14 +125,6 @@ def _content_bytes(content: FileContent) -> bytes:
 
 
 @dataclasses.dataclass
-class Ext2Image:
-    """An ext2 file system for a block device of the appliance."""
-    files: dict = dataclasses.field(default_factory=dict)  # name -> content
-    symlinks: dict = dataclasses.field(default_factory=dict)  # name -> target
-    size: int = 4 << 20
-
-
-@dataclasses.dataclass
 class Layout:
     platform: dict = dataclasses.field(default_factory=lambda: dict(DEFAULT_PLATFORM))
     version: Optional[dict] = dataclasses.field(default_factory=lambda: dict(DEFAULT_VERSION))
@@ -137,7 +137,8 @@ class Layout:
     proc: dict = dataclasses.field(
         default_factory=lambda: {"sys/kernel/quor_dyn_module": "0\n"})
     symlinks: dict = dataclasses.field(default_factory=dict)
-    block_devices: dict = dataclasses.field(default_factory=dict)
+    block_devices: dict = dataclasses.field(default_factory=dict)  # path -> Disk
+    partitions: dict = dataclasses.field(default_factory=dict)  # disk -> [Partition]
     fifos: list = dataclasses.field(default_factory=list)
     cksum_standin: bool = True
 
@@ -228,10 +229,10 @@ class Appliance:
         self.setup_commands: list[str] = []
         self.teardown_commands: list[str] = []
         self.cleanups: list[Callable[[], None]] = []
+        self.loops: dict = {}
         self.updater_bin = _find_binary("UPDATER_BIN", "updater")
         self.exec_bin = _find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
         self.cksum_bin = _find_binary("CKSUM_STANDIN", "tools/cksum-o3")
-        self.images: dict[str, Path] = {}
 
     # ---- building -------------------------------------------------------
     @classmethod
@@ -243,7 +244,11 @@ class Appliance:
         root.mkdir()
         work.mkdir()
         app = cls(root, work, layout)
-        app._populate()
+        try:
+            app._populate()
+        except BaseException:
+            app.destroy()
+            raise
         return app
 
     def path(self, p: str) -> Path:
@@ -290,8 +295,6 @@ class Appliance:
             self.write(p, content)
         for p, content in lay.proc.items():
             self.write(f"/proc/{p}", content)
-        for i, (dev, image) in enumerate(lay.block_devices.items()):
-            self.images[dev] = self._make_image(image, self.work / f"image{i}.ext2")
         for p in lay.fifos:
             dest = self.path(p)
             dest.parent.mkdir(parents=True, exist_ok=True)
@@ -312,33 +315,22 @@ class Appliance:
         for name in names:
             if not self.path(f"/proc/{name}").exists():
                 os.symlink(f"/.hostproc/{name}", self.path(f"/proc/{name}"))
+        self.loops = attach_block_devices(self.root, self.work, lay.block_devices,
+                                          self.cleanups)
+        if lay.partitions:
+            install_sfdisk(self.work / "usr-upper", lay.partitions)
 
-    def _make_image(self, image: Ext2Image, path: Path) -> Path:
-        stage = Path(tempfile.mkdtemp(dir=self.work))
-        for name, content in image.files.items():
-            dest = stage / name.lstrip("/")
-            dest.parent.mkdir(parents=True, exist_ok=True)
-            dest.write_bytes(_content_bytes(content))
-        for name, target in image.symlinks.items():
-            os.symlink(target, stage / name.lstrip("/"))
-        subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-d", str(stage), str(path),
-                        f"{image.size // 1024}k"], check=True, capture_output=True)
-        shutil.rmtree(stage)
-        self.cleanups.append(lambda: self._detach(path))
-        return path
-
-    @staticmethod
-    def _detach(image: Path) -> None:
-        out = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True)
-        for line in out.stdout.splitlines():
-            subprocess.run(["losetup", "-d", line.split(":", 1)[0]], capture_output=True)
+    def read_block_file(self, dev: str, path: str) -> Optional[bytes]:
+        """A file on the image behind a block device of the layout, as the
+        run left it (None when it does not exist)."""
+        return read_block_file(self.loops[dev], path)
 
     def image_files(self, dev: str) -> dict:
         """Files of a block device's image as the run left them: name ->
         bytes, symbolic links as b"->target"; lost+found is left out."""
         out = Path(tempfile.mkdtemp(dir=self.work))
         try:
-            subprocess.run(["debugfs", "-R", f"rdump / {out}", str(self.images[dev])],
+            subprocess.run(["debugfs", "-R", f"rdump / {out}", self.loops[dev]],
                            check=True, capture_output=True)
             files = {}
             for p in sorted(out.rglob("*")):
@@ -415,11 +407,6 @@ class Appliance:
         if self.layout.cksum_standin:
             lines += ['[ -e "$R/usr/bin/cksum.orig" ] || cp "$R/usr/bin/cksum" "$R/usr/bin/cksum.orig"',
                       f'cp {shlex.quote(self.cksum_bin)} "$R/usr/bin/cksum"']
-        for i, (dev, image) in enumerate(self.images.items()):
-            d = shlex.quote(dev.lstrip("/"))
-            lines += [f'L{i}=$(losetup -f --show {shlex.quote(str(image))})',
-                      f'rm -f "$R/{d}"',
-                      f'mknod "$R/{d}" b $((0x$(stat -c %t "$L{i}"))) $((0x$(stat -c %T "$L{i}")))']
         lines += self.setup_commands
         cmd = [self.exec_bin, "--root", str(self.root), "--cwd", cwd, "--argv0", argv0]
         if sc405_reserve:
@@ -431,10 +418,6 @@ class Appliance:
         lines += self.teardown_commands
         lines += ['awk -v r="$R" \'index($2, r "/") == 1 {print $1, substr($2, length(r) + 1)}\' '
                   '/proc/self/mounts >"$W/mounts.after"']
-        for i, dev in enumerate(self.images):
-            lines += [f'awk -v d={shlex.quote(dev)} -v l="$L{i}" \'$1 == d || $1 == l {{print $2}}\' '
-                      f'/proc/self/mounts | sort -r | while read -r m; do umount "$m"; done',
-                      f'losetup -d "$L{i}"']
         # Volumes that were tmpfs mounts are copied back out so that the test
         # can look at what the run left on them.
         for vol, size in self.layout.volumes.items():
@@ -483,14 +466,30 @@ class Appliance:
             finally:
                 os.chdir(old)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-            proc = self._start(script, timeout, on_progress)
+            # Read while the run goes on: the kernel queues only a few
+            # datagrams (net.unix.max_dgram_qlen), and a logger whose queue
+            # is full waits.
             lines = []
-            sock.setblocking(False)
-            while True:
-                try:
-                    lines.append(_parse_syslog(sock.recv(65536)))
-                except BlockingIOError:
-                    break
+            stop = threading.Event()
+
+            def read_log() -> None:
+                sock.settimeout(0.05)
+                while True:
+                    try:
+                        lines.append(_parse_syslog(sock.recv(65536)))
+                    except socket.timeout:
+                        if stop.is_set():
+                            return
+                    except OSError:
+                        return
+
+            reader = threading.Thread(target=read_log, daemon=True)
+            reader.start()
+            try:
+                proc = self._start(script, timeout, on_progress)
+            finally:
+                stop.set()
+                reader.join()
         finally:
             sock.close()
             sock_path.unlink(missing_ok=True)

@@ -4,5 +4,8 @@
 
 #include "qlibc.h"
 #include "quor/manutil.h"
+#include "quor/mtd.h"
+#include "quor/volume.h"
+#include "quor/disk.h"
 
 #endif
