@@ -204,6 +204,26 @@ TEST_F(BootLock, MountAndUnmountSequence) {
     EXPECT_TRUE(r.log.empty()) << r.Dump();
 }
 
+TEST_F(BootLock, EfiPartitionUnderTheSameLock) {
+    Platform("1\n");
+    root_.BlockImage("dev/quorboot1", 1);
+    auto r = root_.Run([] {
+        PrivateIpc();
+        FlagRecorder flag;
+        EXPECT_EQ(QUORBootEfiMountSet(1), 0);
+        struct stat efi, boot;
+        ASSERT_EQ(::stat(QUOR_EFI_MOUNT_POINT "/lost+found", &efi), 0) << "not mounted";
+        ASSERT_EQ(::stat("/boot", &boot), 0);
+        EXPECT_NE(efi.st_dev, boot.st_dev);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(QUORBootEfiMountSet(0), 0);
+        EXPECT_NE(::stat(QUOR_EFI_MOUNT_POINT "/lost+found", &efi), 0) << "still mounted";
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+}
+
 TEST_F(BootLock, AlreadyMountedPartitionIsNotMountedTwice) {
     Platform("1\n");
     auto r = root_.Run([] {

@@ -34,6 +34,7 @@ std::string ReadFile(const std::string &path);
 std::string Isolated(const std::function<std::string()> &fn, const char *cksum = CKSUM_STANDIN) {
     sandbox::Root root;
     root.HostPrograms();
+    root.RealProc(); // for the programs of a sanitizer build
     std::string program = ReadFile(cksum);
     if (program == "<missing>")
         return std::string("no program ") + cksum;
