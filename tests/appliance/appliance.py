@@ -39,6 +39,7 @@ run when the appliance is destroyed).
 from __future__ import annotations
 
 import dataclasses
+import fcntl
 import os
 import re
 import shlex
@@ -130,6 +131,9 @@ class RunResult:
     message: Optional[str]
     update_log: list
     syslog: list
+    # Every progress text written, in order, as (stage letter, percentage);
+    # only with run(record_progress=True).
+    progress_sequence: Optional[list] = None
 
     def log_texts(self, priority: Optional[int] = None) -> list:
         return [l.text for l in self.syslog if priority is None or l.priority == priority]
@@ -149,6 +153,34 @@ def _parse_syslog(datagram: bytes) -> SyslogLine:
         return SyslogLine(-1, -1, datagram.decode(errors="replace"))
     pri = int(m.group(1))
     return SyslogLine(pri & 7, pri >> 3, m.group(3).decode(errors="replace").rstrip("\n"))
+
+
+F_SETPIPE_SZ = 1031
+_PROGRESS_TEXT = re.compile(rb"([A-Z]):(-?\d+):      ")
+
+
+def _drain(fd: int) -> bytes:
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def _parse_progress_stream(data: bytes) -> list:
+    out = []
+    pos = 0
+    while pos < len(data):
+        m = _PROGRESS_TEXT.match(data, pos)
+        if not m:
+            raise AssertionError(f"malformed progress text at {pos}: {data[pos:pos + 20]!r}")
+        out.append((m.group(1).decode(), int(m.group(2))))
+        pos = m.end()
+    return out
 
 
 def _find_binary(env: str, fallback: str) -> str:
@@ -324,10 +356,15 @@ class Appliance:
     def run(self, *argv, argv0: Optional[str] = None, cwd: str = "/",
             sc405_reserve: Optional[int] = None, sc405_release: Optional[int] = None,
             program: Optional[str] = None, timeout: float = 300,
-            on_progress: Optional[Callable[[bytes], None]] = None) -> RunResult:
+            on_progress: Optional[Callable[[bytes], None]] = None,
+            record_progress: bool = False) -> RunResult:
         """Runs the updater once inside the appliance and returns what it left.
         `on_progress` is called with each new content of the progress file
-        seen while the run goes on (polled; a quick change may be missed)."""
+        seen while the run goes on (polled; a quick change may be missed).
+        `record_progress` makes the progress file a FIFO held open by the
+        harness, so that every text written is seen in order
+        (`RunResult.progress_sequence`; `progress` is then None)."""
+        fifo_fd = self._progress_fifo() if record_progress else None
         program = program or f"{self.layout.update_dir}/updater"
         argv0 = argv0 if argv0 is not None else program
         script = self.work / "run.sh"
@@ -363,6 +400,11 @@ class Appliance:
                 dest = self.path(vol)
                 shutil.rmtree(dest)
                 shutil.copytree(out, dest, symlinks=True)
+        sequence = None
+        if fifo_fd is not None:
+            sequence = _parse_progress_stream(_drain(fifo_fd))
+            os.close(fifo_fd)
+            self.path(PROGRESS).unlink()
         progress = self.read(PROGRESS)
         message = self.read(MESSAGE)
         log = self.read(UPDATE_LOG)
@@ -374,4 +416,15 @@ class Appliance:
             message=message.decode(errors="replace") if message is not None else None,
             update_log=log.decode(errors="replace").splitlines() if log is not None else [],
             syslog=lines,
+            progress_sequence=sequence,
         )
+
+    def _progress_fifo(self) -> int:
+        path = self.path(PROGRESS)
+        if path.exists() or path.is_symlink():
+            path.unlink()
+        os.mkfifo(path, 0o666)
+        fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        # Room for every text of a long run without a reader.
+        fcntl.fcntl(fd, F_SETPIPE_SZ, 1 << 20)
+        return fd

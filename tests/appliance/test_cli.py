@@ -111,3 +111,10 @@ def test_progress_file_symlink_is_not_followed(make_appliance):
     assert r.status == 255
     assert target.read_bytes() == b"precious"
     assert os.path.islink(app.path("/tmp/update.progress"))
+
+
+def test_invalid_option_progress_recorded_in_order(make_appliance):
+    app = make_appliance()
+    r = app.run("-k", "x", record_progress=True)
+    assert r.status == 255
+    assert r.progress_sequence == [("A", -21)]
