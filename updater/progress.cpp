@@ -11,6 +11,8 @@
 
 #include "qlibc/cxx.hpp"
 #include "qlibc/error.h"
+#include "qlibc/file.h"
+#include "qlibc/log.h"
 
 namespace {
 
@@ -96,4 +98,12 @@ extern "C" int UPDTSetUpdateMessage(const char *szKey, const char *szValue) {
     char szText[1024];
     std::snprintf(szText, sizeof szText, "%s=\"%s\"", szKey, szValue);
     return UPDTWriteLockedFile(UPDT_MESSAGE_FILE, szText, 1);
+}
+
+extern "C" int UPDTWriteExtraMessage(const char *szText) {
+    int iRet =
+        QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_LINE_FORMAT);
+    if (iRet != 1)
+        QLOG_ERR("Failed to QLIBCFileSetKeyValue" QLIBC_ERRFMT, QLIBC_ERRARGS);
+    return iRet;
 }

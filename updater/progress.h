@@ -10,6 +10,7 @@ extern "C" {
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
 #define UPDT_UPDATE_LOG "/var/log/quorupdate.log"
 #define UPDT_MESSAGE_KEY "extramsg"
+#define UPDT_MESSAGE_LINE_FORMAT "%s=\"%s\"\n"
 
 /* Stage letter of a progress text. */
 typedef char UPDT_STAGE;
@@ -24,6 +25,10 @@ int UPDTSetProgress(UPDT_STAGE cStage, int iPercent);
 int UPDTWriteLockedFile(const char *szPath, const char *szText, int blRetry);
 void UPDTWriteUpdateLog(const char *szText);
 int UPDTSetUpdateMessage(const char *szKey, const char *szValue);
+/* Replaces the extramsg line of the message file (the file itself is
+ * replaced atomically). A failure is logged with the error state.
+ * Returns 1 on success, -1 on failure. */
+int UPDTWriteExtraMessage(const char *szText);
 
 #ifdef __cplusplus
 }

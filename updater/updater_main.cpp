@@ -24,6 +24,7 @@ constexpr const char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char kDisableNcqScript[] = "/usr/quor/etc/rc.d/J30DisableNCQ.sh";
 
 void PrintHelp() {
+    QLIBCPrintBanner();
     puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
     puts(" -g: for group update");
     puts(" -v: specify an avaible volume for upgrade task.");
@@ -55,6 +56,7 @@ extern "C" int UPDTMain(int argc, char *argv[]) {
     Flags flags;
 
     run.blUsbBoot = QUORManutilIsUsbBoot();
+    gblEmmcBoot = QLIBCConfKeyIsYes("support_emmc_boot");
     QLOG_ERR("Start of the updater...");
     UPDTWriteUpdateLog("Start of the update...");
     qlibc::copy_cut(gszVolume, sizeof gszVolume, "/volume1");

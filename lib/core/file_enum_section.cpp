@@ -1,0 +1,46 @@
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/file.h"
+#include "qlibc/log.h"
+
+namespace {
+constexpr std::size_t kSectionLineMax = 1024;
+}
+
+extern "C" int QLIBCFileEnumSection(const char *szPath, QLIBCSZLIST **ppList) {
+    if (szPath == nullptr || ppList == nullptr || *ppList == nullptr) {
+        QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    qlibc::unique_file f(std::fopen(szPath, "re"));
+    if (!f) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    char *szLine = nullptr;
+    std::size_t cbLine = 0;
+    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    ssize_t cch;
+    // A read error ends the walk like the end of the file.
+    while ((cch = ::getline(&szLine, &cbLine, f.get())) != -1) {
+        if (cch > INT_MAX || !QLIBCFileLineIsSection(szLine, static_cast<int>(cch)))
+            continue;
+        if (static_cast<std::size_t>(cch) >= kSectionLineMax)
+            return -1;
+        char szSection[kSectionLineMax] = {};
+        std::memcpy(szSection, szLine, static_cast<std::size_t>(cch));
+        QLIBCStringTrimSpace(szSection, nullptr);
+        char *szOpen = std::strchr(szSection, '[');
+        char *szClose = std::strrchr(szSection, ']');
+        if (szOpen == nullptr || szClose == nullptr || szClose < szOpen)
+            continue;
+        *szClose = '\0';
+        if (QLIBCSzListAppend(ppList, szOpen + 1) < 0)
+            return -1;
+    }
+    return (*ppList)->nItem;
+}

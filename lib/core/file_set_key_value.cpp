@@ -1,0 +1,169 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/file.h"
+#include "qlibc/log.h"
+
+namespace {
+
+constexpr const char kDefaultFormat[] = "%s=%s\n";
+
+// printf with the caller's two-string line format.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+bool WriteLine(FILE *f, const char *szFormat, const char *szKey, const char *szValue) {
+    return std::fprintf(f, szFormat, szKey, szValue) >= 0;
+}
+#pragma GCC diagnostic pop
+
+// A missing file is created with the one line. O_EXCL: a file that appeared
+// meanwhile is never truncated, and a link at the path is not followed.
+int CreateWithLine(const char *szPath, const char *szKey, const char *szValue,
+                   const char *szFormat) {
+    int fd = ::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    qlibc::unique_file f(::fdopen(fd, "w"));
+    if (!f) {
+        ::close(fd);
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    if (!WriteLine(f.get(), szFormat, szKey, szValue) || std::fflush(f.get()) != 0 ||
+        ::fsync(::fileno(f.get())) != 0 || !f.close()) {
+        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    return 1;
+}
+
+// The key text of a matching line as the file writes it: everything before
+// the "=" that ends its key part (leading "=" characters included), or the
+// whole line without its newline. Cuts the line there.
+const char *CutKeyText(char *szLine) {
+    char *p = szLine;
+    while (*p == '=')
+        ++p;
+    char *szEq = std::strchr(p, '=');
+    if (szEq != nullptr) {
+        *szEq = '\0';
+    } else {
+        std::size_t cb = std::strlen(szLine);
+        if (cb > 0 && szLine[cb - 1] == '\n')
+            szLine[cb - 1] = '\0';
+    }
+    return szLine;
+}
+
+} // namespace
+
+extern "C" int QLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
+                                    const char *szFormat) {
+    if (szPath == nullptr || szKey == nullptr || szValue == nullptr) {
+        QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (szFormat == nullptr)
+        szFormat = kDefaultFormat;
+
+    // A link at the path is not followed (such files live under fixed names
+    // in /tmp), and opening a FIFO must not block.
+    qlibc::unique_fd fdOld(::open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fdOld) {
+        if (errno == ENOENT)
+            return CreateWithLine(szPath, szKey, szValue, szFormat);
+        // Any other failure leaves the existing file alone.
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fdOld.get(), &st) != 0) {
+        QLIBC_ERROR(QLIBC_ERR_STAT_FAILED);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    qlibc::unique_file fOld(::fdopen(fdOld.get(), "r"));
+    if (!fOld) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    fdOld.release();
+
+    char szTemp[4096];
+    if (!qlibc::format_to(szTemp, sizeof szTemp, "%s.XXXXXX", szPath)) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    int fdTemp = ::mkostemp(szTemp, O_CLOEXEC);
+    if (fdTemp < 0) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    qlibc::scope_exit removeTemp([&] { ::unlink(szTemp); });
+    qlibc::unique_file fTemp(::fdopen(fdTemp, "w"));
+    if (!fTemp) {
+        ::close(fdTemp);
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+
+    char *szLine = nullptr;
+    std::size_t cbLine = 0;
+    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    bool blReplaced = false;
+    bool blEndsWithNewline = true; // an empty file needs no newline first
+    ssize_t cchLine;
+    while ((cchLine = ::getline(&szLine, &cbLine, fOld.get())) != -1) {
+        blEndsWithNewline = (szLine[cchLine - 1] == '\n');
+        char *szCopy = ::strdup(szLine);
+        int iMatch = QLIBCFileLineKeyMatch(szCopy, szKey);
+        std::free(szCopy);
+        bool blOk = true;
+        if (!iMatch)
+            blOk = std::fwrite(szLine, 1, static_cast<std::size_t>(cchLine), fTemp.get()) ==
+                   static_cast<std::size_t>(cchLine);
+        else if (!blReplaced)
+            blOk = WriteLine(fTemp.get(), szFormat, CutKeyText(szLine), szValue);
+        // later lines of the same key are dropped
+        blReplaced = blReplaced || iMatch;
+        if (!blOk) {
+            QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    if (std::ferror(fOld.get())) {
+        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (!blReplaced) {
+        if ((!blEndsWithNewline && std::fputc('\n', fTemp.get()) == EOF) ||
+            !WriteLine(fTemp.get(), szFormat, szKey, szValue)) {
+            QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    int fd = ::fileno(fTemp.get());
+    if (std::fflush(fTemp.get()) != 0 || ::fsync(fd) != 0 ||
+        ::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0 ||
+        !fTemp.close()) {
+        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (::rename(szTemp, szPath) != 0) {
+        QLIBC_ERROR(QLIBC_ERR_RENAME_FAILED);
+        return -1;
+    }
+    removeTemp.dismiss();
+    return 1;
+}

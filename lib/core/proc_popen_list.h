@@ -1,0 +1,21 @@
+/* The process-wide list of open pipe streams. Internal. */
+#ifndef QLIBC_PROC_POPEN_LIST_H
+#define QLIBC_PROC_POPEN_LIST_H
+
+#include <cstdio>
+#include <sys/types.h>
+
+struct POPEN_REC {
+    FILE *fp;        // the caller's stream over its end of the pipe
+    pid_t pid;       // the child's process id
+    POPEN_REC *next; // next record, NULL at the end
+};
+
+struct POPEN_LIST {
+    int lock;        // 0 free, 1 taken (QLIBCProcPopenLock)
+    POPEN_REC *head; // newest first
+};
+
+extern POPEN_LIST gPopenList;
+
+#endif
