@@ -20,6 +20,14 @@ A `Layout` describes the root declaratively:
   proc       regular files of the appliance's /proc (path below /proc ->
              content); every other /proc entry links into the real proc
   symlinks   extra symbolic links (path -> target)
+  block_devices, partitions
+             loop-backed ext2 images as block device nodes, and the
+             partition table that a stand-in /sbin/sfdisk prints (see
+             appliance_disks.py)
+
+A mount table of the test's own is a regular file in `proc`:
+proc={"mounts": "/dev/md0 /tmpRoot ext2 rw 0 0\n"}; without it /proc/mounts
+lists what is really mounted in the appliance (volumes, images).
 
 The run happens in a private mount, IPC and PID namespace (unshare), with /usr of
 the host under an overlay (so /usr/quor/... can be written), /bin, /lib,
@@ -50,6 +58,9 @@ import tempfile
 import time
 from pathlib import Path
 from typing import Callable, Optional, Union
+
+from appliance_disks import (Disk, Partition, attach_block_devices,  # noqa: F401
+                             install_sfdisk, read_block_file)
 
 FileContent = Union[bytes, str, dict]
 
@@ -113,6 +124,8 @@ class Layout:
     proc: dict = dataclasses.field(
         default_factory=lambda: {"sys/kernel/quor_dyn_module": "0\n"})
     symlinks: dict = dataclasses.field(default_factory=dict)
+    block_devices: dict = dataclasses.field(default_factory=dict)  # path -> Disk
+    partitions: dict = dataclasses.field(default_factory=dict)  # disk -> [Partition]
 
 
 @dataclasses.dataclass
@@ -199,6 +212,7 @@ class Appliance:
         self.setup_commands: list[str] = []
         self.teardown_commands: list[str] = []
         self.cleanups: list[Callable[[], None]] = []
+        self.loops: dict = {}
         self.updater_bin = _find_binary("UPDATER_BIN", "updater")
         self.exec_bin = _find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
 
@@ -212,7 +226,11 @@ class Appliance:
         root.mkdir()
         work.mkdir()
         app = cls(root, work, layout)
-        app._populate()
+        try:
+            app._populate()
+        except BaseException:
+            app.destroy()
+            raise
         return app
 
     def path(self, p: str) -> Path:
@@ -273,6 +291,15 @@ class Appliance:
         for name in names:
             if not self.path(f"/proc/{name}").exists():
                 os.symlink(f"/.hostproc/{name}", self.path(f"/proc/{name}"))
+        self.loops = attach_block_devices(self.root, self.work, lay.block_devices,
+                                          self.cleanups)
+        if lay.partitions:
+            install_sfdisk(self.work / "usr-upper", lay.partitions)
+
+    def read_block_file(self, dev: str, path: str) -> Optional[bytes]:
+        """A file on the image behind a block device of the layout, as the
+        run left it (None when it does not exist)."""
+        return read_block_file(self.loops[dev], path)
 
     def destroy(self) -> None:
         for fn in reversed(self.cleanups):

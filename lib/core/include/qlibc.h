@@ -11,5 +11,6 @@
 #include "qlibc/misc.h"
 #include "qlibc/lock.h"
 #include "qlibc/proc.h"
+#include "qlibc/shell.h"
 
 #endif

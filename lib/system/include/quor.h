@@ -4,5 +4,7 @@
 
 #include "qlibc.h"
 #include "quor/manutil.h"
+#include "quor/volume.h"
+#include "quor/disk.h"
 
 #endif
