@@ -1,6 +1,7 @@
 #include "analyze.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
+#include "shell.h"
 #include "update_run.h"
 #include "updater.h"
 
@@ -54,7 +56,7 @@ int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch) {
         return iErr != 0 ? iErr : UPDT_ERR_PATCH_VERSION;
 
     if (!UPDTIsSysPartitionSufficient(pPatch->llExtractSize)) {
-        UPDTSetExtraMessage("System volume is insufficient to extract upgrade patch, please "
+        UPDTWriteExtraMessage("System volume is insufficient to extract upgrade patch, please "
                             "backup all files and restore to factory default.");
         return UPDT_ERR_SPACE_OR_INSTALL;
     }
@@ -104,7 +106,7 @@ extern "C" int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSIO
     }
     if (!blNetInstall && pSys->nBuildNumber <= kLastBuildNeedingIntermediate) {
         QLOG_ERR("orgQOMVersion=%d", pSys->nVersion);
-        UPDTSetExtraMessage(UpgradePathText(pSys));
+        UPDTWriteExtraMessage(UpgradePathText(pSys));
         *pErr = UPDT_ERR_OLD_SYSTEM_OR_PATCH;
         return -1;
     }
@@ -129,14 +131,14 @@ extern "C" int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSIO
 }
 
 extern "C" int UPDTIsSysPartitionResizable(unsigned long long ullSysSectors) {
-    unsigned long long ullStart = 0;
-    unsigned int uType = 0;
+    uint64_t ullStart = 0;
+    uint32_t uType = 0;
     if (RCPartitionConfigs(3, "/dev/sda", &ullStart, &uType) < 0) {
         QLOG_ERR("RCPartitionConfigs(/dev/sda3) failed");
         return 0;
     }
     if (ullStart <= kLastFixedPart3Start) {
-        QLOG_ERR("System Partition is not resizeable. (%llu)", ullStart);
+        QLOG_ERR("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(ullStart));
         return 0;
     }
     return (ullSysSectors == kResizableSizeA || ullSysSectors == kResizableSizeB) ? 1 : 0;
@@ -157,8 +159,8 @@ extern "C" int UPDTIsSysPartitionSufficient(long long llExtractSize) {
         }
         uRoomKiB = static_cast<unsigned int>(ullBytes >> 10);
     } else {
-        unsigned long long ullStart = 0;
-        unsigned int uType = 0;
+        uint64_t ullStart = 0;
+        uint32_t uType = 0;
         long long llSectors = RCPartitionConfigs(1, "/dev/sda", &ullStart, &uType);
         if (llSectors < 0) {
             QLOG_ERR("RCPartitionConfigs(/dev/sda1) failed");
@@ -218,7 +220,7 @@ extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *pPatch) {
                               "Insufficient capacity for update. Please make sure the volume has "
                               "at least %.2f MB available.",
                               static_cast<double>(ullNeededKiB / 1024 + 1));
-                UPDTSetExtraMessage(szMsg);
+                UPDTWriteExtraMessage(szMsg);
             }
         }
     }

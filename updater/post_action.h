@@ -2,7 +2,7 @@
 #ifndef UPDATER_POST_ACTION_H
 #define UPDATER_POST_ACTION_H
 
-#include "version_info.h"
+#include "version.h"
 
 #ifdef __cplusplus
 extern "C" {

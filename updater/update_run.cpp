@@ -189,7 +189,7 @@ extern "C" int UPDTSetMtdDriverBuffer(int blReserve) {
     QLOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", e, std::strerror(e));
     if (e == ENOSYS)
         return 0;
-    UPDTSetExtraMessage("Please reboot the system and upgrade immediately.");
+    UPDTWriteExtraMessage("Please reboot the system and upgrade immediately.");
     return UPDT_ERR_MTD_BUFFER;
 }
 
