@@ -26,9 +26,6 @@ extern "C" int UPDTRunHooks(int) {
 // Flash branches (flash_branch.h).
 #include "flash_branch.h"
 
-extern "C" void UPDTSelectPatchTables(int) {
-    QLOG_ERR("%s is not available in this build", "UPDTSelectPatchTables");
-}
 extern "C" int UPDTBootDeviceBranch(int, UPDT_NEXT_STEP *pNext) {
     *pNext = UPDT_NEXT_COMMON_END;
     QLOG_ERR("%s is not available in this build", "boot-device branch");
@@ -38,17 +35,8 @@ extern "C" int UPDTEmmcBranch(int) {
     QLOG_ERR("%s is not available in this build", "eMMC branch");
     return UPDT_ERR_BOOT_PARTITION;
 }
-extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *, UPDT_NEXT_STEP *pNext) {
-    *pNext = UPDT_NEXT_COMMON_END;
-    QLOG_ERR("%s is not available in this build", "RedBoot branch");
-    return UPDT_ERR_MTD_INFO;
-}
 extern "C" void UPDTEmmcRollBack(void) {
     QLOG_ERR("%s is not available in this build", "eMMC rollback");
-}
-extern "C" int UPDTRedBootRollBack(UPDT_FLASH_STATE *) {
-    QLOG_ERR("%s is not available in this build", "flash rollback");
-    return -1;
 }
 
 // Post-action parts (post_action.h) and the service start-reason reset.

@@ -153,14 +153,21 @@ bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
     return true;
 }
 
+// The rollback step, then the removal of b@ckup. When the flash could not be
+// written back, b@ckup is the only copy of the old flash and stays.
 void RollBackStep(Run &run) {
+    bool blKeepBackup = false;
     if (!gblGroupUpdate && !run.blFlashSkipped) {
         if (gblEmmcBoot)
             UPDTEmmcRollBack();
         if (run.flash.pFisTable != nullptr && UPDTRedBootRollBack(&run.flash) < 0)
-            QLOG_ERR("UPDTRollBack() fail");
+            blKeepBackup = true;
         UPDTRemoveStagedFiles();
     }
+    if (blKeepBackup)
+        QLOG_ERR("keep %s/%s: the flash was not restored", gszUpdaterDir, kBackupDir);
+    else
+        UPDTRemoveBackupDir();
 }
 
 // Common end and failure end; returns the run's result.
@@ -265,10 +272,8 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
         QLOG_ERR("==== Skip flash update ====");
         run.blFlashSkipped = true;
     } else if (!FlashUpdate(run, &next)) {
-        if (next == UPDT_NEXT_ROLLBACK) {
+        if (next == UPDT_NEXT_ROLLBACK)
             RollBackStep(run);
-            UPDTRemoveBackupDir();
-        }
         return EndRun(run, savedDir);
     }
 
@@ -287,6 +292,5 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
         }
     }
     RollBackStep(run);
-    UPDTRemoveBackupDir();
     return EndRun(run, savedDir);
 }

@@ -55,6 +55,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Callable, Optional, Union
@@ -410,14 +411,26 @@ class Appliance:
             finally:
                 os.chdir(old)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-            proc = self._start(script, timeout, on_progress)
+            # The kernel queues only a few datagrams per socket: a writer
+            # blocks until they are read, so they are read while the run goes.
             lines = []
-            sock.setblocking(False)
-            while True:
-                try:
-                    lines.append(_parse_syslog(sock.recv(65536)))
-                except BlockingIOError:
-                    break
+            stop = threading.Event()
+
+            def reader():
+                sock.settimeout(0.05)
+                while True:
+                    try:
+                        lines.append(_parse_syslog(sock.recv(65536)))
+                    except socket.timeout:
+                        if stop.is_set():
+                            return
+            thread = threading.Thread(target=reader, daemon=True)
+            thread.start()
+            try:
+                proc = self._start(script, timeout, on_progress)
+            finally:
+                stop.set()
+                thread.join()
         finally:
             sock.close()
             sock_path.unlink(missing_ok=True)

@@ -4,6 +4,7 @@
 
 #include "qlibc.h"
 #include "quor/manutil.h"
+#include "quor/mtd.h"
 #include "quor/volume.h"
 #include "quor/disk.h"
 

@@ -1,0 +1,69 @@
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+
+#include "mtd_sim.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "quor/mtd.h"
+
+namespace {
+
+bool GetInfo(int fd, const char *szDev, const char *szFunc, int iLine, mtd_info_user &info) {
+    if (quor::mtdsim::Ioctl(fd, szDev, MEMGETINFO, &info) != 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, iLine,
+               szDev, errno);
+        return false;
+    }
+    return true;
+}
+
+int Erase(int fd, const char *szDev, std::uint32_t ulStart, std::uint32_t ulLength) {
+    erase_info_user range{ulStart, ulLength};
+    if (quor::mtdsim::Ioctl(fd, szDev, MEMERASE, &range) != 0) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int QUORMTDErasePartition(const char *szDev) {
+    if (szDev == nullptr) {
+        QLOG_FN(LOG_ERR, "parameter error");
+        return -1;
+    }
+    qlibc::unique_fd fd(::open(szDev, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        QLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", szDev, errno);
+        return -1;
+    }
+    mtd_info_user info{};
+    if (!GetInfo(fd.get(), szDev, __func__, __LINE__, info))
+        return -1;
+    return Erase(fd.get(), szDev, 0, info.size);
+}
+
+extern "C" int QUORMTDErasePartitionRange(const char *szDev, uint32_t ulStart, uint32_t ulLength) {
+    if (szDev == nullptr || ulLength == 0) {
+        QLOG_FN(LOG_ERR, "parameter error");
+        return -1;
+    }
+    qlibc::unique_fd fd(::open(szDev, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        QLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", szDev, errno);
+        return -1;
+    }
+    mtd_info_user info{};
+    if (!GetInfo(fd.get(), szDev, __func__, __LINE__, info))
+        return -1;
+    // In 64 bits, so that a range that wraps around 4 GiB is not taken for a
+    // short one.
+    if (ulStart >= info.size || ulLength > info.size ||
+        std::uint64_t{ulStart} + ulLength > info.size) {
+        QLOG_FN(LOG_ERR, "parameter error");
+        return -1;
+    }
+    return Erase(fd.get(), szDev, ulStart, ulLength);
+}

@@ -1,0 +1,32 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "mtd_sim.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "quor/mtd.h"
+
+static_assert(sizeof(FIS_ENTRY) == QUOR_FIS_ENTRY_SIZE, "a directory record is 256 bytes");
+static_assert(sizeof(FIS_ENTRY_UPDATE) == 28, "the entry update argument is 28 bytes");
+static_assert(sizeof(QUOR_MTD_PART_REGION) == 8, "the region argument is 8 bytes");
+static_assert(sizeof(struct mtd_info_user) == 32, "the geometry record is 32 bytes");
+
+extern "C" int QUORMTDGetDeviceInfo(const char *szDev, struct mtd_info_user *pInfo, int cbInfo) {
+    if (szDev == nullptr || pInfo == nullptr ||
+        cbInfo < static_cast<int>(sizeof(struct mtd_info_user))) {
+        QLOG_FN(LOG_ERR, "parameter error");
+        return -1;
+    }
+    std::memset(pInfo, 0, static_cast<std::size_t>(cbInfo));
+    qlibc::unique_fd fd(::open(szDev, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        QLOG_FN(LOG_ERR, "fail to open mtd device, errno = %d", errno);
+        return -1;
+    }
+    if (quor::mtdsim::Ioctl(fd.get(), szDev, MEMGETINFO, pInfo) != 0) {
+        QLOG_FN(LOG_ERR, "fail to get mtd size, errno = %d", errno);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,115 @@
+// Boot-loader image comparison with /dev/mtd0 and /tmp private to a child
+// process.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "flash.h"
+#include "flash_branch.h"
+#include "flash_fixture.hpp"
+#include "flash_sandbox.hpp"
+
+namespace {
+
+using flashtest::Bytes;
+
+int Compare(const char *szImage, std::uint32_t ulLen) {
+    const char *name = szImage;
+    return UPDTIsUBootChanged(&name, &ulLen);
+}
+
+Bytes Concat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
+    flashbox::Run([] {
+        ASSERT_EQ(::chdir("/tmp"), 0);
+        const Bytes image = flashtest::Pattern(3000, 4);
+        struct Case {
+            const char *what;
+            Bytes device;
+            Bytes file;
+            int result;
+        } cases[] = {
+            {"same length, same bytes", image, image, 0},
+            {"shorter image, device erased behind it", Concat(image, Bytes(5000, 0xFF)), image, 0},
+            {"shorter image, device not erased behind it", Concat(image, Bytes(5000, 0x00)), image,
+             1},
+            {"image longer than the device", image, Concat(image, Bytes(10, 0xFF)), 1},
+            {"one byte differs", image,
+             Concat(Bytes(1, image[0] ^ 1), Bytes(image.begin() + 1, image.end())), 1},
+        };
+        for (const Case &c : cases) {
+            flashtest::WriteFile("/dev/mtd0", c.device);
+            flashtest::WriteFile("RedBoot.msys", c.file);
+            EXPECT_EQ(Compare("RedBoot.msys", static_cast<std::uint32_t>(c.file.size())), c.result)
+                << c.what;
+            EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0) << c.what << ": scratch file left";
+        }
+        // A missing image: the copy's exit status, which callers take as changed.
+        EXPECT_GT(Compare("missing.msys", 10), 0);
+        EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0);
+    });
+}
+
+TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
+    flashbox::Run([] {
+        ASSERT_EQ(::chdir("/tmp"), 0);
+        Bytes image = flashtest::Pattern(100, 2);
+        flashtest::WriteFile("/dev/mtd0", image);
+        const char *odd = "it's $(touch pwned) `touch pwned2`.msys";
+        flashtest::WriteFile(odd, image);
+        // Someone left a link under the scratch file's fixed name.
+        flashtest::WriteFile("/tmp/victim", Bytes(7, 7));
+        ASSERT_EQ(::symlink("/tmp/victim", "/tmp/imgbuff.tmp"), 0);
+        EXPECT_EQ(Compare(odd, 100), 0);
+        EXPECT_TRUE(flashtest::ReadFile("/tmp/victim") == Bytes(7, 7));
+        EXPECT_NE(::access("pwned", F_OK), 0);
+        EXPECT_NE(::access("pwned2", F_OK), 0);
+
+        char crc[16], size[16];
+        ASSERT_EQ(UPDTGetCksum(odd, crc, size), 0);
+        EXPECT_STREQ(size, "100");
+        EXPECT_NE(crc[0], '\0');
+        // Unreadable words are logged; the call still answers 0.
+        flashbox::LogCatcher log;
+        ASSERT_EQ(UPDTGetCksum("/tmp/missing", crc, size), 0);
+        EXPECT_STREQ(crc, "");
+        EXPECT_STREQ(size, "");
+        EXPECT_TRUE(log.Contains("Fail to get checksum"));
+    });
+}
+
+TEST(UBootCompare, UnchangedBootLoaderIsNotWritten) {
+    flashbox::Run([] {
+        flashbox::LogCatcher log;
+        for (bool changed : {false, true}) {
+            flashtest::Flash flash(flashtest::ExampleLayout());
+            std::vector<FIS_ENTRY> entries = flash.Entries();
+            UPDTSelectPatchTables(0);
+            flash.Install();
+            std::string upd = flash.Root() + "/upd";
+            ASSERT_EQ(::mkdir(upd.c_str(), 0755), 0);
+            ASSERT_EQ(::chdir(upd.c_str()), 0);
+            Bytes boot = flashtest::ReadFile(flash.Dev(0));
+            std::fill(boot.begin() + 0x48000, boot.end(), 0xFF);
+            flashtest::WriteFile("/dev/mtd0", boot);
+            Bytes image(boot.begin(), boot.begin() + 0x48000);
+            if (changed)
+                image[10] ^= 0x40;
+            flashtest::WriteFile("RedBoot.msys", image);
+            ASSERT_EQ(UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())), 0);
+            EXPECT_EQ(gPatchInfo[0].fNeedUpdate, changed ? 1 : 0);
+            EXPECT_EQ(gPatchInfo[0].ulDataLen, changed ? 0x48000u : 0x50000u);
+            ASSERT_EQ(::chdir("/"), 0);
+        }
+        EXPECT_EQ(log.Count("Skipping RedBoot.msys due to the checksum matches"), 1u);
+    });
+}
+
+} // namespace
