@@ -57,7 +57,7 @@ int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch) {
 
     if (!UPDTIsSysPartitionSufficient(pPatch->llExtractSize)) {
         UPDTWriteExtraMessage("System volume is insufficient to extract upgrade patch, please "
-                            "backup all files and restore to factory default.");
+                              "backup all files and restore to factory default.");
         return UPDT_ERR_SPACE_OR_INSTALL;
     }
 
@@ -138,7 +138,8 @@ extern "C" int UPDTIsSysPartitionResizable(unsigned long long ullSysSectors) {
         return 0;
     }
     if (ullStart <= kLastFixedPart3Start) {
-        QLOG_ERR("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(ullStart));
+        QLOG_ERR("System Partition is not resizeable. (%llu)",
+                 static_cast<unsigned long long>(ullStart));
         return 0;
     }
     return (ullSysSectors == kResizableSizeA || ullSysSectors == kResizableSizeB) ? 1 : 0;
@@ -176,14 +177,15 @@ extern "C" int UPDTIsSysPartitionSufficient(long long llExtractSize) {
     long long llNeeded = llExtractSize + kExtractMarginKiB;
     if (static_cast<long long>(uRoomKiB) > llExtractSize + (kExtractMarginKiB - 1))
         return 1;
-    QLOG_ERR("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(uRoomKiB),
-             llNeeded);
+    QLOG_ERR("System Partition is not sufficient. (%lu < %lld)",
+             static_cast<unsigned long>(uRoomKiB), llNeeded);
     return 0;
 }
 
 extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *pPatch) {
     const char *szFunc = "CheckPackageSize";
-    unsigned long long ullNeededKiB = 2ULL * static_cast<unsigned long long>(pPatch->llPackageExtractSize);
+    unsigned long long ullNeededKiB =
+        2ULL * static_cast<unsigned long long>(pPatch->llPackageExtractSize);
     int iRet = -1;
     QLIBCSZLIST *pList = QLIBCSzListAlloc(1024);
     if (pList != nullptr) {
@@ -237,8 +239,8 @@ extern "C" int UPDTCheckSmallUpdateUnique(void) {
         char szPath[4096];
         struct stat st {};
         blOk = qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, "VERSION") &&
-               ::stat(szPath, &st) == 0 && (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR) &&
-               st.st_size > 0;
+               ::stat(szPath, &st) == 0 &&
+               (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR) && st.st_size > 0;
         if (!blOk) {
             QLOG_ERR("the file [%s] is not exist", szPath);
         } else {

@@ -10,8 +10,7 @@
 namespace {
 constexpr const char kPackagesDir[] = "QuorUpgradePackages";
 constexpr const char *kStagedNames[] = {"QuorUpgrade.tar", "QuorUpgrade.tar.gz", kPackagesDir,
-                                        "QuorUpgradeIndexdb.txz",
-                                        "QuorUpgradeQuorhdpackImg.txz"};
+                                        "QuorUpgradeIndexdb.txz", "QuorUpgradeQuorhdpackImg.txz"};
 } // namespace
 
 extern "C" void UPDTRemoveStagedFiles(void) {
