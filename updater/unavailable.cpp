@@ -10,9 +10,6 @@
         return UPDT_ERR_GENERAL;                                                                   \
     } while (0)
 
-extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *) {
-    UPDT_NOT_AVAILABLE("update run");
-}
 extern "C" int UPDTCheckDiskSystemVersion(void) {
     UPDT_NOT_AVAILABLE("UPDTCheckDiskSystemVersion");
 }
@@ -26,3 +23,16 @@ extern "C" int UPDTRunHooks(int) {
     UPDT_NOT_AVAILABLE("UPDTRunHooks");
 }
 
+// Post-action parts (post_action.h) and the service start-reason reset.
+#include "post_action.h"
+#include "update_run.h"
+
+extern "C" int UPDTBackupImageForMigration(void) {
+    UPDT_NOT_AVAILABLE("UPDTBackupImageForMigration");
+}
+extern "C" int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *, int) {
+    UPDT_NOT_AVAILABLE("UPDTStageUpgradeFiles");
+}
+extern "C" void UPDTResetServiceReason(void) {
+    QLOG_ERR("%s is not available in this build", "UPDTResetServiceReason");
+}

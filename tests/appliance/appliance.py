@@ -466,13 +466,12 @@ class Appliance:
             finally:
                 os.chdir(old)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-            # Read while the run goes on: the kernel queues only a few
-            # datagrams (net.unix.max_dgram_qlen), and a logger whose queue
-            # is full waits.
+            # The kernel queues only a few datagrams per socket: a writer
+            # blocks until they are read, so they are read while the run goes.
             lines = []
             stop = threading.Event()
 
-            def read_log() -> None:
+            def reader():
                 sock.settimeout(0.05)
                 while True:
                     try:
@@ -480,16 +479,13 @@ class Appliance:
                     except socket.timeout:
                         if stop.is_set():
                             return
-                    except OSError:
-                        return
-
-            reader = threading.Thread(target=read_log, daemon=True)
-            reader.start()
+            thread = threading.Thread(target=reader, daemon=True)
+            thread.start()
             try:
                 proc = self._start(script, timeout, on_progress)
             finally:
                 stop.set()
-                reader.join()
+                thread.join()
         finally:
             sock.close()
             sock_path.unlink(missing_ok=True)

@@ -20,7 +20,7 @@ import shlex
 import stat
 import subprocess
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Optional
 
 
 
@@ -28,6 +28,7 @@ from typing import Callable
 class Disk:
     size_mib: int = 8
     files: dict = dataclasses.field(default_factory=dict)  # path -> bytes/str/dict
+    size_kib: Optional[int] = None  # an exact size; replaces size_mib
 
 
 @dataclasses.dataclass
@@ -55,8 +56,10 @@ def attach_block_devices(root: Path, work: Path, devices: dict,
             dest.parent.mkdir(parents=True, exist_ok=True)
             dest.write_bytes(content_bytes(content))
         image = work / f"disk{i}.ext2"
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", str(stage), str(image),
-                        f"{int(disk.size_mib)}M"], check=True, capture_output=True)
+        # 1 KiB blocks, so that an exact size in KiB is the device's size.
+        size = f"{int(disk.size_kib)}k" if disk.size_kib else f"{int(disk.size_mib)}M"
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d", str(stage),
+                        str(image), size], check=True, capture_output=True)
         loop = subprocess.run(["losetup", "-f", "--show", str(image)], check=True,
                               capture_output=True, text=True).stdout.strip()
         cleanups.append(lambda loop=loop: subprocess.run(["losetup", "-d", loop],
