@@ -143,3 +143,17 @@ def test_small_update_with_recover_copy_kept_goes_on_when_copy_fails_on_single_h
     r = app.run("-r", "/volume1", "-i")
     assert r.status == 0
     assert not r.has_log(r"Failed to backup image")
+
+
+@pytest.mark.parametrize("args, status", [
+    # On a platform with an eMMC boot partition -g makes the volume /tmp,
+    # unless a later -v names another.
+    (["-v", "/volume2", "-g"], 0),
+    (["-g", "-v", "/volume2"], 3),
+])
+def test_group_update_volume_on_emmc_platform(make_appliance, args, status):
+    app = small_update(make_appliance, platform={"unique": "quor_ppc_qs200",
+                                                 "support_emmc_boot": "yes"},
+                       update_dir="/tmp/upd@te")
+    r = app.run(*args, argv0="updater")
+    assert r.status == status, r.syslog
