@@ -209,6 +209,7 @@ class SmallFlash:
 
     def run(self, *args, sim: str = "", trace: bool = False, before=None):
         app = self.app
+        app.setup_commands = []
         for path, data in self.fl.files().items():
             app.write(path, data)
         app.write("/dev/mtd.sim", self.fl.sim() + (f"trace={TRACE}\n" if trace else "") + sim)
@@ -345,3 +346,75 @@ def test_a_wrong_byte_in_any_read_back_is_caught_and_retried(small_flash, clean_
         if not r.has_log(rf"compare file \[/volume1/upd@te/\S+\] vs \[/dev/{dev}\] error"):
             problems.append(f"flip.read.{dev}={k}: no compare error logged")
     assert problems == [], "\n".join(problems)
+
+
+@pytest.mark.parametrize("flips, status", [
+    # Each attempt stops at its first wrong read-back: the n-th attempt
+    # meets the n-th read of the device.
+    ("1,2", 0),
+    ("1,2,3", 20),
+])
+def test_read_back_that_fails_on_attempts(small_flash, flips, status):
+    r = small_flash.run("-r", "/volume1", sim=f"flip.read.mtd1={flips}\n")
+    assert check_outcome(small_flash, r, status, f"flip.read.mtd1={flips}") == []
+    verifies = [t for t in r.log_texts() if "Try to Verify MTD Partition(/dev/mtd1)" in t]
+    assert [re.search(r"\[(\d)/3\]", t).group(1) for t in verifies] == ["0", "1", "2"]
+    compares = [t for t in r.log_texts() if "vs [/dev/mtd1] error at offset" in t]
+    assert len(compares) == len(flips.split(","))
+    if status == 0:
+        assert r.has_log(r"^UPDTDoPatch: Finish updating \[zImage\]$")
+    else:
+        assert r.has_log(r"Try to Update \[/dev/mtd1\] 3 counts failed")
+        # rd.gz and vendor were never reached: restored all the same.
+        assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd2\)")
+        assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd3\)")
+
+
+def test_group_update_has_nothing_to_roll_back(small_flash):
+    # zImage is written, its directory entry is not: without backups the
+    # run ends with 20 and the flash stays as the rewrite left it.
+    r = small_flash.run("-g", sim="fail.setentry.mtd5=1\n")
+    assert r.status == 20
+    assert r.progress_sequence[-1] == ("P", -20)
+    assert not r.has_log(r"command=\[/bin/dd")
+    assert not r.has_log(r"QUORMTDErasePartition\(")
+    state = flash_state(small_flash.app)
+    image = small_flash.images["zImage"]
+    assert state["devices"][1] == image + b"\xff" * (0xA000 - len(image))
+    assert state["entries"]["zImage"] == small_flash.old["entries"]["zImage"]
+    assert state["devices"][2:] == small_flash.old["devices"][2:]
+    assert not small_flash.app.path(BACKUP_DIR).exists()
+
+
+# A dd that, once the last partition is saved, loses the saved zImage.
+LOSING_DD = """#!/bin/sh
+/usr/bin/dd.real "$@" || exit $?
+case "$*" in
+*"of=/volume1/upd@te/b@ckup/mtd_FIS Directory"*) rm -f /volume1/upd@te/b@ckup/mtd_zImage ;;
+esac
+"""
+
+
+def test_rollback_without_a_saved_image_keeps_the_backups():
+    sf = SmallFlash()
+    try:
+        sf.app.write("/losing-dd", LOSING_DD, mode=0o755)
+
+        def lose_a_backup(app):
+            app.setup_commands = ['cp "$R/usr/bin/dd" "$R/usr/bin/dd.real"',
+                                  'cp "$R/losing-dd" "$R/usr/bin/dd"']
+        r = sf.run("-r", "/volume1", sim="fail.setentry.mtd5=1\n", before=lose_a_backup)
+        assert r.status == 20
+        assert r.progress_sequence[-1] == ("P", -20)
+        assert r.has_log(r"backup image \[/volume1/upd@te/b@ckup/mtd_zImage\] is missing")
+        assert r.has_log(r"UPDTRollBack\(\) fail")
+        assert r.has_log(r"keep /volume1/upd@te/b@ckup: the flash was not restored")
+        kept = sorted(f.name for f in sf.app.path(BACKUP_DIR).iterdir())
+        assert kept == sorted(f"mtd_{p.name}" for p in SMALL_PARTITIONS if p.name != "zImage")
+        # The rollback stopped at zImage without erasing it: it keeps the
+        # new image rather than nothing.
+        image = sf.images["zImage"]
+        assert sf.app.read("/dev/mtd1")[:len(image)] == image
+        assert sf.app.read("/dev/mtd2") == sf.old["devices"][2]
+    finally:
+        sf.app.destroy()
