@@ -20,6 +20,7 @@ mount
 e2fsprogs
 xz-utils
 coreutils
+time
 "
 
 missing=""
