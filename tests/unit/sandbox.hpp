@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "temp_files.hpp"
+
 namespace qtest {
 
 // The probe program (tests/probe): reports what a child observes.
@@ -48,19 +50,6 @@ struct SandboxOptions {
     bool users = false;  // /etc/passwd and /etc/group of the test users
     bool syslog = false; // /dev/log is a socket read by SyslogLines()
 };
-
-inline std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 // Waits up to ten seconds for a file to appear.
 inline bool WaitForFile(const std::string &path) {
@@ -110,7 +99,7 @@ struct Report {
 
 inline Report ReadReport(const std::string &path) {
     Report r;
-    std::istringstream in(ReadFile(path));
+    std::istringstream in(testutil::ReadAll(path));
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
@@ -164,7 +153,8 @@ inline void SetUpUsers() {
                         "qtest:x:4201:\n"
                         "qother:x:4202:\n"
                         "qsupp:x:4300:qtest\n";
-    if (!WriteFile("/run/qtest-etc/passwd", passwd) || !WriteFile("/run/qtest-etc/group", group))
+    if (!testutil::WriteAll("/run/qtest-etc/passwd", passwd) ||
+        !testutil::WriteAll("/run/qtest-etc/group", group))
         SetUpFailed("write user database");
     BindFile("/run/qtest-etc/passwd", "/etc/passwd");
     BindFile("/run/qtest-etc/group", "/etc/group");
