@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forked_test.hpp"
 #include "temp_files.hpp"
 
 namespace qtest {
@@ -233,26 +234,21 @@ inline std::vector<std::string> SyslogTexts(int priority) {
 // Runs body in a forked child inside the sandbox and fails the test when a
 // check inside it failed or it did not end normally.
 inline void RunInChild(const SandboxOptions &opt, const std::function<void()> &body) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = testutil::ForkTestChild(
+        [&] {
+            alarm(120); // a hang becomes a failure
+            // Start from the standard streams alone, whatever the test runner
+            // left open.
+            close_range(3, ~0U, 0);
+            detail::MountPrivate();
+            if (opt.users)
+                detail::SetUpUsers();
+            if (opt.syslog)
+                detail::SetUpSyslog();
+        },
+        body);
     ASSERT_GE(pid, 0) << "fork failed";
-    if (pid == 0) {
-        alarm(120); // a hang becomes a failure
-        // Start from the standard streams alone, whatever the test runner
-        // left open.
-        close_range(3, ~0U, 0);
-        detail::MountPrivate();
-        if (opt.users)
-            detail::SetUpUsers();
-        if (opt.syslog)
-            detail::SetUpSyslog();
-        body();
-        std::fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = testutil::WaitChild(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "sandboxed child failed, wait status " << status;
 }
