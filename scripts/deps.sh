@@ -13,6 +13,7 @@ googletest
 libgtest-dev
 libicu-dev
 libjson-c-dev
+zlib1g-dev
 python3
 python3-pytest
 util-linux

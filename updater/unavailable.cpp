@@ -23,22 +23,6 @@ extern "C" int UPDTRunHooks(int) {
     UPDT_NOT_AVAILABLE("UPDTRunHooks");
 }
 
-// Flash branches (flash_branch.h).
-#include "flash_branch.h"
-
-extern "C" int UPDTBootDeviceBranch(int, UPDT_NEXT_STEP *pNext) {
-    *pNext = UPDT_NEXT_COMMON_END;
-    QLOG_ERR("%s is not available in this build", "boot-device branch");
-    return UPDT_ERR_BOOT_PARTITION;
-}
-extern "C" int UPDTEmmcBranch(int) {
-    QLOG_ERR("%s is not available in this build", "eMMC branch");
-    return UPDT_ERR_BOOT_PARTITION;
-}
-extern "C" void UPDTEmmcRollBack(void) {
-    QLOG_ERR("%s is not available in this build", "eMMC rollback");
-}
-
 // Post-action parts (post_action.h) and the service start-reason reset.
 #include "post_action.h"
 #include "update_run.h"

@@ -24,6 +24,13 @@ A `Layout` describes the root declaratively:
              loop-backed ext2 images as block device nodes, and the
              partition table that a stand-in /sbin/sfdisk prints (see
              appliance_disks.py)
+  fifos      paths made FIFOs whose every written byte is recorded in
+             RunResult.fifo_writes (path -> bytes, in the order written); for
+             instance /proc/sys/kernel/quor_install_flag
+  cksum_standin
+             whether the project's "cksum -o 3" stand-in replaces
+             /usr/bin/cksum (the original stays as /usr/bin/cksum.orig and
+             answers every other invocation)
 
 A mount table of the test's own is a regular file in `proc`:
 proc={"mounts": "/dev/md0 /tmpRoot ext2 rw 0 0\n"}; without it /proc/mounts
@@ -37,6 +44,11 @@ appliance's /proc made of links into it plus the regular files of the layout,
 socket read by the harness. The updater runs chrooted, with argv[0] set to its
 program path, optionally under a seccomp filter that makes system call 405
 answer a chosen errno. Nothing outside the root is written.
+
+After a run, `Appliance.image_files(path)` gives the files of a block
+device's image (name -> bytes, symbolic links as "->target" texts), and
+RunResult.mounts_after the mount table (source, mount point) that the run
+left under the root.
 
 Later additions hook in through `Appliance.setup_commands` (shell lines run in
 the namespace before the updater starts), `Appliance.teardown_commands` (run
@@ -127,6 +139,8 @@ class Layout:
     symlinks: dict = dataclasses.field(default_factory=dict)
     block_devices: dict = dataclasses.field(default_factory=dict)  # path -> Disk
     partitions: dict = dataclasses.field(default_factory=dict)  # disk -> [Partition]
+    fifos: list = dataclasses.field(default_factory=list)
+    cksum_standin: bool = True
 
 
 @dataclasses.dataclass
@@ -148,6 +162,8 @@ class RunResult:
     # Every progress text written, in order, as (stage letter, percentage);
     # only with run(record_progress=True).
     progress_sequence: Optional[list] = None
+    fifo_writes: dict = dataclasses.field(default_factory=dict)
+    mounts_after: list = dataclasses.field(default_factory=list)
 
     def log_texts(self, priority: Optional[int] = None) -> list:
         return [l.text for l in self.syslog if priority is None or l.priority == priority]
@@ -216,6 +232,7 @@ class Appliance:
         self.loops: dict = {}
         self.updater_bin = _find_binary("UPDATER_BIN", "updater")
         self.exec_bin = _find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
+        self.cksum_bin = _find_binary("CKSUM_STANDIN", "tools/cksum-o3")
 
     # ---- building -------------------------------------------------------
     @classmethod
@@ -278,6 +295,12 @@ class Appliance:
             self.write(p, content)
         for p, content in lay.proc.items():
             self.write(f"/proc/{p}", content)
+        for p in lay.fifos:
+            dest = self.path(p)
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            if dest.exists() or dest.is_symlink():
+                dest.unlink()
+            os.mkfifo(dest, 0o666)
         for p, target in lay.symlinks.items():
             dest = self.path(p)
             dest.parent.mkdir(parents=True, exist_ok=True)
@@ -301,6 +324,26 @@ class Appliance:
         """A file on the image behind a block device of the layout, as the
         run left it (None when it does not exist)."""
         return read_block_file(self.loops[dev], path)
+
+    def image_files(self, dev: str) -> dict:
+        """Files of a block device's image as the run left them: name ->
+        bytes, symbolic links as b"->target"; lost+found is left out."""
+        out = Path(tempfile.mkdtemp(dir=self.work))
+        try:
+            subprocess.run(["debugfs", "-R", f"rdump / {out}", self.loops[dev]],
+                           check=True, capture_output=True)
+            files = {}
+            for p in sorted(out.rglob("*")):
+                rel = str(p.relative_to(out))
+                if rel == "lost+found" or rel.startswith("lost+found/"):
+                    continue
+                if p.is_symlink():
+                    files[rel] = b"->" + os.readlink(p).encode()
+                elif p.is_file():
+                    files[rel] = p.read_bytes()
+            return files
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
 
     def destroy(self) -> None:
         for fn in reversed(self.cleanups):
@@ -361,6 +404,9 @@ class Appliance:
                       f'cp -a "$R/{v}/." "$W/stage/{v}/"',
                       f'mount -t tmpfs -o size={int(size)} tmpfs "$R/{v}"',
                       f'cp -a "$W/stage/{v}/." "$R/{v}/"']
+        if self.layout.cksum_standin:
+            lines += ['[ -e "$R/usr/bin/cksum.orig" ] || cp "$R/usr/bin/cksum" "$R/usr/bin/cksum.orig"',
+                      f'cp {shlex.quote(self.cksum_bin)} "$R/usr/bin/cksum"']
         lines += self.setup_commands
         cmd = [self.exec_bin, "--root", str(self.root), "--cwd", cwd, "--argv0", argv0]
         if sc405_reserve:
@@ -370,6 +416,8 @@ class Appliance:
         cmd += ["--", program] + [str(a) for a in argv]
         lines += ["set +e", " ".join(shlex.quote(c) for c in cmd), "rc=$?"]
         lines += self.teardown_commands
+        lines += ['awk -v r="$R" \'index($2, r "/") == 1 {print $1, substr($2, length(r) + 1)}\' '
+                  '/proc/self/mounts >"$W/mounts.after"']
         # Volumes that were tmpfs mounts are copied back out so that the test
         # can look at what the run left on them.
         for vol, size in self.layout.volumes.items():
@@ -393,6 +441,13 @@ class Appliance:
         harness, so that every text written is seen in order
         (`RunResult.progress_sequence`; `progress` is then None)."""
         fifo_fd = self._progress_fifo() if record_progress else None
+        # The layout's FIFOs, held open by the harness so that no byte is lost
+        # between the writers.
+        recorders = {}
+        for p in self.layout.fifos:
+            fd = os.open(self.path(p), os.O_RDWR | os.O_NONBLOCK)
+            fcntl.fcntl(fd, F_SETPIPE_SZ, 1 << 20)
+            recorders[p] = fd
         program = program or f"{self.layout.update_dir}/updater"
         argv0 = argv0 if argv0 is not None else program
         script = self.work / "run.sh"
@@ -445,6 +500,14 @@ class Appliance:
             sequence = _parse_progress_stream(_drain(fifo_fd))
             os.close(fifo_fd)
             self.path(PROGRESS).unlink()
+        fifo_writes = {}
+        for p, fd in recorders.items():
+            fifo_writes[p] = _drain(fd)
+            os.close(fd)
+        mounts_file = self.work / "mounts.after"
+        mounts_after = []
+        if mounts_file.exists():
+            mounts_after = [tuple(l.split(" ", 1)) for l in mounts_file.read_text().splitlines()]
         progress = self.read(PROGRESS)
         message = self.read(MESSAGE)
         log = self.read(UPDATE_LOG)
@@ -457,6 +520,8 @@ class Appliance:
             update_log=log.decode(errors="replace").splitlines() if log is not None else [],
             syslog=lines,
             progress_sequence=sequence,
+            fifo_writes=fifo_writes,
+            mounts_after=mounts_after,
         )
 
     def _progress_fifo(self) -> int:

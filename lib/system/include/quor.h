@@ -3,6 +3,8 @@
 #define QUOR_H
 
 #include "qlibc.h"
+#include "quor/boot.h"
+#include "quor/checksum.h"
 #include "quor/manutil.h"
 #include "quor/mtd.h"
 #include "quor/volume.h"

@@ -1,0 +1,207 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "qlibc/proc.h"
+#include "quor/boot.h"
+#include "quor/manutil.h"
+
+namespace {
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+int SemOp(int iSemId, short sDelta) {
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = sDelta;
+    op.sem_flg = SEM_UNDO;
+    int rc;
+    do {
+        rc = ::semop(iSemId, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Writes one byte into the install flag: "1" raises the kernel's count, "0"
+// lowers it.
+enum class FlagResult { kOk, kOpenFailed, kWriteFailed };
+FlagResult WriteInstallFlag(char cValue) {
+    qlibc::unique_fd fd(::open(QUOR_INSTALL_FLAG, O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return FlagResult::kOpenFailed;
+    if (QLIBCProcWrite(fd.get(), &cValue, 1) < 1)
+        return FlagResult::kWriteFailed;
+    return FlagResult::kOk;
+}
+
+// Takes of the boot lock by the mount legs of this process that are not yet
+// released. A leg whose take failed holds nothing, so its unmount releases
+// nothing: a release without a take would let two holders in at once.
+int giMountLocks = 0;
+
+int MountSet(const char *szDevice, const char *szMountPoint, int iMount) {
+    if (iMount == 1) {
+        if (QUORBootLock() == 1)
+            ++giMountLocks;
+        if (QUORBootFsMount(szDevice, szMountPoint) == 0)
+            return 0;
+        if (giMountLocks > 0) {
+            QUORBootUnlock();
+            --giMountLocks;
+        }
+        return -1;
+    }
+    ::umount(szMountPoint);
+    if (giMountLocks > 0) {
+        QUORBootUnlock();
+        --giMountLocks;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int QUORBootSemGet(int *pSemId) {
+    if (pSemId == nullptr)
+        return 0;
+    int id = ::semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) {
+        SemArg arg{};
+        arg.val = 1;
+        if (::semctl(id, 0, SETVAL, arg) != 0)
+            return 0;
+        *pSemId = id;
+        return 1;
+    }
+    if (errno != EEXIST)
+        return 0;
+    id = ::semget(BOOT_SEM_KEY, 1, 0666);
+    if (id < 0)
+        return 0;
+    *pSemId = id;
+    return 1;
+}
+
+extern "C" int QUORBootSemSignal(void) {
+    int id = -1;
+    if (!QUORBootSemGet(&id)) {
+        syslog(LOG_ERR, "QUORBootSemGet fail\n");
+        return 0;
+    }
+    if (SemOp(id, 1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int QUORBootLock(void) {
+    int id = -1;
+    if (!QUORBootSemGet(&id)) {
+        syslog(LOG_ERR, "QUORBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (SemOp(id, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (QUORManutilIsUsbBoot() == 1) {
+        switch (WriteInstallFlag('1')) {
+        case FlagResult::kOk:
+            break;
+        case FlagResult::kOpenFailed:
+            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
+                   QUOR_INSTALL_FLAG);
+            QUORBootSemSignal();
+            return 0;
+        case FlagResult::kWriteFailed:
+            syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", __FILE_NAME__, __LINE__,
+                   QUOR_INSTALL_FLAG);
+            QUORBootSemSignal();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+extern "C" int QUORBootUnlock(void) {
+    int answer = 1;
+    if (QUORManutilIsUsbBoot() == 1) {
+        switch (WriteInstallFlag('0')) {
+        case FlagResult::kOk:
+            break;
+        case FlagResult::kOpenFailed:
+            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
+                   QUOR_INSTALL_FLAG);
+            answer = 0;
+            break;
+        case FlagResult::kWriteFailed:
+            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", __FILE_NAME__, __LINE__,
+                   QUOR_INSTALL_FLAG);
+            answer = 0;
+            break;
+        }
+    }
+    if (!QUORBootSemSignal())
+        syslog(LOG_ERR, "Signal fail");
+    return answer;
+}
+
+extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
+    if (szDevice == nullptr || szMountPoint == nullptr)
+        return -1;
+    // The mount point lies in a world-writable directory: it must be a real
+    // directory, never a link that would put the partition somewhere else.
+    struct stat st;
+    if (QLIBCProcExecl("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0 ||
+        ::lstat(szMountPoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (::mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)
+        return 0;
+    if (errno == EBUSY)
+        return -1;
+    if (::mount(szDevice, szMountPoint, "vfat", MS_SILENT, nullptr) == 0)
+        return 0;
+    if (errno == EBUSY)
+        return -1;
+    syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__, __LINE__,
+           szDevice, szMountPoint, errno);
+    return -1;
+}
+
+extern "C" int QUORBootDevMountSet(const char *szDevice, int iMount) {
+    if (iMount != 1)
+        return MountSet(nullptr, QUOR_BOOT_MOUNT_POINT, iMount);
+    char szDev[4096];
+    if (!qlibc::format_to(szDev, sizeof szDev, "%s",
+                          szDevice != nullptr ? szDevice : QUOR_BOOT_DEVICE))
+        return -1;
+    return MountSet(szDev, QUOR_BOOT_MOUNT_POINT, iMount);
+}
+
+extern "C" int QUORBootEfiMountSet(int iMount) {
+    return MountSet(QUOR_EFI_DEVICE, QUOR_EFI_MOUNT_POINT, iMount);
+}
+
+extern "C" int QUORBootMount(void) {
+    return QUORBootDevMountSet(QUOR_BOOT_DEVICE, 1);
+}
+
+extern "C" int QUORBootUmount(void) {
+    return QUORBootDevMountSet(QUOR_BOOT_DEVICE, 0);
+}

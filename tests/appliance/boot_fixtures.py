@@ -1,0 +1,145 @@
+"""Fixtures of the boot-image scenarios: a boot partition as a loop-backed
+ext2 image, a package with its checksum file, the boot loader's flash, and
+the driver that runs one boot-image branch inside the appliance.
+
+Until the update run itself exists, the branches are started by the test-only
+program `boot-branch-driver` (tests/driver), which sets the run state as the
+run does and prints "result=<n> next=<step>"."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import zlib
+from pathlib import Path
+
+from appliance import Appliance, Disk, Layout
+
+BOOT_DEV = "/dev/quorboot2"
+EMMC_DEV = "/dev/sda4"
+INSTALL_FLAG = "/proc/sys/kernel/quor_install_flag"
+BACKUP_DIR = "/volume1/quorb@ckup"
+UPDATE_DIR = "/volume1/upd@te"
+DRIVER = f"{UPDATE_DIR}/boot-branch-driver"
+
+# Next step of the run after a branch (flash_branch.h).
+NEXT_COMMON_END, NEXT_ROLLBACK, NEXT_CONTINUE = 0, 1, 2
+
+OLD = {"zImage": b"old kernel image " * 40, "rd.gz": b"old ramdisk " * 60}
+NEW = {"zImage": b"NEW kernel image, longer " * 50, "rd.bin": b"NEW ramdisk " * 70,
+       "vendor": b"NEW vendor data " * 9}
+
+FLASH_SIZE = 0x40000
+ERASE_SIZE = 0x10000
+
+
+def cksum_line(name: str, data: bytes, offset: int = 1) -> str:
+    """A data line of checksum.quor: zlib's CRC, size, name, sample
+    position (offset + size) and the sum of the four sampled bytes."""
+    size = len(data)
+    sample = data[offset:offset + 4] if size >= 4 else data
+    return f"{zlib.crc32(data)} {size} {name} {offset + size} {sum(sample)}"
+
+
+def package_checksum(lines: dict) -> str:
+    return "".join(l + "\n" for l in lines.values())
+
+
+def default_checksum_lines(new: dict = NEW, old: dict = OLD) -> dict:
+    """The package's checksum lines by partition name. The ramdisk's row is
+    selected by its partition name "rd.gz", so its line describes the
+    partition's rd.gz; the package's rd.bin has a line of its own that no row
+    selects."""
+    lines = {"zImage": cksum_line("zImage", new["zImage"]),
+             "rd.bin": cksum_line("rd.bin", new["rd.bin"]),
+             "rd.gz": cksum_line("rd.gz", old["rd.gz"], 5)}
+    if "vendor" in new:
+        lines["vendor"] = cksum_line("vendor", new["vendor"], 7)
+    return lines
+
+
+def partition_image(files: dict | None = None) -> Disk:
+    files = dict(OLD if files is None else files)
+    files.setdefault("checksum.quor", "".join(
+        cksum_line(n, d) + "\n" for n, d in files.items()))
+    return Disk(size_mib=2, files=files)
+
+
+def mtd_table(*names: str) -> str:
+    rows = "".join(f'mtd{i}: {FLASH_SIZE:08x} {ERASE_SIZE:08x} "{n}"\n'
+                   for i, n in enumerate(names))
+    return "dev:    size   erasesize  name\n" + rows
+
+
+def flash_with(data: bytes) -> bytes:
+    return data + b"\xff" * (FLASH_SIZE - len(data))
+
+
+OLD_LOADER = b"old boot loader " * 100
+NEW_LOADER = b"new boot loader!" * 130
+
+
+def boot_device_layout(package: dict | None = None, partition: Disk | None = None,
+                       cmdline: str = "console=ttyS0,115200 root=/dev/md0\n",
+                       mtd: str | None = None, flash: dict | None = None,
+                       mtd_sim: dict | None = None, emmc: bool = False) -> Layout:
+    """A boot-device appliance (or, with emmc, one with an eMMC boot
+    partition) and an update package with new boot images."""
+    if package is None:
+        package = dict(NEW)
+        package["checksum.quor"] = package_checksum(default_checksum_lines())
+    lay = Layout()
+    lay.package.update(package)
+    dev = EMMC_DEV if emmc else BOOT_DEV
+    lay.block_devices = {dev: partition if partition is not None else partition_image()}
+    lay.proc = {"sys/kernel/quor_dyn_module": "0\n" if emmc else "1\n",
+                "cmdline": cmdline,
+                "mtd": mtd if mtd is not None else mtd_table("u-boot")}
+    lay.fifos = [INSTALL_FLAG]
+    if emmc:
+        lay.platform = dict(lay.platform, support_emmc_boot="yes")
+    files = {"/dev/mtd0": flash_with(OLD_LOADER)} if flash is None else flash
+    sim = {"erasesize": str(ERASE_SIZE)}
+    sim.update(mtd_sim or {})
+    lay.files = dict(files, **{"/dev/mtd.sim": sim})
+    return lay
+
+
+def build(make_appliance, lay: Layout) -> Appliance:
+    app = make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+    driver = os.environ.get("BOOT_BRANCH_DRIVER") or str(
+        Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "boot-branch-driver")
+    dest = app.path(DRIVER)
+    shutil.copy2(driver, dest)
+    os.chmod(dest, 0o755)
+    return app
+
+
+def run_branch(app: Appliance, mode: str, *args: str):
+    """Runs one branch; returns (result, next step, RunResult)."""
+    r = app.run(*args, mode, program=DRIVER, record_progress=True)
+    m = re.search(r"result=(-?\d+) next=(\d+)", r.stdout)
+    assert m, f"driver printed no result: {r.stdout!r} {r.stderr!r}"
+    assert r.status == int(m.group(1)) & 0xFF
+    return int(m.group(1)), int(m.group(2)), r
+
+
+def cksum_failing_first(n: int) -> list:
+    """Setup lines that put a cksum in front of the stand-in whose first n
+    calls with "-o 3" fail: each of them fails one verification."""
+    script = ("#!/bin/sh\n"
+              'if [ "$1" = -o ]; then\n'
+              "  c=$(cat /run/cksum.count 2>/dev/null || echo 0); c=$((c+1)); echo $c >/run/cksum.count\n"
+              f"  [ $c -le {n} ] && exit 1\n"
+              "fi\n"
+              'exec /usr/bin/cksum.standin "$@"\n')
+    return ['mv "$R/usr/bin/cksum" "$R/usr/bin/cksum.standin"',
+            f"cat >\"$R/usr/bin/cksum\" <<'EOF'\n{script}EOF",
+            'chmod 755 "$R/usr/bin/cksum"']
+
+
+def install_flag_sequence(mounts: int) -> bytes:
+    """What the install flag receives when the partition is mounted `mounts`
+    times, each mount followed by its unmount."""
+    return b"10" * mounts

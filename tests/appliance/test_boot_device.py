@@ -1,0 +1,157 @@
+"""The boot-device branch in the fake appliance: the boot images on
+/dev/quorboot2 (a real ext2 image on a loop device) are saved, installed with
+their checksum lines, verified after a fresh mount, and restored."""
+
+import pytest
+
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, INSTALL_FLAG, NEW, NEXT_COMMON_END,
+                           NEXT_ROLLBACK, OLD, boot_device_layout, build, cksum_failing_first,
+                           default_checksum_lines, install_flag_sequence, package_checksum,
+                           partition_image, run_branch)
+
+P = "P"
+GOOD_PROGRESS = [(P, 10), (P, 30), (P, 40), (P, 60), (P, 70), (P, 80), (P, 100)]
+
+
+def partition(app):
+    files = app.image_files(BOOT_DEV)
+    return files
+
+
+def not_mounted(r):
+    return all(m != "/tmp/bootmnt" for _, m in r.mounts_after)
+
+
+def test_good_run(make_appliance):
+    app = build(make_appliance, boot_device_layout())
+    # A backup left by an earlier run for an image that the partition does
+    # not have must not survive.
+    app.write(f"{BACKUP_DIR}/vendor", b"stale vendor of an earlier run")
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert r.progress_sequence == GOOD_PROGRESS
+    # mount, unmount before the verification, mount, unmount in the
+    # boot-loader step
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(2)
+    lines = default_checksum_lines()
+    assert partition(app) == {
+        "zImage": NEW["zImage"], "rd.bin": NEW["rd.bin"], "vendor": NEW["vendor"],
+        "rd.gz": OLD["rd.gz"],
+        # the lines of the installed rows, in table order, and nothing else
+        "checksum.quor": (lines["zImage"] + "\n" + lines["rd.gz"] + "\n" + lines["vendor"]
+                          + "\n").encode(),
+    }
+    assert app.read(f"{BACKUP_DIR}/zImage") == OLD["zImage"]
+    assert app.read(f"{BACKUP_DIR}/rd.gz") == OLD["rd.gz"]
+    assert app.read(f"{BACKUP_DIR}/vendor") is None
+    assert not_mounted(r)
+    assert r.has_log(r"file \[RedBoot\.msys\] not included in the patch package, skipping uboot update")
+
+
+def test_package_without_ramdisk(make_appliance):
+    package = {"zImage": NEW["zImage"],
+               "checksum.quor": package_checksum(default_checksum_lines())}
+    app = build(make_appliance, boot_device_layout(package=package))
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (19, NEXT_COMMON_END)
+    assert r.has_log(r"^\S+:\d+ Lake of rd\.bin for upgrade$")
+    assert r.progress_sequence == [(P, 10)]
+    assert partition(app)["zImage"] == OLD["zImage"]
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
+    assert not_mounted(r)
+
+
+def test_missing_checksum_line_restores_the_old_images(make_appliance):
+    lines = default_checksum_lines()
+    del lines["vendor"]
+    package = dict(NEW, **{"checksum.quor": package_checksum(lines)})
+    app = build(make_appliance, boot_device_layout(package=package))
+    app.write(f"{BACKUP_DIR}/vendor", b"stale vendor of an earlier run")
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (16, NEXT_COMMON_END)
+    assert r.has_log(r"Fail to get checksum\. \[/bin/grep -i -e 'vendor' -- checksum\.quor")
+    assert r.has_log(r"failed to install images")
+    files = partition(app)
+    assert files["zImage"] == OLD["zImage"]
+    assert files["rd.gz"] == OLD["rd.gz"]
+    # The partition had no vendor image before: none after, and the stale
+    # backup was not taken for one.
+    assert "vendor" not in files
+    assert files["checksum.quor"] == partition_image().files["checksum.quor"].encode()
+    assert r.progress_sequence == [(P, 10), (P, 30), (P, 40)]
+    assert not_mounted(r)
+
+
+def test_verification_fails_four_times_then_passes(make_appliance):
+    app = build(make_appliance, boot_device_layout())
+    app.setup_commands += cksum_failing_first(4)
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END)
+    assert [t.split(" ", 1)[1] for t in r.log_texts() if "failed to verify images" in t] == [
+        f"failed to verify images, retry {n}" for n in range(4)]
+    assert r.progress_sequence == [(P, 10), (P, 30), (P, 40)] + [(P, 60)] * 5 + [
+        (P, 70), (P, 80), (P, 100)]
+    # first mount, five remounts, each unmounted again
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(6)
+    assert partition(app)["zImage"] == NEW["zImage"]
+
+
+def test_verification_fails_five_times(make_appliance):
+    lines = default_checksum_lines()
+    crc, rest = lines["zImage"].split(" ", 1)
+    lines["zImage"] = f"{int(crc) ^ 1} {rest}"
+    package = dict(NEW, **{"checksum.quor": package_checksum(lines)})
+    app = build(make_appliance, boot_device_layout(package=package))
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (21, NEXT_ROLLBACK)
+    assert len([t for t in r.log_texts() if "failed to verify images, retry" in t]) == 5
+    files = partition(app)
+    assert files["zImage"] == OLD["zImage"]
+    assert files["rd.gz"] == OLD["rd.gz"]
+    assert "vendor" not in files
+    assert r.progress_sequence == [(P, 10), (P, 30), (P, 40)] + [(P, 60)] * 5
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(6)
+    assert not_mounted(r)
+
+
+def test_small_update_installs_once_without_verifying(make_appliance):
+    app = build(make_appliance, boot_device_layout())
+    # No verification: even a cksum that always fails changes nothing.
+    app.setup_commands += cksum_failing_first(1000)
+    result, nxt, r = run_branch(app, "boot", "-r", "/volume1")
+    assert (result, nxt) == (0, NEXT_COMMON_END)
+    assert r.progress_sequence == GOOD_PROGRESS
+    files = partition(app)
+    assert files["zImage"] == NEW["zImage"]
+    assert files["vendor"] == NEW["vendor"]
+    # no checksum lines gathered: the partition keeps its checksum file
+    assert files["checksum.quor"] == partition_image().files["checksum.quor"].encode()
+    assert not r.has_log(r"checksum generated by")
+    assert app.read(f"{BACKUP_DIR}/zImage") == OLD["zImage"]
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
+
+
+def test_group_update_gives_up_at_the_first_failed_verification(make_appliance):
+    lines = default_checksum_lines()
+    lines["zImage"] = lines["zImage"].replace(f" {len(NEW['zImage'])} ", " 1 ", 1)
+    package = dict(NEW, **{"checksum.quor": package_checksum(lines)})
+    app = build(make_appliance, boot_device_layout(package=package))
+    result, nxt, r = run_branch(app, "boot", "-g")
+    assert (result, nxt) == (21, NEXT_COMMON_END)
+    assert [t for t in r.log_texts() if "failed to verify images" in t][-1].endswith("retry 0")
+    # no backup, nothing restored
+    assert not app.path(BACKUP_DIR).exists()
+    assert partition(app)["zImage"] == NEW["zImage"]
+    assert r.progress_sequence == [(P, 10), (P, 30), (P, 40), (P, 60)]
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(2)
+    assert not_mounted(r)
+
+
+@pytest.mark.parametrize("volume", ["/volume1", "/volume1/it's", "/volume1/-x"])
+def test_volume_names_stay_one_shell_word(make_appliance, volume):
+    lay = boot_device_layout()
+    lay.volumes = {volume: None}
+    app = build(make_appliance, lay)
+    result, _, r = run_branch(app, "boot", "-v", volume)
+    assert result == 0, r.log_texts()
+    assert app.read(f"{volume}/quorb@ckup/zImage") == OLD["zImage"]

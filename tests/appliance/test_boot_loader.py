@@ -1,0 +1,101 @@
+"""The boot-loader step of boot-device systems, at the end of the boot-device
+branch: the package's RedBoot.msys against the flash partition that
+/proc/mtd names "u-boot" (a flash file of the MTD stand-in)."""
+
+import pytest
+
+from boot_fixtures import (BACKUP_DIR, NEW, NEW_LOADER, NEXT_COMMON_END, NEXT_CONTINUE,
+                           OLD_LOADER, boot_device_layout, build, default_checksum_lines,
+                           flash_with, mtd_table, package_checksum, run_branch)
+
+P = "P"
+SAVED = f"{BACKUP_DIR}/RedBoot.msys"
+
+
+def loader_package(image: bytes) -> dict:
+    return dict(NEW, **{"RedBoot.msys": image,
+                        "checksum.quor": package_checksum(default_checksum_lines())})
+
+
+def layout(image=NEW_LOADER, **kw):
+    return boot_device_layout(package=loader_package(image), **kw)
+
+
+def flash(app, dev="/dev/mtd0"):
+    return app.read(dev)
+
+
+def test_changed_image_is_written(make_appliance):
+    app = build(make_appliance, layout())
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert flash(app) == flash_with(NEW_LOADER)
+    assert r.has_log(r"^UpdMTDWithSpecifiedPatchInfo: Finish updating \[u-boot\]$")
+    # The saved copy lives only during the step.
+    assert app.read(SAVED) is None
+    assert r.progress_sequence[-3:] == [(P, 70), (P, 80), (P, 100)]
+
+
+def test_partition_found_on_the_third_line(make_appliance):
+    # The comparison reads /dev/mtd0; the write goes to the device named
+    # "u-boot".
+    lay = layout(mtd=mtd_table("RedBoot", "zImage", "u-boot"),
+                 flash={"/dev/mtd0": flash_with(OLD_LOADER), "/dev/mtd1": flash_with(b""),
+                        "/dev/mtd2": flash_with(OLD_LOADER)})
+    app = build(make_appliance, lay)
+    result, _, r = run_branch(app, "boot")
+    assert result == 0, r.log_texts()
+    assert flash(app, "/dev/mtd2") == flash_with(NEW_LOADER)
+    assert flash(app, "/dev/mtd0") == flash_with(OLD_LOADER)
+
+
+@pytest.mark.parametrize("case, lay_kw, logged", [
+    ("unchanged image", {"image": OLD_LOADER},
+     r"^Skipping RedBoot\.msys due to the checksum matches$"),
+    ("flag on the command line",
+     {"cmdline": "console=ttyS0 quiet foo_skip_uboot_upd_bar\n"},
+     r"^\S+:\d+ skip_uboot_upd Flag found, skipping uboot update"),
+    ("no u-boot partition", {"mtd": mtd_table("RedBoot", "uboot", "u-boot2")},
+     r"^\S+:\d+ FillupPatchInfoWithSpecifiedMTD\(\d+\): u-boot not found in system MTD devices\.$"),
+])
+def test_skips(make_appliance, case, lay_kw, logged):
+    app = build(make_appliance, layout(**lay_kw))
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), case
+    assert r.has_log(logged), (case, r.log_texts())
+    assert flash(app) == flash_with(OLD_LOADER), case
+    assert not r.has_log(r"Try to Erase MTD Partition"), case
+    assert app.read(SAVED) is None
+
+
+def test_three_failed_writes_restore_the_saved_copy(make_appliance):
+    app = build(make_appliance, layout(mtd_sim={"fail.write.mtd0": "1,2,3"}))
+    result, nxt, r = run_branch(app, "boot")
+    # The old boot loader is back: the run goes on with its result unchanged.
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert flash(app) == flash_with(OLD_LOADER)
+    assert r.has_log(r"fail to patch new binaries, rolling back!!")
+    assert r.has_log(r"Try to Update \[/dev/mtd0\] 3 counts failed \.\.\.")
+    # three attempts with the new image, then the saved copy, written the
+    # same way, at its first attempt
+    assert [t.rsplit(" ", 1)[1] for t in r.log_texts() if "Try to Erase" in t] == [
+        "[0/3]...", "[1/3]...", "[2/3]...", "[0/3]..."]
+    assert app.read(SAVED) is None
+
+
+def test_failed_write_back_ends_with_21_and_keeps_the_saved_copy(make_appliance):
+    app = build(make_appliance, layout(mtd_sim={"fail.write.mtd0": "1,2,3,4,5,6"}))
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (21, NEXT_CONTINUE)
+    assert r.has_log(r"fail to roll back uboot")
+    assert r.has_log(r"^\S+:\d+ failed to Update Uboot in MTD$")
+    assert app.read(SAVED) == flash_with(OLD_LOADER)
+    assert r.progress_sequence[-1] == (P, 100)
+
+
+def test_group_update_makes_no_saved_copy(make_appliance):
+    app = build(make_appliance, layout(mtd_sim={"fail.write.mtd0": "1,2,3"}))
+    result, nxt, r = run_branch(app, "boot", "-g")
+    assert (result, nxt) == (21, NEXT_CONTINUE)
+    assert not app.path(SAVED).exists()
+    assert r.has_log(r"^\S+:\d+ failed to Update Uboot in MTD$")

@@ -1,0 +1,113 @@
+"""The eMMC branch in the fake appliance: the boot images on /dev/sda4 (a real
+ext2 image on a loop device), mounted with the mount program at
+/tmp/bootmnt, saved, installed, verified once and restored after a failure;
+and the eMMC part of the rollback step."""
+
+from boot_fixtures import (BACKUP_DIR, EMMC_DEV, INSTALL_FLAG, NEW, OLD, boot_device_layout,
+                           build, default_checksum_lines, package_checksum, partition_image,
+                           run_branch)
+
+P = "P"
+
+
+def emmc_layout(**kw):
+    return boot_device_layout(emmc=True, **kw)
+
+
+def bad_zimage_package():
+    lines = default_checksum_lines()
+    crc, rest = lines["zImage"].split(" ", 1)
+    lines["zImage"] = f"{int(crc) ^ 1} {rest}"
+    return dict(NEW, **{"checksum.quor": package_checksum(lines)})
+
+
+def mounted(r):
+    return [m for m in r.mounts_after if m[1] == "/tmp/bootmnt"]
+
+
+def test_good_run(make_appliance):
+    app = build(make_appliance, emmc_layout())
+    result, _, r = run_branch(app, "emmc")
+    assert result == 0, r.log_texts()
+    assert r.progress_sequence == [(P, 10), (P, 20), (P, 30), (P, 40), (P, 50)]
+    files = app.image_files(EMMC_DEV)
+    lines = default_checksum_lines()
+    assert files["zImage"] == NEW["zImage"]
+    assert files["rd.bin"] == NEW["rd.bin"]
+    assert files["vendor"] == NEW["vendor"]
+    assert files["rd.gz"] == OLD["rd.gz"]
+    assert files["checksum.quor"] == "".join(
+        lines[n] + "\n" for n in ("zImage", "rd.gz", "vendor")).encode()
+    assert app.read(f"{BACKUP_DIR}/zImage") == OLD["zImage"]
+    assert not mounted(r)
+    # no boot lock, no install flag on this branch
+    assert r.fifo_writes[INSTALL_FLAG] == b""
+
+
+def test_failed_verification_restores_and_ends_with_21(make_appliance):
+    app = build(make_appliance, emmc_layout(package=bad_zimage_package()))
+    result, _, r = run_branch(app, "emmc")
+    assert result == 21
+    assert r.has_log(r"^\S+:\d+ failed to verify images$")
+    files = app.image_files(EMMC_DEV)
+    assert files["zImage"] == OLD["zImage"]
+    assert files["rd.gz"] == OLD["rd.gz"]
+    assert "vendor" not in files
+    assert r.progress_sequence == [(P, 10), (P, 20), (P, 30), (P, 40)]
+    assert not mounted(r)
+
+
+def test_failed_verification_with_group_update_restores_nothing(make_appliance):
+    app = build(make_appliance, emmc_layout(package=bad_zimage_package()))
+    result, _, r = run_branch(app, "emmc", "-g")
+    assert result == 21
+    assert app.image_files(EMMC_DEV)["zImage"] == NEW["zImage"]
+    assert not app.path(BACKUP_DIR).exists()
+
+
+def test_partition_already_mounted(make_appliance):
+    app = build(make_appliance, emmc_layout())
+    app.setup_commands += ['mkdir -p "$R/tmp/bootmnt"',
+                           f'chroot "$R" /bin/mount {EMMC_DEV} /tmp/bootmnt']
+    result, _, r = run_branch(app, "emmc")
+    assert result == 0, r.log_texts()
+    assert r.has_log(r"^\S+:\d+ root \[/dev/sda4\] is already mounted on \[/tmp/bootmnt\]$")
+    assert not r.has_log(r"Fail to mount volume")
+    assert app.image_files(EMMC_DEV)["zImage"] == NEW["zImage"]
+    # mounted once, unmounted once
+    assert not mounted(r)
+
+
+def test_failed_mount_ends_with_21_and_installs_nothing(make_appliance):
+    lay = emmc_layout()
+    lay.block_devices = {}
+    app = build(make_appliance, lay)
+    result, _, r = run_branch(app, "emmc")
+    assert result == 21
+    assert r.has_log(r"^\S+:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\]$")
+    assert r.progress_sequence == []
+    assert sorted(p.name for p in app.path("/tmp/bootmnt").iterdir()) == []
+    assert not app.path(BACKUP_DIR).exists()
+
+
+def test_small_update_is_not_verified_against_the_old_checksum_file(make_appliance):
+    app = build(make_appliance, emmc_layout())
+    result, _, r = run_branch(app, "emmc", "-r", "/volume1")
+    assert result == 0, r.log_texts()
+    files = app.image_files(EMMC_DEV)
+    assert files["zImage"] == NEW["zImage"]
+    assert files["checksum.quor"] == partition_image().files["checksum.quor"].encode()
+    assert r.progress_sequence == [(P, 10), (P, 20), (P, 30), (P, 40), (P, 50)]
+
+
+def test_rollback_puts_the_saved_images_back(make_appliance):
+    app = build(make_appliance, emmc_layout())
+    result, _, r = run_branch(app, "emmc-rollback")
+    assert result == 0, r.log_texts()
+    files = app.image_files(EMMC_DEV)
+    assert files["zImage"] == OLD["zImage"]
+    assert files["rd.gz"] == OLD["rd.gz"]
+    assert "vendor" not in files
+    assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\], result\[0\]")
+    assert r.has_log(r"Removing file \[/tmp/bootmnt/vendor\], result\[0\]")
+    assert not mounted(r)

@@ -1,0 +1,319 @@
+// The boot lock and the boot partition's mounts, run in a sandboxed child
+// (private mount namespace, chroot into a temporary root) that also takes a
+// private IPC namespace for the semaphore. The root holds a block node of a
+// loop-backed ext2 image as /dev/quorboot2 and the kernel's quor_* files as
+// plain files, the install flag as a FIFO that the test reads back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "quor/boot.h"
+#include "root_sandbox.hpp"
+
+namespace {
+
+constexpr const char kDynModule[] = "proc/sys/kernel/quor_dyn_module";
+constexpr const char kFlag[] = "proc/sys/kernel/quor_install_flag";
+
+// Everything written into the install flag so far (the test holds the FIFO
+// open for reading and writing, so no byte is lost between writers).
+class FlagRecorder {
+  public:
+    FlagRecorder() : fd_(::open(QUOR_INSTALL_FLAG, O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+    ~FlagRecorder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    std::string Take() {
+        std::string s;
+        char buf[64];
+        ssize_t n;
+        while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+
+  private:
+    int fd_;
+};
+
+int SemValue() {
+    int id = ::semget(BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? -100 : ::semctl(id, 0, GETVAL);
+}
+
+// Whether a file system is mounted at the boot mount point.
+bool Mounted() {
+    struct stat mp, parent;
+    return ::stat(QUOR_BOOT_MOUNT_POINT, &mp) == 0 && ::stat("/tmp", &parent) == 0 &&
+           mp.st_dev != parent.st_dev;
+}
+
+// Semaphores of the child's own: the machine's boot lock is never touched.
+void PrivateIpc() {
+    ASSERT_EQ(::unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+}
+
+class BootLock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.HostPrograms();
+        root_.BlockImage("dev/quorboot2", 1);
+        root_.Mkdir("proc/sys/kernel");
+    }
+    // dynModule nullptr: no quor_dyn_module; flag false: no install flag.
+    void Platform(const char *dynModule, bool flag = true) {
+        if (dynModule != nullptr)
+            root_.WriteFile(kDynModule, dynModule);
+        if (flag) {
+            ASSERT_EQ(::mkfifo(root_.HostPath(kFlag).c_str(), 0666), 0);
+        }
+    }
+    sandbox::Root root_;
+};
+
+TEST_F(BootLock, SemaphoreIsCreatedOnceWithValueOne) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        EXPECT_EQ(SemValue(), -100);
+        int a = -1, b = -1;
+        EXPECT_EQ(QUORBootSemGet(&a), 1);
+        EXPECT_EQ(SemValue(), 1);
+        // An existing set is opened as it is, its value untouched.
+        struct sembuf op {
+            0, -1, 0
+        };
+        ASSERT_EQ(::semop(a, &op, 1), 0);
+        EXPECT_EQ(QUORBootSemGet(&b), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(QUORBootSemGet(nullptr), 0);
+    });
+    EXPECT_TRUE(r.ok);
+}
+
+TEST_F(BootLock, LockAndUnlockOnUsbBootRaiseAndLowerTheFlag) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        FlagRecorder flag;
+        EXPECT_EQ(QUORBootLock(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(flag.Take(), "1");
+        EXPECT_EQ(QUORBootUnlock(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "0");
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.log.empty()) << r.Dump();
+}
+
+TEST_F(BootLock, FlagIsLeftAloneWithoutUsbBoot) {
+    struct Case {
+        const char *dynModule;
+        int openFailures; // logged by the USB-boot query at lock and unlock
+    } cases[] = {{"0\n", 0}, {"zero\n", 0}, {nullptr, 2}};
+    for (const auto &c : cases) {
+        sandbox::Root root;
+        root.HostPrograms();
+        root.Mkdir("proc/sys/kernel");
+        if (c.dynModule != nullptr)
+            root.WriteFile(kDynModule, c.dynModule);
+        ASSERT_EQ(::mkfifo(root.HostPath(kFlag).c_str(), 0666), 0);
+        auto r = root.Run([] {
+            PrivateIpc();
+            FlagRecorder flag;
+            EXPECT_EQ(QUORBootLock(), 1);
+            EXPECT_EQ(SemValue(), 0);
+            EXPECT_EQ(QUORBootUnlock(), 1);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(flag.Take(), "");
+        });
+        EXPECT_TRUE(r.ok) << (c.dynModule ? c.dynModule : "no quor_dyn_module");
+        EXPECT_EQ(r.CountLike(LOG_ERR, R"(manutil_is_usb_boot\.cpp\(\d+\): failed to open )"
+                                       R"(/proc/sys/kernel/quor_dyn_module)"),
+                  c.openFailures)
+            << r.Dump();
+    }
+}
+
+TEST_F(BootLock, MissingInstallFlagGivesTheSemaphoreBack) {
+    Platform("1\n", false);
+    auto r = root_.Run([] {
+        PrivateIpc();
+        EXPECT_EQ(QUORBootLock(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        // The mount takes place all the same; its unmount releases nothing
+        // that was not taken.
+        EXPECT_EQ(QUORBootMount(), 0);
+        EXPECT_TRUE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(QUORBootUmount(), 0);
+        EXPECT_FALSE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to open )"
+                                   R"(/proc/sys/kernel/quor_install_flag)"),
+              2)
+        << r.Dump();
+}
+
+TEST_F(BootLock, MountAndUnmountSequence) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        FlagRecorder flag;
+        EXPECT_EQ(QUORBootMount(), 0);
+        EXPECT_TRUE(Mounted());
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(flag.Take(), "1");
+        struct stat st;
+        EXPECT_EQ(::stat(QUOR_BOOT_MOUNT_POINT "/lost+found", &st), 0) << "not the ext2 image";
+        EXPECT_EQ(QUORBootUmount(), 0);
+        EXPECT_FALSE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "0");
+        // Another mount; switch 2 unmounts.
+        EXPECT_EQ(QUORBootDevMountSet(nullptr, 1), 0);
+        EXPECT_TRUE(Mounted());
+        EXPECT_EQ(QUORBootDevMountSet(nullptr, 2), 0);
+        EXPECT_FALSE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+        // Unmounting with nothing mounted answers 0 and releases nothing.
+        EXPECT_EQ(QUORBootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "");
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.log.empty()) << r.Dump();
+}
+
+TEST_F(BootLock, EfiPartitionUnderTheSameLock) {
+    Platform("1\n");
+    root_.BlockImage("dev/quorboot1", 1);
+    auto r = root_.Run([] {
+        PrivateIpc();
+        FlagRecorder flag;
+        EXPECT_EQ(QUORBootEfiMountSet(1), 0);
+        struct stat efi, boot;
+        ASSERT_EQ(::stat(QUOR_EFI_MOUNT_POINT "/lost+found", &efi), 0) << "not mounted";
+        ASSERT_EQ(::stat("/boot", &boot), 0);
+        EXPECT_NE(efi.st_dev, boot.st_dev);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(QUORBootEfiMountSet(0), 0);
+        EXPECT_NE(::stat(QUOR_EFI_MOUNT_POINT "/lost+found", &efi), 0) << "still mounted";
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+}
+
+TEST_F(BootLock, AlreadyMountedPartitionIsNotMountedTwice) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
+        ASSERT_EQ(::mount(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+        FlagRecorder flag;
+        EXPECT_EQ(QUORBootMount(), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+        // Mounted once: one unmount leaves nothing.
+        ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
+        EXPECT_FALSE(Mounted());
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.log.empty()) << r.Dump();
+}
+
+TEST_F(BootLock, UnmountableDeviceAndLinkedMountPoint) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        FlagRecorder flag;
+        // Not ext2, and this kernel has no vfat either.
+        ASSERT_EQ(::mknod("/dev/garbage", S_IFCHR | 0600, makedev(1, 3)), 0);
+        EXPECT_EQ(QUORBootDevMountSet("/dev/garbage", 1), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+        EXPECT_EQ(QUORBootDevMountSet("/dev/none", 1), -1);
+        EXPECT_EQ(SemValue(), 1);
+        // A link in place of the mount point is not followed.
+        ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
+        ASSERT_EQ(::mkdir("/tmp/elsewhere", 0755), 0);
+        ASSERT_EQ(::symlink("/tmp/elsewhere", QUOR_BOOT_MOUNT_POINT), 0);
+        flag.Take();
+        EXPECT_EQ(QUORBootMount(), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+        struct stat inner, tmp;
+        ASSERT_EQ(::stat("/tmp/elsewhere", &inner), 0);
+        ASSERT_EQ(::stat("/tmp", &tmp), 0);
+        EXPECT_EQ(inner.st_dev, tmp.st_dev) << "mounted through the link";
+    });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mount boot device )"
+                                   R"(/dev/garbage /tmp/bootmnt \(errno:\d+\))"),
+              1)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mount boot device )"
+                                   R"(/dev/none /tmp/bootmnt \(errno:\d+\))"),
+              1)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mkdir\.)"), 1) << r.Dump();
+}
+
+TEST_F(BootLock, MountWaitsForAnotherHolderUntilItEnds) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        FlagRecorder flag;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            // Takes the lock and ends without releasing it: the kernel
+            // undoes the take.
+            char c = static_cast<char>('0' + QUORBootLock());
+            if (::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            ::usleep(400 * 1000);
+            ::_exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, '1');
+        EXPECT_EQ(SemValue(), 0);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(QUORBootMount(), 0);
+        auto waited = std::chrono::steady_clock::now() - start;
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        EXPECT_TRUE(Mounted());
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+        EXPECT_EQ(QUORBootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        // the holder's raise, the mount's raise, the unmount's lowering
+        EXPECT_EQ(flag.Take(), "110");
+    });
+    EXPECT_TRUE(r.ok);
+}
+
+} // namespace
