@@ -9,7 +9,7 @@ import textwrap
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "appliance"))
 
-from appliance import Appliance, Layout  # noqa: E402
+from appliance import DEFAULT_PACKAGE_VERSION, Appliance, Layout  # noqa: E402
 
 LEVELS = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 
@@ -17,19 +17,15 @@ LEVELS = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 def show(title, app, args, **kw):
     print(f"\n=== {title}")
     print(f"$ {app.layout.update_dir}/updater {' '.join(args)}")
-    seen = []
-
-    def progress(content):
-        seen.append(content)
-        print(f"  progress  {content.decode(errors='replace')!r}")
-
-    r = app.run(*args, on_progress=progress, **kw)
+    # Every progress text the run writes, in order (the user interface
+    # polls the same file).
+    r = app.run(*args, record_progress=True, **kw)
+    for stage, percent in r.progress_sequence:
+        print(f"  progress  {stage}:{percent}")
     if r.stdout:
         print(textwrap.indent(r.stdout.rstrip("\n"), "  stdout    "))
-    if r.progress is not None and (not seen or seen[-1] != r.progress):
-        print(f"  progress  {r.progress.decode(errors='replace')!r}")
-    if r.progress is None:
-        print("  progress  (no progress file)")
+    if not r.progress_sequence:
+        print("  progress  (none written)")
     if r.message:
         print(textwrap.indent(r.message.rstrip("\n"), "  message   "))
     for line in r.syslog:
@@ -50,6 +46,14 @@ def main():
         show("Help", app, ["-h"])
         show("A refused option", app, ["-f", "x"])
         show("The on-disk check outside the install ramdisk", app, ["-d", "/volume1/upd@te"])
+        # A small update whose package asks for no flash rewrite: identity
+        # check, post-action, success.
+        app.write(f"{app.layout.update_dir}/noflashupdate", "")
+        show("A small update (-r) without a flash rewrite", app, ["-r", "/volume1"])
+        # The same package for another model is refused.
+        app.write(f"{app.layout.update_dir}/VERSION",
+                  dict(DEFAULT_PACKAGE_VERSION, unique="quor_ppc_other"))
+        show("A small update for another model", app, ["-r", "/volume1"])
     finally:
         app.destroy()
 

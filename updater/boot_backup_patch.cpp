@@ -10,7 +10,7 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
         return -1;
     char dir[updt::kBootCmdSize];
-    char cmd[updt::kBootCmdSize];
+    char cmd[updt::kBootCmdSize] = "";
     std::string dirWord;
     if (!updt::BootBackupPath(dir, sizeof dir) || (dirWord = updt::Word(dir)).empty() ||
         !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
@@ -38,7 +38,11 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
             QLOG_ERR("fail to backup images. %s", row.szPartName);
             return -1;
         }
-        if (updt::ShellExitCode(cmd) != 0 && row.fRequired) {
+        // An image that is not required may be missing from the partition:
+        // then there is nothing to save. One that is there must be saved, or
+        // a restore would remove it.
+        const bool blPresent = ::access(src, F_OK) == 0;
+        if (updt::ShellExitCode(cmd) != 0 && (row.fRequired || blPresent)) {
             QLOG_ERR("fail to backup images. %s", cmd);
             return -1;
         }

@@ -47,7 +47,7 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
         return -1;
     }
 
-    char cmd[updt::kBootCmdSize];
+    char cmd[updt::kBootCmdSize] = "";
     for (int i = 0; i < nRows; ++i) {
         const PATCH_INFO &row = pInfo[i];
         if (row.fNeedUpdate != 1)

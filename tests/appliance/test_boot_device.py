@@ -155,3 +155,17 @@ def test_volume_names_stay_one_shell_word(make_appliance, volume):
     result, _, r = run_branch(app, "boot", "-v", volume)
     assert result == 0, r.log_texts()
     assert app.read(f"{volume}/quorb@ckup/zImage") == OLD["zImage"]
+
+
+def test_image_on_the_partition_that_cannot_be_saved_stops_the_branch(make_appliance):
+    # "vendor" is not required, but the partition has one (here a directory,
+    # which cp does not copy): without a saved copy a restore would delete
+    # it, so the backup fails.
+    files = dict(OLD, **{"vendor/keep": b"vendor data of the appliance"})
+    app = build(make_appliance, boot_device_layout(partition=partition_image(files)))
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (15, NEXT_COMMON_END)
+    assert r.has_log(r"^\S+:\d+ fail to backup images\. cp -f -- '/tmp/bootmnt/vendor' ")
+    assert r.progress_sequence == [(P, 10), (P, 30)]
+    assert app.read_block_file(BOOT_DEV, "/vendor/keep") == b"vendor data of the appliance"
+    assert app.read_block_file(BOOT_DEV, "/zImage") == OLD["zImage"]

@@ -1,0 +1,139 @@
+"""Whole update runs of the real updater on boot-device and eMMC platforms:
+how the boot-image branches and the boot-loader step sit in the run (its
+progress, the rollback step after the fifth failed verification, a failed
+boot-loader step that lets the run go on, the RedBoot flash after the eMMC
+branch)."""
+
+import re
+
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, NEW, NEW_LOADER,
+                           OLD, OLD_LOADER, boot_device_layout, default_checksum_lines,
+                           flash_with, install_flag_sequence, package_checksum)
+from flash import FlashLayout
+from test_analysis import DISK
+
+CONGRATS = "Congratulations!! The update has been completed!!"
+STAGED = "/volume1/QuorUpgrade.tar"
+
+
+def make(make_appliance, lay):
+    return make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+
+
+def with_loader(image=NEW_LOADER):
+    return dict(NEW, **{"RedBoot.msys": image,
+                        "checksum.quor": package_checksum(default_checksum_lines())})
+
+
+def bad_zimage_package():
+    lines = default_checksum_lines()
+    crc, rest = lines["zImage"].split(" ", 1)
+    lines["zImage"] = f"{int(crc) ^ 1} {rest}"
+    return dict(NEW, **{"checksum.quor": package_checksum(lines)})
+
+
+def congratulated(r):
+    return any(l.endswith("\t" + CONGRATS) for l in r.update_log)
+
+
+def test_small_update_on_a_boot_device_with_a_new_boot_loader(make_appliance):
+    app = make(make_appliance, boot_device_layout(package=with_loader()))
+    r = app.run("-r", "/volume1", record_progress=True)
+    assert r.status == 0, r.log_texts()
+    assert r.progress_sequence == [
+        ("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70), ("P", 80),
+        ("P", 100), ("C", 0), ("C", 100), ("R", 0), ("R", 0)]
+    assert congratulated(r)
+    assert r.has_log(r"^\S+:\d+ ==== Finish flash update ====$")
+    assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
+
+
+def test_fifth_failed_verification_goes_to_the_rollback_step(make_appliance):
+    lay = boot_device_layout(package=bad_zimage_package())
+    lay.partitions = DISK
+    app = make(make_appliance, lay)
+    app.write(STAGED, b"staged by an earlier step")
+    r = app.run(record_progress=True)
+    assert r.status == 21, r.log_texts()
+    assert r.progress_sequence == [("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40)] + [
+        ("P", 60)] * 5 + [("P", -21)]
+    assert len([t for t in r.log_texts() if "failed to verify images, retry" in t]) == 5
+    # the images that failed are not left to boot from
+    assert app.read_block_file(BOOT_DEV, "/zImage") == OLD["zImage"]
+    assert app.read_block_file(BOOT_DEV, "/vendor") is None
+    # the rollback step removed the staged files
+    assert app.read(STAGED) is None
+    assert not r.has_log(r"==== Finish flash update ====")
+    assert not congratulated(r)
+
+
+def test_failed_boot_loader_step_lets_the_run_go_on(make_appliance):
+    lay = boot_device_layout(package=with_loader(),
+                             mtd_sim={"fail.write.mtd0": "1,2,3,4,5,6"})
+    app = make(make_appliance, lay)
+    app.write(STAGED, b"staged by an earlier step")
+    r = app.run("-r", "/volume1", record_progress=True)
+    assert r.status == 21, r.log_texts()
+    # the post-action runs, then the rollback step; no congratulation
+    assert r.progress_sequence[-4:] == [("P", 100), ("C", 0), ("C", 100), ("R", -21)]
+    assert r.has_log(r"^\S+:\d+ ==== Finish flash update ====$")
+    assert not congratulated(r)
+    assert app.read(STAGED) is None
+    assert app.read(f"{BACKUP_DIR}/RedBoot.msys") == flash_with(OLD_LOADER)
+
+
+def emmc_with_redboot(make_appliance, package, **layout_changes):
+    fl = FlashLayout()
+    lay = boot_device_layout(emmc=True, package=package, flash=fl.files())
+    lay.proc.update(fl.proc())
+    for k, v in layout_changes.items():
+        setattr(lay, k, v)
+    return make(make_appliance, lay), fl
+
+
+def test_emmc_images_then_the_redboot_flash(make_appliance):
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, fl = emmc_with_redboot(make_appliance, package)
+    r = app.run("-g", record_progress=True)
+    assert r.status == 0, r.log_texts()
+    seq = r.progress_sequence
+    assert seq[:7] == [("A", 10), ("P", 0), ("P", 10), ("P", 20), ("P", 30), ("P", 40), ("P", 50)]
+    # then the RedBoot branch of an eMMC platform
+    assert seq[7:10] == [("P", 60), ("P", 70), ("P", 80)]
+    assert seq[-5:] == [("P", 100), ("C", 0), ("C", 100), ("R", 0), ("R", 0)]
+    assert congratulated(r)
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert app.read_block_file(EMMC_DEV, "/vendor") == NEW["vendor"]
+    # the flash partition of the kernel now starts with the new image
+    assert app.read("/dev/mtd1")[:len(NEW["zImage"])] == NEW["zImage"]
+    assert fl.read_entries(app.read("/dev/mtd5"))["zImage"][2] == len(NEW["zImage"])
+
+
+def test_failed_emmc_verification_ends_the_run_before_the_redboot_flash(make_appliance):
+    app, fl = emmc_with_redboot(make_appliance, bad_zimage_package(), partitions=DISK)
+    before = app.read("/dev/mtd1")
+    r = app.run(record_progress=True)
+    assert r.status == 21, r.log_texts()
+    assert r.progress_sequence == [("A", 10), ("P", 0), ("P", 10), ("P", 20), ("P", 30),
+                                   ("P", 40), ("P", -21)]
+    assert app.read_block_file(EMMC_DEV, "/zImage") == OLD["zImage"]
+    assert app.read("/dev/mtd1") == before
+    assert not r.has_log(re.escape("==== Finish flash update ===="))
+
+
+def test_failed_rewrite_on_emmc_restores_the_emmc_images(make_appliance):
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, fl = emmc_with_redboot(make_appliance, package, partitions=DISK)
+    fl.extra_sim = {"fail.write.mtd1": "1,2,3"}
+    app.write("/dev/mtd.sim", fl.sim())
+    before = app.read("/dev/mtd1")
+    r = app.run(record_progress=True)
+    assert r.status == 20, r.log_texts()
+    # the eMMC partition was mounted again and its images put back
+    assert app.read_block_file(EMMC_DEV, "/zImage") == OLD["zImage"]
+    assert app.read_block_file(EMMC_DEV, "/vendor") is None
+    assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\]")
+    assert app.read("/dev/mtd1") == before
+    assert r.progress_sequence[-1] == ("P", -20)
