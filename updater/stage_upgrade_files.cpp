@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <libgen.h>
 #include <string>
 #include <sys/stat.h>
@@ -121,12 +123,20 @@ int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB)
         QLOG_ERR("command line for %s does not fit", szSource);
         return -1;
     }
+    // SIGCHLD stays blocked while the child runs, so that the wait between
+    // two looks ends as soon as the child does.
+    sigset_t chld, saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, &saved);
+    qlibc::scope_exit restoreMask([&] { ::sigprocmask(SIG_SETMASK, &saved, nullptr); });
     pid_t pid = QLIBCProcForkCloseIO();
     if (pid < 0) {
         QLOG_ERR("QLIBCProcFork fail" QLIBC_ERRFMT, QLIBC_ERRARGS);
         return -1;
     }
     if (pid == 0) {
+        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (UPDTExecute(szCmd) != 0) {
             QLOG_ERR("UPDTExecute(%s) fail.", szCmd);
             ::_exit(1);
@@ -152,7 +162,8 @@ int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB)
         else if (errno != ENOENT)
             QLOG_ERR("failed to stat %s, err=%m", szTarget);
         UPDTSetProgress(UPDT_STAGE_POST, DecompressProgress(llSize, llExtractKiB));
-        ::sleep(1);
+        const struct timespec poll = {1, 0};
+        ::sigtimedwait(&chld, nullptr, &poll);
     }
 }
 
