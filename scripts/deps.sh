@@ -21,6 +21,7 @@ mount
 e2fsprogs
 xz-utils
 coreutils
+time
 "
 
 missing=""
