@@ -10,6 +10,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "appliance"))
 
 from appliance import DEFAULT_PACKAGE_VERSION, Appliance, Layout  # noqa: E402
+from flash import FlashLayout  # noqa: E402
+from post_fixtures import PATCH_DIR, SYS_DEV, layout, package, seal, volume_files  # noqa: E402
 
 LEVELS = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 
@@ -39,6 +41,48 @@ def show(title, app, args, **kw):
     return r
 
 
+def show_flash(title, directory):
+    print(f"  {title}")
+    for name, (base, size, length) in FlashLayout.read_entries(directory).items():
+        print(f"    {name:<16} base 0x{base:06X} size 0x{size:06X} data 0x{length:06X}")
+
+
+def full_run():
+    """A complete update run: analysis, rewrite of the RedBoot flash, recover
+    copy on the system partition and staging on the volume."""
+    fl = FlashLayout()
+    pkg = package()
+    pkg.pop("noflashupdate")
+    fields = layout(pkg)
+    fields["files"] = fl.files()
+    fields["proc"] = {**Layout().proc, **fl.proc()}
+    app = Appliance.build(Layout(**fields))
+    try:
+        seal(app)
+        print(f"\nDemo appliance at {app.root}")
+        print(f"  package {app.layout.update_dir}: "
+              f"{', '.join(sorted(os.listdir(app.path(app.layout.update_dir))))}")
+        show_flash("flash directory before the run:", app.read("/dev/mtd5"))
+        show("A complete update run", app, [])
+        show_flash("flash directory after the run:", app.read("/dev/mtd5"))
+        print("  staged on /volume1:")
+        for name, data in sorted(volume_files(app).items()):
+            print(f"    {name:<40} {len(data):>9} bytes")
+        print("    checksum.quor: "
+              + app.read("/volume1/checksum.quor").decode().rstrip("\n"))
+        print(f"  recover patch on the system partition {SYS_DEV} ({PATCH_DIR}):")
+        for name, data in sorted(app.image_files(SYS_DEV).items()):
+            if name.startswith(PATCH_DIR + "/"):
+                print(f"    {name[len(PATCH_DIR) + 1:]:<40} {len(data):>9} bytes")
+        loop = app.loops[SYS_DEV]
+        app.setup_commands += ['mkdir -p "$R/tmpRoot"', f'mount -t ext2 {loop} "$R/tmpRoot"']
+        app.teardown_commands += ['umount "$R/tmpRoot"']
+        show("The recover-patch check with the system partition mounted", app,
+             ["-a", "/tmpRoot"])
+    finally:
+        app.destroy()
+
+
 def main():
     app = Appliance.build(Layout())
     try:
@@ -56,6 +100,7 @@ def main():
         show("A small update for another model", app, ["-r", "/volume1"])
     finally:
         app.destroy()
+    full_run()
 
 
 if __name__ == "__main__":

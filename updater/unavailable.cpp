@@ -13,9 +13,6 @@
 extern "C" int UPDTCheckDiskSystemVersion(void) {
     UPDT_NOT_AVAILABLE("UPDTCheckDiskSystemVersion");
 }
-extern "C" int UPDTVerifyRecoverPatch(const char *) {
-    UPDT_NOT_AVAILABLE("UPDTVerifyRecoverPatch");
-}
 extern "C" int UPDTPreUpdateCheck(void) {
     UPDT_NOT_AVAILABLE("UPDTPreUpdateCheck");
 }
@@ -23,16 +20,9 @@ extern "C" int UPDTRunHooks(int) {
     UPDT_NOT_AVAILABLE("UPDTRunHooks");
 }
 
-// Post-action parts (post_action.h) and the service start-reason reset.
-#include "post_action.h"
+// The service start-reason reset.
 #include "update_run.h"
 
-extern "C" int UPDTBackupImageForMigration(void) {
-    UPDT_NOT_AVAILABLE("UPDTBackupImageForMigration");
-}
-extern "C" int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *, int) {
-    UPDT_NOT_AVAILABLE("UPDTStageUpgradeFiles");
-}
 extern "C" void UPDTResetServiceReason(void) {
     QLOG_ERR("%s is not available in this build", "UPDTResetServiceReason");
 }
