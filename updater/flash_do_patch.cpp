@@ -100,9 +100,6 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
-    FIS_ENTRY_UPDATE entry;
-    std::memset(&entry, 0, sizeof entry);
-
     for (int i = 0; i < gPatchInfoCount; ++i) {
         if (gPatchInfo[i].iBalance < 0) {
             QLOG_FN(LOG_ERR, "NEED RESIZE THE PARTITION");
@@ -149,15 +146,8 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
                       static_cast<ssize_t>(iAttempt));
             return -1;
         }
-        std::memset(entry.name, 0, sizeof entry.name);
-        qlibc::copy_cut(entry.name, QUOR_FIS_NAME_MAX + 1, row.szPartName);
-        entry.flash_base = row.ulStart;
-        entry.size = row.ulSize;
-        entry.data_length = row.ulDataLen;
-        if (QUORMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDModifyFISEntry() fail", __func__);
+        if (updt::SetFisEntry(row.szPartName, row.ulStart, row.ulSize, row.ulDataLen, __func__) < 0)
             return -1;
-        }
         syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szPartName);
         ullWrittenBefore += row.ulDataLen;
     }

@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 #include "flash.h"
+#include "qlibc/cxx.hpp"
 #include "qlibc/shell.h"
 #include "updater.h"
 
@@ -32,6 +35,24 @@ inline bool ShellWord(const char *szText, std::string &out) {
         return false;
     out = buf.data();
     return true;
+}
+
+// Points the directory entry named szName at ulSize bytes from ulBase holding
+// ulDataLen bytes of data. A failure is logged as szFunc's (the caller's
+// __func__). 0, or -1 on failure.
+inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t ulSize,
+                       std::uint32_t ulDataLen, const char *szFunc) {
+    FIS_ENTRY_UPDATE entry;
+    std::memset(&entry, 0, sizeof entry);
+    qlibc::copy_cut(entry.name, QUOR_FIS_NAME_MAX + 1, szName);
+    entry.flash_base = ulBase;
+    entry.size = ulSize;
+    entry.data_length = ulDataLen;
+    if (QUORMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: QUORMTDModifyFISEntry() fail", szFunc);
+        return -1;
+    }
+    return 0;
 }
 
 // "<update directory>/b@ckup", or empty when the update directory is not

@@ -75,16 +75,8 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
         if (UPDTExecute(szCmd) != 0)
             return -1;
-        FIS_ENTRY_UPDATE entry;
-        std::memset(&entry, 0, sizeof entry);
-        qlibc::copy_cut(entry.name, QUOR_FIS_NAME_MAX + 1, name.data());
-        entry.flash_base = rec.flash_base;
-        entry.size = rec.size;
-        entry.data_length = rec.data_length;
-        if (QUORMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDModifyFISEntry() fail", __func__);
+        if (updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__) < 0)
             return -1;
-        }
     }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "qlibc/error.h"
 #include "quor/checksum.h"
 #include "root_sandbox.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -50,25 +51,8 @@ std::string Isolated(const std::function<std::string()> &fn, const char *cksum =
     return r.ok ? out : out + " [child failed]";
 }
 
-bool WriteFile(const std::string &path, const std::string &data) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 std::string ReadFile(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return "<missing>";
-    std::string s;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
+    return testutil::ReadAll(path, "<missing>");
 }
 
 std::string Hex(int code) {
@@ -78,23 +62,7 @@ std::string Hex(int code) {
 }
 
 // A temporary directory on the host's /tmp for tests without fixed paths.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/cksum-unit-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr)
-            path_ = tmpl;
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testutil::TempDir;
 
 struct Sample {
     int rc, offset, sum, size;
@@ -117,12 +85,12 @@ Sample Take(const std::string &path, int requested) {
 
 TEST(FileSampleSum, SmallFileAndMovedOffsets) {
     TempDir d;
-    ASSERT_TRUE(WriteFile(d / "three", std::string("\x01\x02\x03", 3)));
+    ASSERT_TRUE(testutil::WriteAll(d / "three", std::string("\x01\x02\x03", 3)));
     std::string ten;
     for (int i = 0; i < 10; ++i)
         ten += static_cast<char>(10 + i);
-    ASSERT_TRUE(WriteFile(d / "ten", ten));
-    ASSERT_TRUE(WriteFile(d / "five", "abcde"));
+    ASSERT_TRUE(testutil::WriteAll(d / "ten", ten));
+    ASSERT_TRUE(testutil::WriteAll(d / "five", "abcde"));
     struct Case {
         const char *file;
         int requested;
@@ -153,7 +121,7 @@ TEST(FileSampleSum, RandomOffsetIsReproducedByTheVerifier) {
     std::string data;
     for (int i = 0; i < 37; ++i)
         data += static_cast<char>(200 + i);
-    ASSERT_TRUE(WriteFile(d / "f", data));
+    ASSERT_TRUE(testutil::WriteAll(d / "f", data));
     std::vector<bool> seen(37, false);
     for (int i = 0; i < 400; ++i) {
         Sample w = Take(d / "f", -1);
@@ -173,7 +141,7 @@ TEST(FileSampleSum, RandomOffsetIsReproducedByTheVerifier) {
 
 TEST(FileSampleSum, FilesThatAreNotSampled) {
     TempDir d;
-    ASSERT_TRUE(WriteFile(d / "empty", ""));
+    ASSERT_TRUE(testutil::WriteAll(d / "empty", ""));
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mknod((d / "blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
     ASSERT_EQ(::mknod((d / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
@@ -251,7 +219,7 @@ TEST(CksumResultCompare, FirstTwoWordsOfTheScratchFile) {
     };
     for (const auto &c : cases) {
         std::string got = Isolated([&] {
-            if (c.content != nullptr && !WriteFile(QUOR_CKSUM_SCRATCH, c.content))
+            if (c.content != nullptr && !testutil::WriteAll(QUOR_CKSUM_SCRATCH, c.content))
                 return std::string("cannot write");
             return Hex(QUORCksumResultCompare(c.crc, c.size));
         });
@@ -287,9 +255,9 @@ struct Fixture {
     std::string fifo = "0 0 fifo 51 1824";
 
     static bool Build() {
-        return ::mkdir("/tmp/d", 0755) == 0 && WriteFile("/tmp/d/nine", kNine) &&
-               WriteFile("/tmp/d/zImage", kKernel) && WriteFile("/tmp/d/empty", "") &&
-               ::symlink("zImage", "/tmp/d/link") == 0 &&
+        return ::mkdir("/tmp/d", 0755) == 0 && testutil::WriteAll("/tmp/d/nine", kNine) &&
+               testutil::WriteAll("/tmp/d/zImage", kKernel) &&
+               testutil::WriteAll("/tmp/d/empty", "") && ::symlink("zImage", "/tmp/d/link") == 0 &&
                ::mknod("/tmp/d/null", S_IFCHR | 0600, makedev(1, 3)) == 0 &&
                ::mknod("/tmp/d/disk", S_IFBLK | 0600, makedev(7, 200)) == 0 &&
                ::mkfifo("/tmp/d/fifo", 0600) == 0;
@@ -307,7 +275,8 @@ std::string Verify(
     const std::function<bool()> &extra = [] { return true; }, const char *cksum = CKSUM_STANDIN) {
     return Isolated(
         [&] {
-            if (!Fixture::Build() || !extra() || !WriteFile("/tmp/d/checksum.quor", checksum))
+            if (!Fixture::Build() || !extra() ||
+                !testutil::WriteAll("/tmp/d/checksum.quor", checksum))
                 return std::string("fixture failed: ") + std::strerror(errno);
             return Hex(strict < 0 ? QUORChecksumFileVerify("/tmp/d")
                                   : QUORChecksumFileVerifyEx("/tmp/d", strict));
@@ -369,14 +338,15 @@ TEST(ChecksumFileVerify, ArgumentsAndMissingFile) {
     EXPECT_EQ(QUORChecksumFileVerify(nullptr), QLIBC_ERR_BAD_PATH);
     EXPECT_EQ(QUORChecksumFileVerify(""), QLIBC_ERR_BAD_PATH);
     TempDir d;
-    EXPECT_EQ(QUORChecksumFileVerify(d.path().c_str()), QLIBC_ERR_OPEN_FAILED);
+    EXPECT_EQ(QUORChecksumFileVerify(d.path.c_str()), QLIBC_ERR_OPEN_FAILED);
 }
 
 TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
     Fixture f;
     // The scratch file holds what cksum printed for the last line checked.
     EXPECT_EQ(Isolated([&] {
-                  if (!Fixture::Build() || !WriteFile("/tmp/d/checksum.quor", f.nine + "\n"))
+                  if (!Fixture::Build() ||
+                      !testutil::WriteAll("/tmp/d/checksum.quor", f.nine + "\n"))
                       return std::string("fixture failed");
                   std::string rc = Hex(QUORChecksumFileVerify("/tmp/d"));
                   return rc + " " + ReadFile(QUOR_CKSUM_SCRATCH);
@@ -400,13 +370,14 @@ TEST(ChecksumFileVerify, ScratchFileLinkIsNotFollowed) {
     Fixture f;
     EXPECT_EQ(Verify(f.nine + "\n", 0,
                      [] {
-                         return WriteFile("/tmp/victim", "precious") &&
+                         return testutil::WriteAll("/tmp/victim", "precious") &&
                                 ::symlink("/tmp/victim", QUOR_CKSUM_SCRATCH) == 0;
                      }),
               Hex(QLIBC_ERR_SYSTEM_FAILED));
     EXPECT_EQ(Isolated([&] {
-                  if (!Fixture::Build() || !WriteFile("/tmp/d/checksum.quor", f.nine + "\n") ||
-                      !WriteFile("/tmp/victim", "precious") ||
+                  if (!Fixture::Build() ||
+                      !testutil::WriteAll("/tmp/d/checksum.quor", f.nine + "\n") ||
+                      !testutil::WriteAll("/tmp/victim", "precious") ||
                       ::symlink("/tmp/victim", QUOR_CKSUM_SCRATCH) != 0)
                       return std::string("fixture failed");
                   QUORChecksumFileVerify("/tmp/d");
@@ -444,11 +415,11 @@ TEST(SystemPatchFileGet, RegularFilesExceptTheExcludedOnes) {
     TempDir d;
     for (const char *n : {"zImage", "hda1.tgz", "indexdb.txz", "quorhdpack_img.txz",
                           "checksum.quor", "Quorvane.sig", "RedBoot.msys", "CHECKSUM.QUOR"})
-        ASSERT_TRUE(WriteFile(d / n, "x"));
+        ASSERT_TRUE(testutil::WriteAll(d / n, "x"));
     ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("zImage", (d / "link").c_str()), 0);
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-    PatchList r = List(d.path(), 4, 4 * QUOR_PATCH_FILE_ROW);
+    PatchList r = List(d.path, 4, 4 * QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.count, 2);
     EXPECT_EQ(r.names, (std::vector<std::string>{"CHECKSUM.QUOR", "zImage"}));
@@ -456,32 +427,32 @@ TEST(SystemPatchFileGet, RegularFilesExceptTheExcludedOnes) {
 
 TEST(SystemPatchFileGet, RowsThatDoNotFit) {
     TempDir d;
-    ASSERT_TRUE(WriteFile(d / "a", "x"));
-    ASSERT_TRUE(WriteFile(d / "b", "x"));
+    ASSERT_TRUE(testutil::WriteAll(d / "a", "x"));
+    ASSERT_TRUE(testutil::WriteAll(d / "b", "x"));
     // One whole row for two files.
-    PatchList r = List(d.path(), 1, QUOR_PATCH_FILE_ROW);
+    PatchList r = List(d.path, 1, QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, -7);
     EXPECT_EQ(r.count, 1);
     ASSERT_EQ(r.names.size(), 1u);
     EXPECT_TRUE(r.names[0] == "a" || r.names[0] == "b");
     // A partial second row is not used.
-    r = List(d.path(), 2, QUOR_PATCH_FILE_ROW + 36);
+    r = List(d.path, 2, QUOR_PATCH_FILE_ROW + 36);
     EXPECT_EQ(r.rc, -7);
     EXPECT_EQ(r.count, 1);
     // Exactly two rows.
-    r = List(d.path(), 2, 2 * QUOR_PATCH_FILE_ROW);
+    r = List(d.path, 2, 2 * QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(SystemPatchFileGet, NamesLongerThanARow) {
     TempDir d;
-    ASSERT_TRUE(WriteFile(d / std::string(63, 'n'), "x"));
-    PatchList r = List(d.path(), 2, 2 * QUOR_PATCH_FILE_ROW);
+    ASSERT_TRUE(testutil::WriteAll(d / std::string(63, 'n'), "x"));
+    PatchList r = List(d.path, 2, 2 * QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.names, (std::vector<std::string>{std::string(63, 'n')}));
-    ASSERT_TRUE(WriteFile(d / std::string(64, 'm'), "x"));
-    r = List(d.path(), 2, 2 * QUOR_PATCH_FILE_ROW);
+    ASSERT_TRUE(testutil::WriteAll(d / std::string(64, 'm'), "x"));
+    r = List(d.path, 2, 2 * QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, -7);
 }
 
@@ -490,11 +461,11 @@ TEST(SystemPatchFileGet, BadArguments) {
     char rows[2][QUOR_PATCH_FILE_ROW];
     int count = 5;
     EXPECT_EQ(QUORSystemPatchFileGet(nullptr, rows, sizeof rows, &count), -1);
-    EXPECT_EQ(QUORSystemPatchFileGet(d.path().c_str(), nullptr, sizeof rows, &count), -1);
-    EXPECT_EQ(QUORSystemPatchFileGet(d.path().c_str(), rows, sizeof rows, nullptr), -1);
-    EXPECT_EQ(QUORSystemPatchFileGet(d.path().c_str(), rows, 0, &count), -1);
+    EXPECT_EQ(QUORSystemPatchFileGet(d.path.c_str(), nullptr, sizeof rows, &count), -1);
+    EXPECT_EQ(QUORSystemPatchFileGet(d.path.c_str(), rows, sizeof rows, nullptr), -1);
+    EXPECT_EQ(QUORSystemPatchFileGet(d.path.c_str(), rows, 0, &count), -1);
     EXPECT_EQ(QUORSystemPatchFileGet((d / "missing").c_str(), rows, sizeof rows, &count), -5);
-    EXPECT_EQ(QUORSystemPatchFileGet(d.path().c_str(), rows, sizeof rows, &count), 0);
+    EXPECT_EQ(QUORSystemPatchFileGet(d.path.c_str(), rows, sizeof rows, &count), 0);
     EXPECT_EQ(count, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "quor/disk.h"
 #include "root_sandbox.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -62,17 +63,6 @@ constexpr const char kSfdisk[] = "#!/bin/sh\n"
                                  "cat /tmp/sfdisk.out\n"
                                  "exit $(cat /tmp/sfdisk.status 2>/dev/null || echo 0)\n";
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
 TEST(RCPartitionConfigs, RowOfThePartition) {
     sandbox::Root root;
     root.HostPrograms();
@@ -116,14 +106,14 @@ TEST(RCPartitionConfigs, RowOfThePartition) {
              "-l\n-uS\n-N1\n/dev/sda\n"},
         };
         for (const auto &c : cases) {
-            WriteFile("/tmp/sfdisk.out", c.szOut);
-            WriteFile("/tmp/sfdisk.status", std::to_string(c.iStatus));
+            testutil::WriteAll("/tmp/sfdisk.out", c.szOut);
+            testutil::WriteAll("/tmp/sfdisk.status", std::to_string(c.iStatus));
             ::unlink("/tmp/sfdisk.args");
             uint64_t ullStart = 777;
             uint32_t uType = 777;
             EXPECT_EQ(RCPartitionConfigs(c.iPart, c.szDisk, &ullStart, &uType), c.llResult)
                 << c.szName;
-            EXPECT_EQ(ReadFile("/tmp/sfdisk.args"), c.szArgs) << c.szName;
+            EXPECT_EQ(testutil::ReadAll("/tmp/sfdisk.args"), c.szArgs) << c.szName;
             if (c.llResult >= 0) {
                 EXPECT_EQ(ullStart, c.ullStart) << c.szName;
                 EXPECT_EQ(uType, c.uType) << c.szName;

@@ -9,24 +9,12 @@
 
 #include "qlibc.h"
 #include "qlibc/log.h"
+#include "temp_files.hpp"
 
 namespace {
 
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qlibc-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using testutil::ReadAll;
+using testutil::TempDir;
 
 TEST(ErrorState, NewThreadStartsClearAndThreadsAreIsolated) {
     QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);

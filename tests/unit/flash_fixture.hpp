@@ -18,6 +18,7 @@
 
 #include "flash.h"
 #include "quor/mtd.h"
+#include "temp_files.hpp"
 
 namespace flashtest {
 
@@ -52,21 +53,7 @@ inline Bytes Pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-struct TempDir {
-    std::string path;
-    explicit TempDir(const char *prefix = "/tmp/flash-test-XXXXXX") {
-        std::string tmpl = prefix;
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        const char *p = ::mkdtemp(buf.data());
-        if (p != nullptr)
-            path = p;
-    }
-    ~TempDir() {
-        if (!path.empty())
-            (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
+using testutil::TempDir;
 
 struct Part {
     std::string name;

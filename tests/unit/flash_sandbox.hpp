@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sched.h>
 #include <string>
@@ -25,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "forked_test.hpp"
 
 namespace flashbox {
 
@@ -92,35 +95,31 @@ class LogCatcher {
     std::vector<std::string> lines_;
 };
 
-template <class F> void Run(F body) {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
+inline void Run(const std::function<void()> &body) {
+    pid_t pid = testutil::ForkTestChild(
+        [] {
+            auto die = [](const char *what) {
+                std::perror(what);
+                std::fflush(nullptr);
+                ::_exit(2);
+            };
+            if (::unshare(CLONE_NEWNS) != 0)
+                die("unshare");
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                die("mount private");
+            if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+                die("mount /tmp");
+            if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+                die("mount /dev");
+            if (::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+                ::mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5)) != 0)
+                die("mknod");
+            ::chmod("/dev/null", 0666);
+            ::chmod("/dev/zero", 0666);
+        },
+        body);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto die = [](const char *what) {
-            std::perror(what);
-            std::fflush(nullptr);
-            ::_exit(2);
-        };
-        if (::unshare(CLONE_NEWNS) != 0)
-            die("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            die("mount private");
-        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-            die("mount /tmp");
-        if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
-            die("mount /dev");
-        if (::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-            ::mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5)) != 0)
-            die("mknod");
-        ::chmod("/dev/null", 0666);
-        ::chmod("/dev/zero", 0666);
-        body();
-        std::fflush(nullptr);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    int status = testutil::WaitChild(pid);
     ASSERT_TRUE(WIFEXITED(status)) << "sandboxed body ended by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "sandboxed body failed (see its output above)";
 }

@@ -10,18 +10,11 @@
 #include "qlibc.h"
 #include "quor/volume.h"
 #include "root_sandbox.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/mkdirp-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string &rel) const { return path + "/" + rel; }
-};
+using testutil::TempDir;
 
 bool IsDir(const std::string &p) {
     struct stat st {};

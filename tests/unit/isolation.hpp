@@ -1,15 +1,13 @@
-// Test helpers: temporary directories, whole-file reads and writes, and
-// running a check in a child process, optionally inside a private mount
+// Test helpers: temporary directories and whole-file reads and writes (from
+// temp_files.hpp), and running a check in a child process, optionally inside a private mount
 // namespace whose root is an empty tmpfs (so fixed paths such as /tmp or
 // /etc.defaults can be used without touching the machine).
 #ifndef TESTS_UNIT_ISOLATION_HPP
 #define TESTS_UNIT_ISOLATION_HPP
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <sstream>
@@ -19,34 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "temp_files.hpp"
+
 namespace testutil {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qlibc-test-XXXXXX";
-        const char *p = ::mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-inline std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool WriteAll(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 // Collects failed checks made in a child process, for the parent to assert.
 struct Report {

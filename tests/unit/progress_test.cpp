@@ -14,55 +14,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "isolation.hpp"
 #include "progress.h"
 #include "updater.h"
 
 namespace {
 
-// Runs fn in a forked child inside a private mount namespace and returns the
-// text it wrote to its pipe (or a failure marker).
+// Runs fn in a forked child inside a private mount namespace whose /tmp and
+// /var/log are fresh tmpfs mounts; returns the text fn produced (or a note of
+// what failed).
 std::string InPrivateTmp(const std::function<std::string()> &fn) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0 ||
-            ::mount("tmpfs", "/var/log", "tmpfs", 0, "size=1m") != 0)
-            out = std::string("namespace setup failed: ") + std::strerror(errno);
-        else
-            out = fn();
-        if (::write(fds[1], out.data(), out.size()) < 0)
-            ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+    return testutil::RunInChild([&]() -> std::string {
+        std::string err = testutil::PrivateTmpfs("/tmp", "size=1m");
+        if (err.empty() && ::mount("tmpfs", "/var/log", "tmpfs", 0, "size=1m") != 0)
+            err = std::string("mount tmpfs: ") + std::strerror(errno);
+        if (!err.empty())
+            return "namespace setup failed: " + err;
+        return fn();
+    });
 }
 
 std::string ReadFile(const char *path) {
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr)
-        return "<missing>";
-    std::string s;
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
+    return testutil::ReadAll(path, "<missing>");
 }
 
 TEST(Progress, TextsAndClamp) {
@@ -107,9 +80,8 @@ TEST(Progress, LockedFileAnswers) {
                   return out;
               }),
               "-2 -2 A:0:      ");
-    EXPECT_EQ(InPrivateTmp([] {
-                  return std::to_string(UPDTWriteLockedFile("/tmp/no/such/dir", "X", 1));
-              }),
+    EXPECT_EQ(InPrivateTmp(
+                  [] { return std::to_string(UPDTWriteLockedFile("/tmp/no/such/dir", "X", 1)); }),
               "-1");
 }
 

@@ -45,6 +45,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forked_test.hpp"
+
 namespace sandbox {
 
 struct LogLine {
@@ -200,35 +202,21 @@ class Root {
     // inside fn count: the result is ok only when none of them failed.
     Result Run(const std::function<void()> &fn) {
         Result r;
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
+        pid_t pid = testutil::ForkTestChild(
+            [this] {
+                ::close(logFd_);
+                std::string why = Enter();
+                if (!why.empty()) {
+                    std::fprintf(stderr, "sandbox: %s: %s\n", why.c_str(), std::strerror(errno));
+                    std::fflush(nullptr);
+                    ::_exit(3);
+                }
+                ::closelog();
+            },
+            fn);
         if (pid < 0) {
             ADD_FAILURE() << "fork: " << std::strerror(errno);
             return r;
-        }
-        if (pid == 0) {
-            ::close(logFd_);
-            std::string why = Enter();
-            if (!why.empty()) {
-                std::fprintf(stderr, "sandbox: %s: %s\n", why.c_str(), std::strerror(errno));
-                std::fflush(nullptr);
-                ::_exit(3);
-            }
-            ::closelog();
-            // Only checks that fail in the child count, not earlier ones of
-            // the same test in the parent.
-            const int nPartsBefore = PartCount();
-            int code = 0;
-            try {
-                fn();
-            } catch (...) {
-                std::fprintf(stderr, "sandbox: exception in the sandboxed code\n");
-                code = 4;
-            }
-            ::closelog();
-            std::fflush(nullptr);
-            // Never return into the test program: the child ends here.
-            ::_exit(code != 0 ? code : FailedSince(nPartsBefore) ? 1 : 0);
         }
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -311,24 +299,6 @@ class Root {
             }
             out.push_back(line);
         }
-    }
-
-    static const ::testing::TestResult *CurrentResult() {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return info != nullptr ? info->result() : nullptr;
-    }
-    static int PartCount() {
-        const auto *result = CurrentResult();
-        return result != nullptr ? result->total_part_count() : 0;
-    }
-    static bool FailedSince(int nParts) {
-        const auto *result = CurrentResult();
-        if (result == nullptr)
-            return ::testing::Test::HasFailure();
-        for (int i = nParts; i < result->total_part_count(); ++i)
-            if (result->GetTestPartResult(i).failed())
-                return true;
-        return false;
     }
 
     // A mount point below an earlier tmpfs is made after that was mounted.

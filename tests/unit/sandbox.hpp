@@ -31,6 +31,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forked_test.hpp"
+#include "temp_files.hpp"
+
 namespace qtest {
 
 // The probe program (tests/probe): reports what a child observes.
@@ -48,19 +51,6 @@ struct SandboxOptions {
     bool users = false;  // /etc/passwd and /etc/group of the test users
     bool syslog = false; // /dev/log is a socket read by SyslogLines()
 };
-
-inline std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 // Waits up to ten seconds for a file to appear.
 inline bool WaitForFile(const std::string &path) {
@@ -110,7 +100,7 @@ struct Report {
 
 inline Report ReadReport(const std::string &path) {
     Report r;
-    std::istringstream in(ReadFile(path));
+    std::istringstream in(testutil::ReadAll(path));
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
@@ -164,7 +154,8 @@ inline void SetUpUsers() {
                         "qtest:x:4201:\n"
                         "qother:x:4202:\n"
                         "qsupp:x:4300:qtest\n";
-    if (!WriteFile("/run/qtest-etc/passwd", passwd) || !WriteFile("/run/qtest-etc/group", group))
+    if (!testutil::WriteAll("/run/qtest-etc/passwd", passwd) ||
+        !testutil::WriteAll("/run/qtest-etc/group", group))
         SetUpFailed("write user database");
     BindFile("/run/qtest-etc/passwd", "/etc/passwd");
     BindFile("/run/qtest-etc/group", "/etc/group");
@@ -243,26 +234,21 @@ inline std::vector<std::string> SyslogTexts(int priority) {
 // Runs body in a forked child inside the sandbox and fails the test when a
 // check inside it failed or it did not end normally.
 inline void RunInChild(const SandboxOptions &opt, const std::function<void()> &body) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = testutil::ForkTestChild(
+        [&] {
+            alarm(120); // a hang becomes a failure
+            // Start from the standard streams alone, whatever the test runner
+            // left open.
+            close_range(3, ~0U, 0);
+            detail::MountPrivate();
+            if (opt.users)
+                detail::SetUpUsers();
+            if (opt.syslog)
+                detail::SetUpSyslog();
+        },
+        body);
     ASSERT_GE(pid, 0) << "fork failed";
-    if (pid == 0) {
-        alarm(120); // a hang becomes a failure
-        // Start from the standard streams alone, whatever the test runner
-        // left open.
-        close_range(3, ~0U, 0);
-        detail::MountPrivate();
-        if (opt.users)
-            detail::SetUpUsers();
-        if (opt.syslog)
-            detail::SetUpSyslog();
-        body();
-        std::fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = testutil::WaitChild(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "sandboxed child failed, wait status " << status;
 }

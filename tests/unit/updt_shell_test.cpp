@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "root_sandbox.hpp"
+#include "temp_files.hpp"
 #include "shell.h"
 #include "updater.h"
 
@@ -31,17 +32,10 @@ std::string ExecuteFailed(const std::string &cmd, const std::string &ret) {
     return pattern;
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Lines of the mount table that name this mount point.
 std::vector<std::string> MountsAt(const std::string &mountPoint) {
     std::vector<std::string> out;
-    std::istringstream in(ReadFile("/proc/mounts"));
+    std::istringstream in(testutil::ReadAll("/proc/mounts"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 
+#include "mtd_open.hpp"
 #include "mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -30,15 +30,9 @@ int Erase(int fd, const char *szDev, std::uint32_t ulStart, std::uint32_t ulLeng
 } // namespace
 
 extern "C" int QUORMTDErasePartition(const char *szDev) {
-    if (szDev == nullptr) {
-        QLOG_FN(LOG_ERR, "parameter error");
+    qlibc::unique_fd fd = quor::mtd::OpenForChange(true, szDev, __func__, __LINE__);
+    if (!fd)
         return -1;
-    }
-    qlibc::unique_fd fd(::open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        QLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
     mtd_info_user info{};
     if (!GetInfo(fd.get(), szDev, __func__, __LINE__, info))
         return -1;
@@ -46,15 +40,9 @@ extern "C" int QUORMTDErasePartition(const char *szDev) {
 }
 
 extern "C" int QUORMTDErasePartitionRange(const char *szDev, uint32_t ulStart, uint32_t ulLength) {
-    if (szDev == nullptr || ulLength == 0) {
-        QLOG_FN(LOG_ERR, "parameter error");
+    qlibc::unique_fd fd = quor::mtd::OpenForChange(ulLength != 0, szDev, __func__, __LINE__);
+    if (!fd)
         return -1;
-    }
-    qlibc::unique_fd fd(::open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        QLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
     mtd_info_user info{};
     if (!GetInfo(fd.get(), szDev, __func__, __LINE__, info))
         return -1;

@@ -1,21 +1,15 @@
 #include <cerrno>
-#include <fcntl.h>
 
+#include "mtd_open.hpp"
 #include "mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/mtd.h"
 
 extern "C" int QUORMTDILock(const char *szDev, int iMode) {
-    if (szDev == nullptr) {
-        QLOG_FN(LOG_ERR, "parameter error");
+    qlibc::unique_fd fd = quor::mtd::OpenForChange(true, szDev, __func__, __LINE__);
+    if (!fd)
         return -1;
-    }
-    qlibc::unique_fd fd(::open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        QLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
     mtd_info_user info{};
     if (quor::mtdsim::Ioctl(fd.get(), szDev, MEMGETINFO, &info) != 0) {
         QLOG_FN(LOG_ERR, "Could not get MTD device info for %s, errno = %d", szDev, errno);

@@ -188,32 +188,29 @@ bool FileSize(int fd, std::uint64_t &size) {
     return true;
 }
 
-bool PwriteAll(int fd, const unsigned char *p, std::size_t n, std::uint64_t off) {
+// Repeats op (pread or pwrite) until all n bytes at off are done; false on an
+// error or when it stops short.
+template <typename Byte, typename Op>
+bool TransferAll(Op op, int fd, Byte *p, std::size_t n, std::uint64_t off) {
     while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-        if (w < 0 && errno == EINTR)
+        ssize_t k = op(fd, p, n, static_cast<off_t>(off));
+        if (k < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (k <= 0)
             return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        off += static_cast<std::uint64_t>(w);
+        p += k;
+        n -= static_cast<std::size_t>(k);
+        off += static_cast<std::uint64_t>(k);
     }
     return true;
 }
 
+bool PwriteAll(int fd, const unsigned char *p, std::size_t n, std::uint64_t off) {
+    return TransferAll(::pwrite, fd, p, n, off);
+}
+
 bool PreadAll(int fd, unsigned char *p, std::size_t n, std::uint64_t off) {
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        off += static_cast<std::uint64_t>(r);
-    }
-    return true;
+    return TransferAll(::pread, fd, p, n, off);
 }
 
 bool Fill(int fd, std::uint64_t off, std::uint64_t len, unsigned char byte) {
