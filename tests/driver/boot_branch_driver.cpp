@@ -11,11 +11,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "boot_images.h"
-#include "flash.h"
-#include "flash_branch.h"
+#include "boot/boot_images.h"
+#include "flash/flash.h"
+#include "flash/flash_branch.h"
 #include "qlibc/cxx.hpp"
-#include "updater.h"
+#include "run/updater.h"
 
 int main(int argc, char *argv[]) {
     int blSmall = 0;

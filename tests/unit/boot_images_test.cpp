@@ -9,8 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "boot_images.h"
-#include "flash.h"
+#include "boot/boot_images.h"
+#include "flash/flash.h"
 #include "root_sandbox.hpp"
 
 namespace {

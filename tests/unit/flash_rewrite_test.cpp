@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "../../lib/system/mtd/mtd_sim.h"
-#include "flash.h"
-#include "flash_branch.h"
+#include "platform/mtd_sim.h"
+#include "flash/flash.h"
+#include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
 #include "flash_sandbox.hpp"
-#include "updater.h"
+#include "run/updater.h"
 
 namespace {
 

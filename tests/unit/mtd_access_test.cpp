@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../../lib/system/mtd/mtd_sim.h"
+#include "platform/mtd_sim.h"
 #include "flash_fixture.hpp"
 #include "qlibc/cxx.hpp"
 #include "quor/mtd.h"

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "flash.h"
-#include "flash_branch.h"
+#include "flash/flash.h"
+#include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "isolation.hpp"
-#include "progress.h"
-#include "updater.h"
+#include "run/progress.h"
+#include "run/updater.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "flash.h"
-#include "flash_branch.h"
+#include "flash/flash.h"
+#include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
 #include "flash_sandbox.hpp"
 

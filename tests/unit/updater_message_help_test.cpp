@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "isolation.hpp"
-#include "progress.h"
+#include "run/progress.h"
 #include "qlibc.h"
-#include "updater.h"
+#include "run/updater.h"
 
 namespace {
 

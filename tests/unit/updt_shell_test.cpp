@@ -11,8 +11,8 @@
 
 #include "root_sandbox.hpp"
 #include "temp_files.hpp"
-#include "shell.h"
-#include "updater.h"
+#include "shell/shell.h"
+#include "run/updater.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "root_sandbox.hpp"
-#include "updater.h"
-#include "version.h"
+#include "run/updater.h"
+#include "run/version.h"
 
 namespace {
 

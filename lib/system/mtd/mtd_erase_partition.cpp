@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "mtd_open.hpp"
-#include "mtd_sim.h"
+#include "mtd/mtd_open.hpp"
+#include "platform/mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/mtd.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "mtd_sim.h"
+#include "platform/mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"

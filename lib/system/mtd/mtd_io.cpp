@@ -1,4 +1,4 @@
-#include "mtd_sim.h"
+#include "platform/mtd_sim.h"
 #include "quor/mtd.h"
 
 extern "C" ssize_t QUORMTDRead(int fd, const char *szDev, void *pBuf, size_t cbCount) {

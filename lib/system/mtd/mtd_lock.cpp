@@ -1,7 +1,7 @@
 #include <cerrno>
 
-#include "mtd_open.hpp"
-#include "mtd_sim.h"
+#include "mtd/mtd_open.hpp"
+#include "platform/mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/mtd.h"

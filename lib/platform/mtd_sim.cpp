@@ -1,0 +1,439 @@
+// The flash stand-in. A device is emulated when its descriptor is a regular
+// file and a state file "mtd.sim" lies in the same directory as the device
+// path; anything else gets the real ioctl, so a stray regular file on an
+// appliance still fails as it must.
+//
+// The emulation behaves like NOR flash behind the appliance's flash driver:
+// - an erase fills 0xFF and only on erase-block boundaries (EINVAL otherwise);
+// - a write can only clear bits: it ANDs into the bytes already there, so a
+//   write without an erase before it leaves visibly wrong data;
+// - request 22 moves and resizes the device's window on the flash: bytes that
+//   stay inside the old window keep their flash address, all others read 0x00
+//   (not 0xFF, so that a missing erase shows); the new start is kept in the
+//   state file as "<device>.offset", the size is the size of the file;
+// - request 23 rewrites start, size and data length of the directory entry
+//   of that name in the directory held by the device it is issued on.
+// Faults are injected by keys of the state file; see docs/flash-stand-in.md.
+#include "platform/mtd_sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/file.h"
+#include "quor/mtd.h"
+
+namespace quor::mtdsim {
+namespace {
+
+constexpr const char kStateName[] = "mtd.sim";
+constexpr unsigned char kFillAfterMove = 0x00;
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct Device {
+    std::string statePath; // <dir>/mtd.sim
+    std::string stateDir;
+    std::string name; // base name of the device path, e.g. "mtd1"
+};
+
+// The state file is read through a small cache that is dropped whenever the
+// file changes (another inode after a rewrite, another time or size).
+struct StateCache {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    std::map<std::string, std::pair<bool, std::string>> values;
+};
+
+std::map<std::string, StateCache> &Caches() {
+    static std::map<std::string, StateCache> caches;
+    return caches;
+}
+
+std::map<std::string, unsigned long long> &Counters() {
+    static std::map<std::string, unsigned long long> counters;
+    return counters;
+}
+
+bool Detect(int fd, const char *szDev, Device &out) {
+    if (szDev == nullptr || fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::string path(szDev);
+    std::string::size_type slash = path.rfind('/');
+    out.stateDir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    out.name = (slash == std::string::npos) ? path : path.substr(slash + 1);
+    out.statePath = out.stateDir + "/" + kStateName;
+    struct stat sst;
+    return ::stat(out.statePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode);
+}
+
+// Looks a key up in the state file; false when it has no value.
+bool Get(const Device &d, const std::string &key, std::string &value) {
+    struct stat st;
+    if (::stat(d.statePath.c_str(), &st) != 0)
+        return false;
+    StateCache &c = Caches()[d.statePath];
+    if (c.dev != st.st_dev || c.ino != st.st_ino || c.size != st.st_size ||
+        c.mtime.tv_sec != st.st_mtim.tv_sec || c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+        c = StateCache{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
+    }
+    auto it = c.values.find(key);
+    if (it == c.values.end()) {
+        int cb = QLIBCFileGetKeyValue(d.statePath.c_str(), key.c_str(), nullptr, 0, 0);
+        std::pair<bool, std::string> entry{false, {}};
+        if (cb > 0) {
+            std::vector<char> buf(static_cast<std::size_t>(cb) + 1);
+            if (QLIBCFileGetKeyValue(d.statePath.c_str(), key.c_str(), buf.data(),
+                                     static_cast<int>(buf.size()), 0) > 0)
+                entry = {true, buf.data()};
+        }
+        it = c.values.emplace(key, std::move(entry)).first;
+    }
+    if (!it->second.first)
+        return false;
+    value = it->second.second;
+    return true;
+}
+
+// A number in decimal or with a 0x prefix; false when absent or malformed.
+bool GetNumber(const Device &d, const std::string &key, std::uint64_t &out) {
+    std::string text;
+    if (!Get(d, key, text) || text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-')
+        return false;
+    out = v;
+    return true;
+}
+
+bool EraseSize(const Device &d, std::uint32_t &out) {
+    std::uint64_t v = 0;
+    if (!GetNumber(d, d.name + ".erasesize", v) && !GetNumber(d, "erasesize", v))
+        return false;
+    if (v == 0 || v > UINT32_MAX)
+        return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// True when the key lists k among its comma-separated numbers.
+bool Lists(const Device &d, const std::string &key, unsigned long long k) {
+    std::string text;
+    if (!Get(d, key, text))
+        return false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(item.c_str(), &end, 0);
+        if (errno == 0 && end != item.c_str() && *end == '\0' && v == k)
+            return true;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+// Counts one operation; true when the state file asks it to fail. Also tells
+// whether this read is the one whose first byte is to be inverted.
+bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
+    unsigned long long k = ++Counters()[d.statePath + "|" + szOp + "." + d.name];
+    std::string trace;
+    if (Get(d, "trace", trace) && !trace.empty()) {
+        if (trace[0] != '/')
+            trace = d.stateDir + "/" + trace;
+        qlibc::unique_fd t(::open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (t) {
+            std::string line = std::string(szOp) + " " + d.name + " " + std::to_string(k) + "\n";
+            (void)!::write(t.get(), line.data(), line.size());
+        }
+    }
+    if (pblFlip != nullptr)
+        *pblFlip = Lists(d, std::string("flip.") + szOp + "." + d.name, k);
+    return Lists(d, std::string("fail.") + szOp + "." + d.name, k);
+}
+
+int Fail(int e) {
+    errno = e;
+    return -1;
+}
+
+bool FileSize(int fd, std::uint64_t &size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// Repeats op (pread or pwrite) until all n bytes at off are done; false on an
+// error or when it stops short.
+template <typename Byte, typename Op>
+bool TransferAll(Op op, int fd, Byte *p, std::size_t n, std::uint64_t off) {
+    while (n > 0) {
+        ssize_t k = op(fd, p, n, static_cast<off_t>(off));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+        off += static_cast<std::uint64_t>(k);
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const unsigned char *p, std::size_t n, std::uint64_t off) {
+    return TransferAll(::pwrite, fd, p, n, off);
+}
+
+bool PreadAll(int fd, unsigned char *p, std::size_t n, std::uint64_t off) {
+    return TransferAll(::pread, fd, p, n, off);
+}
+
+bool Fill(int fd, std::uint64_t off, std::uint64_t len, unsigned char byte) {
+    static std::vector<unsigned char> buf;
+    buf.assign(kChunk, byte);
+    while (len > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kChunk));
+        if (!PwriteAll(fd, buf.data(), n, off))
+            return false;
+        off += n;
+        len -= n;
+    }
+    return true;
+}
+
+// Moves len bytes inside the file from src to dst; the ranges may overlap.
+bool Move(int fd, std::uint64_t dst, std::uint64_t src, std::uint64_t len) {
+    std::vector<unsigned char> buf(kChunk);
+    if (dst == src || len == 0)
+        return true;
+    if (dst < src) {
+        for (std::uint64_t done = 0; done < len;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, kChunk));
+            if (!PreadAll(fd, buf.data(), n, src + done) ||
+                !PwriteAll(fd, buf.data(), n, dst + done))
+                return false;
+            done += n;
+        }
+    } else {
+        for (std::uint64_t left = len; left > 0;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+            left -= n;
+            if (!PreadAll(fd, buf.data(), n, src + left) ||
+                !PwriteAll(fd, buf.data(), n, dst + left))
+                return false;
+        }
+    }
+    return true;
+}
+
+int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
+    if (Fault(d, "info"))
+        return Fail(EIO);
+    std::uint64_t size = 0;
+    std::uint32_t es = 0;
+    if (!FileSize(fd, size))
+        return -1;
+    if (!EraseSize(d, es))
+        return Fail(EINVAL);
+    if (size > UINT32_MAX)
+        return Fail(EOVERFLOW);
+    std::memset(pInfo, 0, sizeof *pInfo);
+    pInfo->type = MTD_NORFLASH;
+    pInfo->flags = MTD_CAP_NORFLASH;
+    pInfo->size = static_cast<std::uint32_t>(size);
+    pInfo->erasesize = es;
+    pInfo->writesize = 1;
+    return 0;
+}
+
+int Erase(int fd, const Device &d, const erase_info_user *pRange) {
+    if (Fault(d, "erase"))
+        return Fail(EIO);
+    std::uint64_t size = 0;
+    std::uint32_t es = 0;
+    if (!FileSize(fd, size))
+        return -1;
+    if (!EraseSize(d, es))
+        return Fail(EINVAL);
+    std::uint64_t start = pRange->start, len = pRange->length;
+    if (len == 0 || start % es != 0 || len % es != 0 || start + len > size)
+        return Fail(EINVAL);
+    return Fill(fd, start, len, 0xFF) ? 0 : Fail(EIO);
+}
+
+int Lock(int fd, const Device &d, const erase_info_user *pRange, const char *szOp) {
+    if (Fault(d, szOp))
+        return Fail(EIO);
+    std::uint64_t size = 0;
+    if (!FileSize(fd, size))
+        return -1;
+    if (static_cast<std::uint64_t>(pRange->start) + pRange->length > size)
+        return Fail(EINVAL);
+    return 0;
+}
+
+int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
+    if (Fault(d, "setsize"))
+        return Fail(EIO);
+    std::uint32_t es = 0;
+    std::uint64_t oldSize = 0;
+    if (!EraseSize(d, es))
+        return Fail(EINVAL);
+    if (!FileSize(fd, oldSize))
+        return -1;
+    std::uint64_t off = pRegion->offset, size = pRegion->size;
+    if (size == 0 || off % es != 0 || size % es != 0 || off + size > (std::uint64_t{1} << 32))
+        return Fail(EINVAL);
+    std::uint64_t oldOff = 0;
+    if (!GetNumber(d, d.name + ".offset", oldOff))
+        oldOff = 0;
+
+    // The part of the new window that the old window covered keeps its bytes.
+    std::uint64_t ovStart = std::max(off, oldOff), ovEnd = std::min(off + size, oldOff + oldSize);
+    if (ovEnd < ovStart)
+        ovEnd = ovStart;
+    if (size > oldSize && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return -1;
+    if (ovEnd > ovStart && !Move(fd, ovStart - off, ovStart - oldOff, ovEnd - ovStart))
+        return Fail(EIO);
+    if (ovEnd > ovStart) {
+        if (!Fill(fd, 0, ovStart - off, kFillAfterMove) ||
+            !Fill(fd, ovEnd - off, off + size - ovEnd, kFillAfterMove))
+            return Fail(EIO);
+    } else if (!Fill(fd, 0, size, kFillAfterMove)) {
+        return Fail(EIO);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return -1;
+    char szOffset[32];
+    std::snprintf(szOffset, sizeof szOffset, "0x%" PRIX64, off);
+    if (off != oldOff && QLIBCFileSetKeyValue(d.statePath.c_str(), (d.name + ".offset").c_str(),
+                                              szOffset, nullptr) != 1)
+        return Fail(EIO);
+    return 0;
+}
+
+int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
+    if (Fault(d, "setentry"))
+        return Fail(EIO);
+    FIS_ENTRY rec;
+    for (std::uint64_t off = 0;; off += sizeof rec) {
+        if (!PreadAll(fd, reinterpret_cast<unsigned char *>(&rec), sizeof rec, off) ||
+            static_cast<unsigned char>(rec.name[0]) == 0xFF)
+            return Fail(ENOENT);
+        if (std::strncmp(rec.name, pEntry->name, sizeof rec.name) != 0)
+            continue;
+        rec.flash_base = pEntry->flash_base;
+        rec.size = pEntry->size;
+        rec.data_length = pEntry->data_length;
+        return PwriteAll(fd, reinterpret_cast<unsigned char *>(&rec), sizeof rec, off) ? 0
+                                                                                       : Fail(EIO);
+    }
+}
+
+} // namespace
+
+bool IsEmulated(int fd, const char *szDev) {
+    Device d;
+    return Detect(fd, szDev, d);
+}
+
+int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
+    Device d;
+    if (!Detect(fd, szDev, d))
+        return ::ioctl(fd, ulRequest, pArg);
+    if (pArg == nullptr)
+        return Fail(EFAULT);
+    switch (ulRequest) {
+    case MEMGETINFO:
+        return GetInfo(fd, d, static_cast<mtd_info_user *>(pArg));
+    case MEMERASE:
+        return Erase(fd, d, static_cast<const erase_info_user *>(pArg));
+    case MEMLOCK:
+        return Lock(fd, d, static_cast<const erase_info_user *>(pArg), "lock");
+    case MEMUNLOCK:
+        return Lock(fd, d, static_cast<const erase_info_user *>(pArg), "unlock");
+    case MEMMODIFYPARTSIZE:
+        return SetRegion(fd, d, static_cast<const QUOR_MTD_PART_REGION *>(pArg));
+    case MEMMODIFYFISENTRY:
+        return SetEntry(fd, d, static_cast<const FIS_ENTRY_UPDATE *>(pArg));
+    default:
+        return Fail(ENOTTY);
+    }
+}
+
+ssize_t Read(int fd, const char *szDev, void *pBuf, std::size_t cbCount) {
+    Device d;
+    if (!Detect(fd, szDev, d))
+        return ::read(fd, pBuf, cbCount);
+    bool blFlip = false;
+    if (Fault(d, "read", &blFlip))
+        return Fail(EIO);
+    ssize_t r = ::read(fd, pBuf, cbCount);
+    if (r > 0 && blFlip)
+        static_cast<unsigned char *>(pBuf)[0] ^= 0xFF;
+    return r;
+}
+
+ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount) {
+    Device d;
+    if (!Detect(fd, szDev, d))
+        return ::write(fd, pBuf, cbCount);
+    if (Fault(d, "write"))
+        return Fail(EIO);
+    std::uint64_t size = 0;
+    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos < 0 || !FileSize(fd, size))
+        return -1;
+    std::uint64_t off = static_cast<std::uint64_t>(pos);
+    if (cbCount == 0)
+        return 0;
+    if (off >= size)
+        return Fail(ENOSPC);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cbCount, size - off));
+    // The descriptor may be write-only: the old bytes are read through the path.
+    qlibc::unique_fd rd(::open(szDev, O_RDONLY | O_CLOEXEC));
+    static std::vector<unsigned char> old;
+    old.resize(n);
+    if (!rd || !PreadAll(rd.get(), old.data(), n, off))
+        return Fail(EIO);
+    const unsigned char *src = static_cast<const unsigned char *>(pBuf);
+    for (std::size_t i = 0; i < n; ++i)
+        old[i] &= src[i];
+    if (!PwriteAll(fd, old.data(), n, off))
+        return Fail(EIO);
+    if (::lseek(fd, static_cast<off_t>(off + n), SEEK_SET) < 0)
+        return -1;
+    return static_cast<ssize_t>(n);
+}
+
+void ResetCounters() {
+    Counters().clear();
+}
+
+} // namespace quor::mtdsim

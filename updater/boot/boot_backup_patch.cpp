@@ -1,0 +1,51 @@
+#include <cerrno>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "boot/boot_images_internal.hpp"
+#include "qlibc/log.h"
+#include "shell/shell_exit_code.h"
+
+extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
+    if (pInfo == nullptr || nRows < 0)
+        return -1;
+    char dir[updt::kBootCmdSize];
+    char cmd[updt::kBootCmdSize] = "";
+    std::string dirWord;
+    if (!updt::BootBackupPath(dir, sizeof dir) || (dirWord = updt::Word(dir)).empty() ||
+        !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
+        updt::ShellExitCode(cmd) != 0) {
+        QLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+        return -1;
+    }
+    for (int i = 0; i < nRows; ++i) {
+        const PATCH_INFO &row = pInfo[i];
+        if (row.fNeedUpdate != 1)
+            continue;
+        // A backup of an earlier run must never stand in for this one.
+        char saved[updt::kBootCmdSize];
+        if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
+            (::unlink(saved) != 0 && errno != ENOENT)) {
+            QLOG_ERR("fail to backup images. %s", saved);
+            return -1;
+        }
+        char src[updt::kBootCmdSize];
+        std::string srcWord;
+        if (!qlibc::format_to(src, sizeof src, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName) ||
+            (srcWord = updt::Word(src)).empty() ||
+            !qlibc::format_to(cmd, sizeof cmd, "cp -f -- %s %s", srcWord.c_str(),
+                              dirWord.c_str())) {
+            QLOG_ERR("fail to backup images. %s", row.szPartName);
+            return -1;
+        }
+        // An image that is not required may be missing from the partition:
+        // then there is nothing to save. One that is there must be saved, or
+        // a restore would remove it.
+        const bool blPresent = ::access(src, F_OK) == 0;
+        if (updt::ShellExitCode(cmd) != 0 && (row.fRequired || blPresent)) {
+            QLOG_ERR("fail to backup images. %s", cmd);
+            return -1;
+        }
+    }
+    return 0;
+}

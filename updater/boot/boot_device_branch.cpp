@@ -1,0 +1,79 @@
+#include <syslog.h>
+#include <unistd.h>
+
+#include "boot/boot_images_internal.hpp"
+#include "flash/flash_branch.h"
+#include "run/progress.h"
+#include "qlibc/log.h"
+#include "quor/boot.h"
+
+namespace {
+
+constexpr int kInstallAttempts = 5;
+constexpr unsigned kRemountPauseSeconds = 5;
+
+} // namespace
+
+extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
+    UPDT_NEXT_STEP dummy;
+    UPDT_NEXT_STEP &next = pNext != nullptr ? *pNext : dummy;
+    next = UPDT_NEXT_COMMON_END;
+
+    if (QUORBootMount() != 0) {
+        QLOG_ERR("fail to unlock boot partition");
+        return UPDT_ERR_BOOT_PARTITION;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, 10);
+    if (QUORBootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        QLOG_ERR("fail to initialize patch info");
+        QUORBootUmount();
+        return UPDT_ERR_PATCH_INFO;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, 30);
+    if (!gblGroupUpdate && QUORBootBackupPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        QLOG_ERR("failed to backup images");
+        QUORBootUmount();
+        return UPDT_ERR_BACKUP;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, 40);
+    for (int n = 0;; ++n) {
+        if (QUORBootInstallPatch(gPatchInfo, gPatchInfoCount, blSmallUpdate) != 0) {
+            QLOG_ERR("failed to install images");
+            if (!gblGroupUpdate)
+                QUORBootRestorePatch(gPatchInfo, gPatchInfoCount);
+            QUORBootUmount();
+            return UPDT_ERR_SPACE_OR_INSTALL;
+        }
+        UPDTSetProgress(UPDT_STAGE_PATCH, 60);
+        if (blSmallUpdate)
+            break;
+        // Verified as the next boot will see it: unmounted, left alone for a
+        // while, mounted again.
+        QUORBootUmount();
+        ::sleep(kRemountPauseSeconds);
+        if (QUORBootMount() != 0) {
+            QLOG_ERR("fail to unlock boot partition");
+            return UPDT_ERR_BOOT_PARTITION;
+        }
+        if (QUORBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) == 0)
+            break;
+        QLOG_ERR("failed to verify images, retry %d", n);
+        if (gblGroupUpdate) {
+            QUORBootUmount();
+            return UPDT_ERR_BOOT_PARTITION;
+        }
+        if (n == kInstallAttempts - 1) {
+            // Images that failed verification five times must not stay the
+            // ones the appliance boots.
+            QUORBootRestorePatch(gPatchInfo, gPatchInfoCount);
+            QUORBootUmount();
+            next = UPDT_NEXT_ROLLBACK;
+            return UPDT_ERR_BOOT_PARTITION;
+        }
+    }
+    // Entered still mounted; the step unmounts and writes P 70 to 100.
+    int result = UpdateUBootWithQuorbootPresent();
+    if (result != 0)
+        next = UPDT_NEXT_CONTINUE;
+    return result;
+}

@@ -1,0 +1,68 @@
+/* Boot images on a boot partition (the boot device's /dev/quorboot2 or the
+ * eMMC boot partition /dev/sda4, both mounted at /tmp/bootmnt) and the boot
+ * loader of boot-device systems.
+ *
+ * The patch tables are rows of PATCH_INFO (flash.h): the new image is read
+ * from the update directory (the working directory) under the row's file
+ * name and installed under that name; the partition's current image is saved
+ * to and restored from <volume>/quorb@ckup under the row's partition name,
+ * and the partition name selects the row's lines of the checksum file. */
+#ifndef UPDATER_BOOT_IMAGES_H
+#define UPDATER_BOOT_IMAGES_H
+
+#include <stddef.h>
+
+#include "flash/flash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPDT_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define UPDT_BOOT_BACKUP_DIR "quorb@ckup"
+#define UPDT_EMMC_BOOT_DEVICE "/dev/sda4"
+#define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.tmp"
+#define UPDT_UBOOT_SKIP_WORD "skip_uboot_upd"
+
+/* Marks the rows whose image the update brings (need-update 1, data length
+ * the file's allocated size); for the others the data length is that of the
+ * partition's current file. 0, or -1 when a required image is missing or a
+ * stat fails. */
+int QUORBootInitPatch(PATCH_INFO *pInfo, int nRows);
+/* Saves the marked rows' current images into <volume>/quorb@ckup, each after
+ * removing its backup of an earlier run. 0, or -1. */
+int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows);
+/* Copies the marked rows' images into the partition and, without
+ * blSmallUpdate, makes the partition's checksum file of the update's lines
+ * of those rows. 0; -1; or the result number of an unreadable version
+ * record. */
+int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpdate);
+/* Puts the saved images of the marked rows back (a row without a saved
+ * image loses its file). 0, or -1 when a row could not be restored. */
+int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows);
+/* 0 when the directory matches its checksum file, else -1. */
+int QUORBootVerifyPatch(const char *szDir);
+
+/* Mounts the eMMC boot partition at /tmp/bootmnt unless it is mounted there
+ * already. 0 when it is mounted there afterwards, -1 when not (the steps
+ * that follow must then not work on the bare directory). */
+int UPDTMountEmmcBootPartition(void);
+
+/* Finds the partition of pInfo's partition name in /proc/mtd, marks the row
+ * and stores "/dev/mtdN" in szDev. 0, or -1 (logged). */
+int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev);
+/* Unlocks, erases, writes ulDataLen bytes of szImage and verifies them, up
+ * to three attempts. 0, or -1 after the third failed attempt. */
+int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, const char *szImage);
+/* The boot-loader step of boot-device systems, entered with the boot
+ * partition mounted: unmounts it, then rewrites the "u-boot" partition when
+ * the package's RedBoot.msys differs from it. Returns 0, or
+ * UPDT_ERR_BOOT_PARTITION when the boot loader could not be saved, or could
+ * neither be updated nor restored (with -g: not updated). */
+int UpdateUBootWithQuorbootPresent(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

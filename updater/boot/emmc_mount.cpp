@@ -1,0 +1,32 @@
+#include <cstring>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "boot/boot_images_internal.hpp"
+#include "qlibc/log.h"
+#include "quor/volume.h"
+#include "shell/shell_exit_code.h"
+
+extern "C" int UPDTMountEmmcBootPartition(void) {
+    // The mount point lies in a world-writable directory: only a real
+    // directory is mounted on, never a link to somewhere else.
+    struct stat st;
+    if (updt::ShellExitCode("/bin/mkdir -p " UPDT_BOOT_MOUNT_POINT " > /dev/null 2>&1") != 0 ||
+        ::lstat(UPDT_BOOT_MOUNT_POINT, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        QLOG_ERR("Fail to make directory [%s]", UPDT_BOOT_MOUNT_POINT);
+        return -1;
+    }
+    FS_INFO *pInfo = nullptr;
+    qlibc::scope_exit freeInfo([&] { QUORFSInfoFree(pInfo); });
+    if (QUORFSInfoGet(UPDT_BOOT_MOUNT_POINT, &pInfo) > 0 && pInfo != nullptr &&
+        std::strcmp(pInfo->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0) {
+        QLOG_ERR("root [%s] is already mounted on [%s]", UPDT_EMMC_BOOT_DEVICE,
+                 UPDT_BOOT_MOUNT_POINT);
+        return 0;
+    }
+    if (updt::ShellExitCode("/bin/mount  " UPDT_EMMC_BOOT_DEVICE " " UPDT_BOOT_MOUNT_POINT) != 0) {
+        QLOG_ERR("Fail to mount volume [%s] on [%s]", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
+        return -1;
+    }
+    return 0;
+}

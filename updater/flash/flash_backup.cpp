@@ -1,0 +1,50 @@
+#include <string>
+
+#include "flash/flash.h"
+#include "flash/flash_internal.hpp"
+#include "run/progress.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "shell/shell.h"
+
+extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
+    if (pEntries == nullptr || nEntries <= 0) {
+        QLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    // The backup area is emptied and made again; its path is quoted, and a
+    // command line that does not fit is not run.
+    std::string dir = updt::BackupDir(), qdir;
+    char szCmd[256];
+    if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
+        !qlibc::format_to(szCmd, sizeof szCmd, "/bin/rm -rf -- %s; /bin/mkdir -p -- %s",
+                          qdir.c_str(), qdir.c_str())) {
+        QLOG_FN(LOG_ERR, "backup directory [%s/%s] cannot be used", gszUpdaterDir,
+                UPDT_BACKUP_DIR_NAME);
+        return -1;
+    }
+    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    if (UPDTExecute(szCmd) != 0)
+        return -1;
+
+    for (int k = 0; k < nEntries; ++k) {
+        auto name = updt::FisName(pEntries[k]);
+        const char *szDev = SzUPDTGetDeviceByName(name.data());
+        if (szDev == nullptr) {
+            QLOG_FN(LOG_ERR, "fail to get device path");
+            return -1;
+        }
+        std::string image = dir + "/mtd_" + name.data(), qdev, qimage;
+        if (!updt::ShellWord(szDev, qdev) || !updt::ShellWord(image.c_str(), qimage) ||
+            !qlibc::format_to(szCmd, sizeof szCmd, "/bin/dd if=%s of=%s bs=16384", qdev.c_str(),
+                              qimage.c_str())) {
+            QLOG_FN(LOG_ERR, "command for [%s] does not fit", name.data());
+            return -1;
+        }
+        QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
+        if (UPDTExecute(szCmd) != 0)
+            return -1;
+        UPDTSetProgress(UPDT_STAGE_PATCH, 30 + 5 * k);
+    }
+    return 0;
+}

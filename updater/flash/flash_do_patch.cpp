@@ -1,0 +1,155 @@
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "flash/flash.h"
+#include "flash/flash_internal.hpp"
+#include "run/progress.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "run/updater.h"
+
+namespace {
+
+constexpr const char kSource[] = "updater";
+constexpr std::uint32_t kEraseStep = 524288; // bytes erased per progress step
+constexpr unsigned long long kEraseWeight = 5;
+constexpr int kAttempts = 3;
+
+#define PATCH_LOG(fmt, ...)                                                                        \
+    syslog(LOG_ERR, "%s:%d(%s) " fmt, kSource, __LINE__, "UPDTDoPatch", ##__VA_ARGS__)
+
+void ShowProgress() {
+    // Without any work to do the division is not made; the rewrite fails
+    // anyway since an empty image cannot be copied.
+    unsigned long long pct = 60;
+    if (gullTotalWork != 0)
+        pct = 60 + 40 * gullWorkDone / gullTotalWork;
+    UPDTSetProgress(UPDT_STAGE_PATCH, static_cast<int>(pct > 1000 ? 1000 : pct));
+}
+
+enum class Attempt { ok, failed, fatal };
+
+// One attempt at one partition: unlock, erase in steps, write, verify.
+Attempt TryOnce(const PATCH_INFO &row, const char *szDev, int iAttempt,
+                unsigned long long ullWrittenBefore) {
+    gullWorkDone = gullEraseWorkDone + 2 * ullWrittenBefore;
+    ShowProgress();
+    if (QUORMTDUnlock(szDev) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", szDev);
+        return Attempt::failed;
+    }
+    PATCH_LOG("Try to Erase MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(iAttempt),
+              kAttempts);
+    mtd_info_user info{};
+    if (QUORMTDGetDeviceInfo(szDev, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDev);
+        return Attempt::fatal;
+    }
+    if (info.erasesize > kEraseStep || info.erasesize == 0) {
+        PATCH_LOG("ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
+        return Attempt::fatal;
+    }
+    const std::uint32_t nSteps = info.size / kEraseStep;
+    const std::uint32_t ulTail = info.size % kEraseStep;
+    if (ulTail % info.erasesize != 0) {
+        syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail, Erase MTD rest of size fail !!",
+               "UPDTDoPatch");
+        return Attempt::failed;
+    }
+    std::uint64_t ullOffset = 0;
+    auto eraseOne = [&](std::uint32_t ulLength) {
+        if (QUORMTDErasePartitionRange(szDev, static_cast<std::uint32_t>(ullOffset), ulLength) != 0)
+            syslog(LOG_ERR, "%s: QUORMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
+                   static_cast<int>(ullOffset), static_cast<int>(ullOffset + ulLength));
+        ullOffset += ulLength;
+        gullWorkDone += kEraseWeight * ulLength;
+        ShowProgress();
+    };
+    for (std::uint32_t i = 0; i < nSteps; ++i)
+        eraseOne(kEraseStep);
+    for (std::uint32_t i = 0; i < ulTail / info.erasesize; ++i)
+        eraseOne(info.erasesize);
+    if (ullOffset != info.size) {
+        syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail", "UPDTDoPatch");
+        return Attempt::failed;
+    }
+    gullEraseWorkDone += kEraseWeight * ullOffset;
+
+    char szImage[256];
+    if (row.szFileName == nullptr ||
+        !qlibc::format_to(szImage, sizeof szImage, "%s/%s", gszUpdaterDir, row.szFileName)) {
+        PATCH_LOG("image path of [%s] does not fit", row.szPartName);
+        return Attempt::failed;
+    }
+    PATCH_LOG("Try to Write MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(iAttempt),
+              kAttempts);
+    if (UPDTCopyFile(szImage, szDev, row.ulDataLen, 16384) != 0)
+        return Attempt::failed;
+    PATCH_LOG("Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(iAttempt),
+              kAttempts);
+    if (UPDTVerifyFile(szImage, szDev, row.ulDataLen, 8192) != 0)
+        return Attempt::failed;
+    return Attempt::ok;
+}
+
+} // namespace
+
+extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
+    if (pEntries == nullptr || nEntries <= 0) {
+        QLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        if (gPatchInfo[i].iBalance < 0) {
+            QLOG_FN(LOG_ERR, "NEED RESIZE THE PARTITION");
+            if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) == -1) {
+                QLOG_FN(LOG_ERR, "fail to resize");
+                return -1;
+            }
+            break;
+        }
+    }
+
+    unsigned long long ullSum = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i)
+        if (gPatchInfo[i].fNeedUpdate == 1)
+            ullSum += gPatchInfo[i].ulDataLen;
+    gullTotalWork += ullSum;
+    gullTotalWork = static_cast<unsigned long long>(static_cast<double>(gullTotalWork) * 7.7);
+
+    unsigned long long ullWrittenBefore = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PATCH_INFO &row = gPatchInfo[i];
+        if (row.fNeedUpdate == 0) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.szPartName);
+            continue;
+        }
+        const char *szDev = SzUPDTGetDeviceByName(row.szPartName);
+        if (szDev == nullptr) {
+            QLOG_FN(LOG_ERR, "fail to get device path");
+            return -1;
+        }
+        if (QUORMTDModifyPartitionSize(szDev, row.ulStart, row.ulSize) != 0) {
+            syslog(LOG_ERR, "%s: QUORMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        int iAttempt = 0;
+        Attempt outcome = Attempt::failed;
+        for (; iAttempt < kAttempts; ++iAttempt) {
+            outcome = TryOnce(row, szDev, iAttempt, ullWrittenBefore);
+            if (outcome != Attempt::failed)
+                break;
+        }
+        if (outcome != Attempt::ok) {
+            PATCH_LOG("Try to Update [%s] %zd counts failed ...", szDev,
+                      static_cast<ssize_t>(iAttempt));
+            return -1;
+        }
+        if (updt::SetFisEntry(row.szPartName, row.ulStart, row.ulSize, row.ulDataLen, __func__) < 0)
+            return -1;
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szPartName);
+        ullWrittenBefore += row.ulDataLen;
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+// Helpers shared by the flash sources of the updater. Internal.
+#ifndef UPDATER_FLASH_INTERNAL_HPP
+#define UPDATER_FLASH_INTERNAL_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+#include <vector>
+
+#include "flash/flash.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/shell.h"
+#include "run/updater.h"
+
+namespace updt {
+
+// A directory record's name as a C string: the on-flash field may fill all
+// 16 bytes without a terminating NUL.
+inline std::array<char, sizeof(FIS_ENTRY::name) + 1> FisName(const FIS_ENTRY &e) {
+    std::array<char, sizeof(FIS_ENTRY::name) + 1> out{};
+    for (std::size_t i = 0; i < sizeof e.name && e.name[i] != '\0'; ++i)
+        out[i] = e.name[i];
+    return out;
+}
+
+// The text as one shell word; false when it cannot be quoted.
+inline bool ShellWord(const char *szText, std::string &out) {
+    if (szText == nullptr)
+        return false;
+    std::vector<char> buf(4 * std::strlen(szText) + 3);
+    if (QLIBCShellQuote(szText, buf.data(), buf.size()) < 0)
+        return false;
+    out = buf.data();
+    return true;
+}
+
+// Points the directory entry named szName at ulSize bytes from ulBase holding
+// ulDataLen bytes of data. A failure is logged as szFunc's (the caller's
+// __func__). 0, or -1 on failure.
+inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t ulSize,
+                       std::uint32_t ulDataLen, const char *szFunc) {
+    FIS_ENTRY_UPDATE entry;
+    std::memset(&entry, 0, sizeof entry);
+    qlibc::copy_cut(entry.name, QUOR_FIS_NAME_MAX + 1, szName);
+    entry.flash_base = ulBase;
+    entry.size = ulSize;
+    entry.data_length = ulDataLen;
+    if (QUORMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: QUORMTDModifyFISEntry() fail", szFunc);
+        return -1;
+    }
+    return 0;
+}
+
+// "<update directory>/b@ckup", or empty when the update directory is not
+// known (a relative or empty path must never reach a removal command).
+inline std::string BackupDir() {
+    if (gszUpdaterDir[0] != '/')
+        return {};
+    return std::string(gszUpdaterDir) + "/" + UPDT_BACKUP_DIR_NAME;
+}
+
+} // namespace updt
+
+#endif

@@ -1,0 +1,77 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash/flash.h"
+#include "flash/flash_branch.h"
+#include "flash/flash_internal.hpp"
+#include "run/progress.h"
+#include "qlibc/log.h"
+#include "run/updater.h"
+
+extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext) {
+    UPDT_NEXT_STEP next = UPDT_NEXT_COMMON_END;
+    if (pNext != nullptr)
+        *pNext = next;
+    if (pState == nullptr)
+        return UPDT_ERR_MTD_INFO;
+
+    int cbTable = 0;
+    if (QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbTable) < 0) {
+        QLOG_ERR("fail to get partition info");
+        return UPDT_ERR_MTD_INFO;
+    }
+    // At least one byte, so that an empty directory is not mistaken for a
+    // failed allocation; the read below then refuses the size 0.
+    auto *pTable = static_cast<FIS_ENTRY *>(std::malloc(cbTable > 0 ? cbTable : 1));
+    if (pTable == nullptr) {
+        int e = errno;
+        QLOG_ERR("malloc fail, errno = %d, %s", e, std::strerror(e));
+        return UPDT_ERR_BOOT_PARTITION;
+    }
+    pState->pFisTable = pTable;
+    pState->nFisEntries = 0;
+    int cbUsed = 0;
+    int nEntries = QUORMTDGetPartitionInfo(gszDevMtdPartition, pTable, cbTable, &cbUsed);
+    if (nEntries < 0) {
+        QLOG_ERR("fail to get partition info");
+        return UPDT_ERR_MTD_INFO;
+    }
+    pState->nFisEntries = nEntries;
+    QLOG_ERR("number of partitions = [%d]", nEntries);
+    for (int i = 0; i < nEntries; ++i)
+        QLOG_ERR("[%s]  0x%08X  0x%08X  0x%08X\n", updt::FisName(pTable[i]).data(),
+                 pTable[i].flash_base, pTable[i].size, pTable[i].data_length);
+
+    UPDTSetProgress(UPDT_STAGE_PATCH, gblEmmcBoot ? 60 : 10);
+    if (UPDTInitPatchInfo(pTable, nEntries) != 0) {
+        QLOG_ERR("fail to initialize patch info ");
+        return UPDT_ERR_PATCH_INFO;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, gblEmmcBoot ? 70 : 20);
+    if (!gblGroupUpdate && UPDTBackupOldPartition(pTable, nEntries) != 0) {
+        QLOG_ERR("fail to backup old patch info ");
+        return UPDT_ERR_BACKUP;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, gblEmmcBoot ? 80 : 60);
+    if (UPDTDoPatch(pTable, nEntries) != 0) {
+        QLOG_ERR("fail to patch new binaries!!");
+        if (pNext != nullptr)
+            *pNext = UPDT_NEXT_ROLLBACK;
+        return UPDT_ERR_OLD_SYSTEM_OR_PATCH;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, 100);
+    if (pNext != nullptr)
+        *pNext = UPDT_NEXT_CONTINUE;
+    return UPDT_OK;
+}
+
+extern "C" int UPDTRedBootRollBack(UPDT_FLASH_STATE *pState) {
+    if (pState == nullptr || pState->pFisTable == nullptr)
+        return 0;
+    if (UPDTRollBack(static_cast<const FIS_ENTRY *>(pState->pFisTable), pState->nFisEntries) < 0) {
+        QLOG_ERR("UPDTRollBack() fail");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,190 @@
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "boot/boot_images_internal.hpp"
+#include "run/progress.h"
+#include "qlibc/log.h"
+#include "quor/boot.h"
+#include "quor/mtd.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr size_t kWriteChunk = 16384;
+constexpr size_t kVerifyChunk = 8192;
+constexpr size_t kDdCmdSize = 256;
+constexpr const char kCmdlineTest[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKIP_WORD;
+
+// Whether the kernel command line asks to leave the boot loader alone.
+bool SkipRequested() {
+    FILE *p = ::popen(kCmdlineTest, "r");
+    if (p == nullptr) {
+        syslog(LOG_ERR, "Cannot execute %s", kCmdlineTest);
+        return false;
+    }
+    char line[4096];
+    for (int i = 0; i < 3; ++i) {
+        if (std::fgets(line, sizeof line, p) != nullptr && line[0] != '\0') {
+            ::pclose(p);
+            QLOG_ERR("%s Flag found, skipping uboot update\n", UPDT_UBOOT_SKIP_WORD);
+            return true;
+        }
+        ::sleep(1);
+    }
+    ::pclose(p);
+    return false;
+}
+
+// `/bin/dd if=<from> of=<to>` with both paths quoted; false when it does not
+// fit its 256 bytes.
+bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
+    std::string from = updt::Word(szFrom), to = updt::Word(szTo);
+    return !from.empty() && !to.empty() &&
+           qlibc::format_to(cmd, sizeof cmd, "/bin/dd if=%s of=%s", from.c_str(), to.c_str());
+}
+
+} // namespace
+
+extern "C" int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev) {
+    if (pInfo == nullptr || pInfo->szPartName == nullptr || szDev == nullptr)
+        return -1;
+    qlibc::unique_file table(std::fopen("/proc/mtd", "re"));
+    char device[16] = "";
+    bool found = false;
+    if (table) {
+        char line[256];
+        std::fgets(line, sizeof line, table.get()); // header
+        // One entry per line: device, size, erase size, "name".
+        while (!found && std::fgets(line, sizeof line, table.get()) != nullptr) {
+            char name[32];
+            unsigned size = 0, erase = 0;
+            if (std::sscanf(line, "%15s %8x %8x %31s", device, &size, &erase, name) != 4)
+                continue;
+            device[std::strlen(device) - 1] = '\0'; // the colon
+            size_t len = std::strlen(name);
+            if (len < 2)
+                continue;
+            name[len - 1] = '\0'; // the quotes
+            found = std::strncmp(name + 1, pInfo->szPartName, 32) == 0;
+        }
+    }
+    if (!found || !qlibc::format_to(szDev, cbDev, "/dev/%s", device)) {
+        QLOG_ERR("%s(%d): %s not found in system MTD devices.", __func__, __LINE__,
+                 pInfo->szPartName);
+        return -1;
+    }
+    pInfo->fNeedUpdate = 1;
+    return 0;
+}
+
+extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev,
+                                            const char *szImage) {
+    if (pInfo == nullptr || szDev == nullptr || szImage == nullptr)
+        return -1;
+    for (int i = 0; i < kAttempts; ++i) {
+        const ssize_t attempt = i;
+        if (QUORMTDUnlock(szDev) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
+               __LINE__, __func__, szDev, attempt, kAttempts);
+        if (QUORMTDErasePartition(szDev) != 0) {
+            syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail", __func__);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
+               __LINE__, __func__, szDev, attempt, kAttempts);
+        if (UPDTCopyFile(szImage, szDev, pInfo->ulDataLen, kWriteChunk) != 0)
+            continue;
+        syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
+               __LINE__, __func__, szDev, attempt, kAttempts);
+        if (UPDTVerifyFile(szImage, szDev, pInfo->ulDataLen, kVerifyChunk) != 0)
+            continue;
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, pInfo->szPartName);
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__, __LINE__,
+           __func__, szDev, static_cast<ssize_t>(kAttempts));
+    return -1;
+}
+
+extern "C" int UpdateUBootWithQuorbootPresent(void) {
+    int result = 0;
+    char saved[updt::kBootCmdSize] = "";
+    bool keepSaved = false;
+    auto finish = [&] {
+        if (saved[0] != '\0' && !keepSaved)
+            ::unlink(saved);
+        UPDTSetProgress(UPDT_STAGE_PATCH, 100);
+        return result;
+    };
+    auto failed = [&] {
+        result = UPDT_ERR_BOOT_PARTITION;
+        QLOG_ERR("failed to Update Uboot in MTD");
+        return finish();
+    };
+
+    UPDTSetProgress(UPDT_STAGE_PATCH, 70);
+    QUORBootUmount();
+    UPDTSetProgress(UPDT_STAGE_PATCH, 80);
+    if (SkipRequested())
+        return finish();
+
+    PATCH_INFO row = gUBootPatchInfo[0];
+    struct stat st;
+    if (::stat(row.szFileName, &st) != 0) {
+        QLOG_ERR("%s(%d): file [%s] not included in the patch package, skipping uboot update",
+                 __func__, __LINE__, row.szFileName);
+        return finish();
+    }
+    row.ulDataLen = static_cast<uint32_t>(st.st_size);
+    if (UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen) <= 0) {
+        syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
+        return finish();
+    }
+    char dev[32];
+    if (FillupPatchInfoWithSpecifiedMTD(&row, dev, sizeof dev) != 0) {
+        QLOG_FN(LOG_ERR, "Filling up the Patch info failed, skipping uBoot update.");
+        return finish();
+    }
+
+    char cmd[kDdCmdSize];
+    if (!gblGroupUpdate) {
+        if (!updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
+            saved[0] = '\0';
+            QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
+            return failed();
+        }
+        if (!DdCommand(cmd, dev, saved) || UPDTExecute(cmd) != 0) {
+            QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
+            return failed();
+        }
+    }
+
+    char image[updt::kBootCmdSize];
+    if (qlibc::format_to(image, sizeof image, "%s/%s", gszUpdaterDir, row.szFileName) &&
+        UpdMTDWithSpecifiedPatchInfo(&row, dev, image) == 0)
+        return finish();
+
+    QLOG_FN(LOG_ERR, "fail to patch new binaries, rolling back!!");
+    if (gblGroupUpdate)
+        return failed();
+    // The saved copy goes back the way a new image goes in (erase, write,
+    // verify), so that a partly written boot loader is never taken for a
+    // restored one.
+    PATCH_INFO back = row;
+    struct stat sst;
+    if (::stat(saved, &sst) == 0 && sst.st_size > 0 && sst.st_size <= UINT32_MAX) {
+        back.ulDataLen = static_cast<uint32_t>(sst.st_size);
+        if (UpdMTDWithSpecifiedPatchInfo(&back, dev, saved) == 0)
+            return finish();
+    }
+    QLOG_FN(LOG_ERR, "fail to roll back uboot");
+    keepSaved = true;
+    return failed();
+}

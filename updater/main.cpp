@@ -1,5 +1,0 @@
-#include "updater.h"
-
-int main(int argc, char *argv[]) {
-    return UPDTMain(argc, argv);
-}

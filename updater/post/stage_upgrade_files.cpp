@@ -1,0 +1,363 @@
+// Staging of the system archive, the packages, the index database and the
+// disk-pack image on the target volume, with the checksum file of the staged
+// archive.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <libgen.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "post/post_action.h"
+#include "run/progress.h"
+#include "qlibc.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "qlibc/shell.h"
+#include "quor/checksum.h"
+#include "shell/shell.h"
+#include "run/updater.h"
+
+namespace {
+
+constexpr const char kArchive[] = "hda1.tgz";
+constexpr const char kStagedTar[] = "QuorUpgrade.tar";
+constexpr const char kStagedTarGz[] = "QuorUpgrade.tar.gz";
+constexpr const char kStagedPackages[] = "QuorUpgradePackages";
+constexpr int64_t kExtractMarginKiB = 10240;
+constexpr int kProgressAfterArchive = 70;
+constexpr double kDecompressShare = 0.7;
+
+bool PathOf(char *szOut, size_t cbOut, const char *szDir, const char *szName) {
+    return qlibc::format_to(szOut, cbOut, "%s/%s", szDir, szName);
+}
+
+// One quoted shell word; false when the text cannot be quoted in full.
+bool Quote(const char *szText, std::string &out) {
+    std::string buf(4 * std::strlen(szText) + 3, '\0');
+    int n = QLIBCShellQuote(szText, buf.data(), buf.size());
+    if (n < 0)
+        return false;
+    buf.resize(static_cast<size_t>(n));
+    out = std::move(buf);
+    return true;
+}
+
+// "/bin/mv -f -- <src> <dst>" with both paths quoted; false when a command
+// line cannot be formed (nothing is run then).
+bool MoveCommand(const char *szSrc, const char *szDst, char *szCmd, size_t cbCmd) {
+    std::string src, dst;
+    return Quote(szSrc, src) && Quote(szDst, dst) &&
+           qlibc::format_to(szCmd, cbCmd, "/bin/mv -f -- %s %s", src.c_str(), dst.c_str());
+}
+
+bool Exists(const char *szPath) {
+    return ::access(szPath, F_OK) == 0;
+}
+
+// Removes a file or tree at the path when there is one; false when it stays.
+bool RemoveIfPresent(const char *szPath) {
+    if (!Exists(szPath))
+        return true;
+    if (QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr) != 0 || Exists(szPath)) {
+        QLOG_ERR("remove %s fail [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
+// The progress of the decompression: 0.7 times the percentage of the
+// extract size that the output has reached, never below 0 nor above 100.
+int DecompressProgress(int64_t llOutputBytes, int64_t llExtractKiB) {
+    if (llExtractKiB <= 0 || llOutputBytes <= 0)
+        return 0;
+    int64_t llPercent = (llOutputBytes / 1024) * 100 / llExtractKiB;
+    if (llPercent > 1000)
+        llPercent = 1000;
+    int iValue = static_cast<int>(kDecompressShare * static_cast<double>(llPercent));
+    return iValue > 100 ? 100 : iValue;
+}
+
+enum class Choice { kDecompress, kMove };
+
+Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtract) {
+    if (blForceExtract == 1)
+        return Choice::kDecompress;
+    int64_t llTotal = patch.llExtractSize + patch.llPackageExtractSize +
+                      patch.llIndexdbExtractSize + patch.llQuorhdpackImgExtractSize;
+    if (llTotal <= 0) {
+        QLOG_ERR("Bad parameters %lld", static_cast<long long>(llTotal));
+        return Choice::kMove;
+    }
+    struct statfs st {};
+    if (::statfs(gszVolume, &st) != 0) {
+        QLOG_ERR("Failed to statfs %s [%m]", gszVolume);
+        return Choice::kMove;
+    }
+    uint64_t ullFree =
+        static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize) / 1024;
+    if (ullFree > static_cast<uint64_t>(llTotal + kExtractMarginKiB - 1))
+        return Choice::kDecompress;
+    QLOG_ERR("Require %llu KB > free space %llu KB",
+             static_cast<unsigned long long>(llTotal + kExtractMarginKiB),
+             static_cast<unsigned long long>(ullFree));
+    return Choice::kMove;
+}
+
+// Decompresses the archive into szTarget in a child while the progress
+// follows the size of the output. 0 or -1.
+int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB) {
+    QLOG_ERR("Decompress %s to %s", kArchive, kStagedTar);
+    std::string src, dst;
+    char szCmd[4096];
+    if (!Quote(szSource, src) || !Quote(szTarget, dst) ||
+        !qlibc::format_to(szCmd, sizeof szCmd, "/usr/bin/xz -c -d -- %s > %s", src.c_str(),
+                          dst.c_str())) {
+        QLOG_ERR("command line for %s does not fit", szSource);
+        return -1;
+    }
+    // SIGCHLD stays blocked while the child runs, so that the wait between
+    // two looks ends as soon as the child does.
+    sigset_t chld, saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, &saved);
+    qlibc::scope_exit restoreMask([&] { ::sigprocmask(SIG_SETMASK, &saved, nullptr); });
+    pid_t pid = QLIBCProcForkCloseIO();
+    if (pid < 0) {
+        QLOG_ERR("QLIBCProcFork fail" QLIBC_ERRFMT, QLIBC_ERRARGS);
+        return -1;
+    }
+    if (pid == 0) {
+        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (UPDTExecute(szCmd) != 0) {
+            QLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+
+    int64_t llSize = 0;
+    for (;;) {
+        int status = 0;
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            QLOG_ERR("waitpid %d fail [%m]", static_cast<int>(pid));
+            return -1;
+        }
+        struct stat st {};
+        if (::stat(szTarget, &st) == 0)
+            llSize = st.st_size;
+        else if (errno != ENOENT)
+            QLOG_ERR("failed to stat %s, err=%m", szTarget);
+        UPDTSetProgress(UPDT_STAGE_POST, DecompressProgress(llSize, llExtractKiB));
+        const struct timespec poll = {1, 0};
+        ::sigtimedwait(&chld, nullptr, &poll);
+    }
+}
+
+// Whether the cksum line is "<crc> <size> <name>" for the base name.
+bool CksumLineNames(const char *szLine, const char *szBase) {
+    char szCopy[256];
+    if (!qlibc::format_to(szCopy, sizeof szCopy, "%s", szLine))
+        return false;
+    char *pCursor = szCopy;
+    const char *rgField[4] = {};
+    int n = 0;
+    for (char *pTok; n < 4 && (pTok = QLIBCStrSep(&pCursor, " \t")) != nullptr;)
+        rgField[n++] = pTok;
+    if (n != 3)
+        return false;
+    char *pEnd = nullptr;
+    std::strtoul(rgField[0], &pEnd, 10);
+    if (*rgField[0] == '\0' || *pEnd != '\0')
+        return false;
+    std::strtol(rgField[1], &pEnd, 10);
+    if (*rgField[1] == '\0' || *pEnd != '\0')
+        return false;
+    return std::strcmp(rgField[2], szBase) == 0;
+}
+
+// Writes the checksum file beside the staged archive. The working directory
+// is the archive's directory while it runs, and is restored on success.
+int WriteChecksumSteps(const char *szArchive) {
+    char *szCwd = ::getcwd(nullptr, 0);
+    if (szCwd == nullptr) {
+        QLOG_ERR("Failed to getcwd [%m]");
+        return -1;
+    }
+    qlibc::scope_exit freeCwd([&] { std::free(szCwd); });
+
+    char szDir[256], szBase[256];
+    {
+        char *szDirCopy = ::strdup(szArchive);
+        char *szBaseCopy = ::strdup(szArchive);
+        qlibc::scope_exit freeCopies([&] {
+            std::free(szDirCopy);
+            std::free(szBaseCopy);
+        });
+        if (szDirCopy == nullptr || szBaseCopy == nullptr) {
+            QLOG_ERR("Failed to strdup [%m]");
+            return -1;
+        }
+        if (!qlibc::format_to(szDir, sizeof szDir, "%s", ::dirname(szDirCopy)) ||
+            !qlibc::format_to(szBase, sizeof szBase, "%s", ::basename(szBaseCopy))) {
+            QLOG_ERR("path too long: %s", szArchive);
+            return -1;
+        }
+    }
+    if (::chdir(szDir) != 0) {
+        QLOG_ERR("Failed to chdir [%m]");
+        return -1;
+    }
+    if (QLIBCFileExist(szArchive) != 1) {
+        QLOG_ERR("%s not exists!", szArchive);
+        return -1;
+    }
+
+    FILE *fpCksum = QLIBCProcPopen(QUOR_CKSUM_PROGRAM, "r", "-o", "3", szBase, nullptr);
+    if (fpCksum == nullptr) {
+        QLOG_ERR("cksum popen failed!");
+        return -1;
+    }
+    char szLine[256] = {};
+    char szRead[256];
+    while (QLIBCProcFgets(szRead, sizeof szRead, fpCksum) != nullptr) {
+        szRead[std::strcspn(szRead, "\n")] = '\0';
+        std::snprintf(szLine, sizeof szLine, "%s", szRead);
+    }
+    int status = QLIBCProcPclose(fpCksum);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        QLOG_ERR("%s failed on %s, status %d", QUOR_CKSUM_PROGRAM, szArchive, status);
+        return -1;
+    }
+    if (!CksumLineNames(szLine, szBase)) {
+        QLOG_ERR("no checksum line for %s: [%s]", szBase, szLine);
+        return -1;
+    }
+
+    int nOffset = -1, nSum = 0, nSize = 0;
+    if (QUORFileSampleSumGet(szArchive, &nOffset, &nSum, &nSize) != 0) {
+        QLOG_ERR("Failed to calculate checksum of %s", szArchive);
+        return -1;
+    }
+
+    char szChecksumPath[256];
+    char szOut[256];
+    if (!qlibc::format_to(szChecksumPath, sizeof szChecksumPath, "%s/%s", szDir,
+                          QUOR_CHECKSUM_FILE) ||
+        !qlibc::format_to(szOut, sizeof szOut, "%s %ld %ld\n", szLine,
+                          static_cast<long>(nOffset) + nSize, static_cast<long>(nSum))) {
+        QLOG_ERR("Failed to open file %s", szChecksumPath);
+        return -1;
+    }
+    qlibc::unique_file fp(std::fopen(szChecksumPath, "w"));
+    if (!fp) {
+        QLOG_ERR("Failed to open file %s", szChecksumPath);
+        return -1;
+    }
+    size_t cbOut = std::strlen(szOut);
+    bool blWritten = std::fwrite(szOut, 1, cbOut, fp.get()) == cbOut;
+    blWritten = fp.close() && blWritten;
+    if (!blWritten) {
+        QLOG_ERR("writing unequal bytes to file");
+        ::unlink(szChecksumPath);
+        return -1;
+    }
+    if (::chdir(szCwd) != 0) {
+        QLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
+        return -1;
+    }
+    QLOG_ERR("checksum of %s is written", szArchive);
+    return 0;
+}
+
+int WriteChecksum(const char *szArchive) {
+    if (WriteChecksumSteps(szArchive) != 0) {
+        QLOG_ERR("Failed to write checksum of %s under %s", szArchive, gszVolume);
+        return -1;
+    }
+    return 0;
+}
+
+// Stages the system archive; 0 or -1.
+int StageArchive(const PATCH_VERSION_INFO &patch, int blForceExtract, const char *szSource) {
+    char szTar[4096], szTarGz[4096];
+    if (!PathOf(szTar, sizeof szTar, gszVolume, kStagedTar) ||
+        !PathOf(szTarGz, sizeof szTarGz, gszVolume, kStagedTarGz))
+        return -1;
+
+    const char *szStaged;
+    if (ChooseDecompressOrMove(patch, blForceExtract) == Choice::kDecompress) {
+        // An archive that an earlier run staged in the other form goes.
+        if (!RemoveIfPresent(szTarGz) || Decompress(szSource, szTar, patch.llExtractSize) != 0)
+            return -1;
+        szStaged = szTar;
+    } else {
+        QLOG_ERR("Move %s to %s", kArchive, kStagedTarGz);
+        char szCmd[4096];
+        if (!RemoveIfPresent(szTar))
+            return -1;
+        if (!MoveCommand(szSource, szTarGz, szCmd, sizeof szCmd)) {
+            QLOG_ERR("command line for %s does not fit", szSource);
+            return -1;
+        }
+        if (UPDTExecute(szCmd) != 0) {
+            QLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+            return -1;
+        }
+        szStaged = szTarGz;
+    }
+    return WriteChecksum(szStaged);
+}
+
+// Moves one optional item of the update directory to its staged name; a
+// failure is only logged.
+void StageItem(const char *szName, const char *szStagedName) {
+    char szSource[4096], szTarget[4096], szCmd[4096];
+    if (!PathOf(szSource, sizeof szSource, gszUpdaterDir, szName) || !Exists(szSource))
+        return;
+    bool blDone = PathOf(szTarget, sizeof szTarget, gszVolume, szStagedName) &&
+                  MoveCommand(szSource, szTarget, szCmd, sizeof szCmd);
+    // The new tree must replace an earlier one, not land inside it.
+    if (blDone && std::strcmp(szStagedName, kStagedPackages) == 0)
+        blDone = RemoveIfPresent(szTarget);
+    if (blDone)
+        blDone = UPDTExecute(szCmd) == 0;
+    if (!blDone)
+        QLOG_ERR("mv %s to %s/%s fail.", szName, gszVolume, szStagedName);
+}
+
+} // namespace
+
+extern "C" int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *pPatch, int blForceExtract) {
+    if (pPatch == nullptr) {
+        UPDTRemoveStagedFiles();
+        return -1;
+    }
+    char szSource[4096];
+    if (!PathOf(szSource, sizeof szSource, gszUpdaterDir, kArchive)) {
+        UPDTRemoveStagedFiles();
+        return -1;
+    }
+    if (Exists(szSource) && StageArchive(*pPatch, blForceExtract, szSource) != 0) {
+        UPDTRemoveStagedFiles();
+        return -1;
+    }
+    UPDTSetProgress(UPDT_STAGE_POST, kProgressAfterArchive);
+    StageItem("packages", kStagedPackages);
+    StageItem("indexdb.txz", "QuorUpgradeIndexdb.txz");
+    StageItem("quorhdpack_img.txz", "QuorUpgradeQuorhdpackImg.txz");
+    return 0;
+}

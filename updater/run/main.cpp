@@ -1,0 +1,5 @@
+#include "run/updater.h"
+
+int main(int argc, char *argv[]) {
+    return UPDTMain(argc, argv);
+}

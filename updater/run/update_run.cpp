@@ -1,0 +1,296 @@
+// The update run: from entering the update directory through the analysis,
+// the flash update and the post-action to the rollback step, the common end
+// and the failure end.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "run/analyze.h"
+#include "flash/flash_branch.h"
+#include "post/post_action.h"
+#include "run/progress.h"
+#include "qlibc.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "quor.h"
+#include "run/update_run.h"
+#include "run/updater.h"
+
+namespace {
+
+constexpr long kMtdBufferSyscall = 405;
+constexpr const char kManutil[] = "updater_manutil";
+constexpr const char kNoFlashUpdate[] = "noflashupdate";
+constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
+constexpr const char kBackupDir[] = "b@ckup";
+constexpr const char kResetReasonBuild[] = "7135";
+
+// The update directory: the program path up to its last "/", else the
+// default directory of the volume.
+void DeriveUpdaterDir(const char *szProgramPath) {
+    char szPath[256];
+    qlibc::copy_cut(szPath, sizeof szPath, szProgramPath);
+    char *pSlash = std::strrchr(szPath, '/');
+    if (pSlash != nullptr) {
+        *pSlash = '\0';
+        qlibc::copy_cut(gszUpdaterDir, sizeof gszUpdaterDir, szPath);
+    } else {
+        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s/upd@te", gszVolume);
+    }
+}
+
+bool ExistsInUpdaterDir(const char *szName) {
+    char szPath[512];
+    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, szName))
+        return false;
+    return ::access(szPath, F_OK) == 0;
+}
+
+struct Run {
+    const UPDT_RUN_OPTIONS &opt;
+    int iResult = UPDT_OK;
+    UPDT_STAGE cStage = UPDT_STAGE_ANALYSIS;
+    PATCH_VERSION_INFO patch{};
+    UPDT_FLASH_STATE flash{};
+    bool blFlashSkipped = false;
+
+    void Fail(int iRes, UPDT_STAGE cAt) {
+        iResult = iRes;
+        cStage = cAt;
+    }
+};
+
+// Returns false when the run must stop; the result says where it goes.
+bool EnterUpdaterDir(Run &run) {
+    if (::chdir(gszUpdaterDir) != 0) {
+        int e = errno;
+        QLOG_ERR("fail to chdir, errno = %d, %s", e, std::strerror(e));
+        run.Fail(UPDT_ERR_CHDIR, UPDT_STAGE_ANALYSIS);
+        return false;
+    }
+    return true;
+}
+
+bool Analyze(Run &run) {
+    if (run.opt.blSmallUpdate) {
+        if (UPDTCheckSmallUpdateUnique() != 0) {
+            run.Fail(UPDT_ERR_UNIQUE_MISMATCH, UPDT_STAGE_ANALYSIS);
+            return false;
+        }
+        return true;
+    }
+    if (gblGroupUpdate)
+        return true;
+    int iRes = UPDTAnalyze(gblNetInstall, &run.patch);
+    if (iRes != 0) {
+        int e = errno;
+        QLOG_ERR("fail to analyze, error = %d, %s", iRes, std::strerror(e));
+        run.Fail(iRes, UPDT_STAGE_ANALYSIS);
+        return false;
+    }
+    return true;
+}
+
+void RunManutil() {
+    if (!ExistsInUpdaterDir(kManutil))
+        return;
+    QLOG_ERR("%s exist, execute %s", kManutil, kManutil);
+    char szPath[512];
+    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kManutil)) {
+        QLOG_ERR("Fail to execute %s", kManutil);
+        return;
+    }
+    if (QLIBCProcExecl(szPath, gszUpdaterDir, gszVolume, nullptr, nullptr) != 0)
+        QLOG_ERR("Fail to execute %s", szPath);
+}
+
+// Returns false when the run must stop (result and stage set); *pNext then
+// tells whether the rollback step follows.
+bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
+    *pNext = UPDT_NEXT_COMMON_END;
+    QLOG_ERR("==== Start flash update ====");
+    UPDTSelectPatchTables(run.opt.blUsbBoot);
+    if (!EnterUpdaterDir(run))
+        return false;
+
+    UPDTSetProgress(UPDT_STAGE_ANALYSIS, 10);
+    if (UPDTSetMtdDriverBuffer(1) != 0) {
+        run.Fail(UPDT_ERR_MTD_BUFFER, UPDT_STAGE_ANALYSIS);
+        return false;
+    }
+    UPDTSetProgress(UPDT_STAGE_PATCH, 0);
+    run.cStage = UPDT_STAGE_PATCH;
+    if (QUORRedBootUpdCheckAndApply() != 0) {
+        QLOG_ERR("fail to check if the uboot update is needed");
+        run.Fail(UPDT_ERR_PATCH_INFO, UPDT_STAGE_PATCH);
+        return false;
+    }
+
+    UPDT_NEXT_STEP next = UPDT_NEXT_COMMON_END;
+    int iRes;
+    if (run.opt.blUsbBoot) {
+        iRes = UPDTBootDeviceBranch(run.opt.blSmallUpdate, &next);
+    } else {
+        iRes = 0;
+        if (gblEmmcBoot)
+            iRes = UPDTEmmcBranch(run.opt.blSmallUpdate);
+        if (iRes == 0)
+            iRes = UPDTRedBootBranch(&run.flash, &next);
+        if (iRes == UPDT_ERR_OLD_SYSTEM_OR_PATCH)
+            QLOG_ERR("fail to patch new binaries!!");
+    }
+    if (iRes != 0) {
+        run.Fail(iRes, UPDT_STAGE_PATCH);
+        if (next != UPDT_NEXT_CONTINUE) {
+            *pNext = next;
+            return false;
+        }
+    }
+    QLOG_ERR("==== Finish flash update ====");
+    return true;
+}
+
+// The rollback step, then the removal of b@ckup. When the flash could not be
+// written back, b@ckup is the only copy of the old flash and stays.
+void RollBackStep(Run &run) {
+    bool blKeepBackup = false;
+    if (!gblGroupUpdate && !run.blFlashSkipped) {
+        if (gblEmmcBoot)
+            UPDTEmmcRollBack();
+        if (run.flash.pFisTable != nullptr && UPDTRedBootRollBack(&run.flash) < 0)
+            blKeepBackup = true;
+        UPDTRemoveStagedFiles();
+    }
+    if (blKeepBackup)
+        QLOG_ERR("keep %s/%s: the flash was not restored", gszUpdaterDir, kBackupDir);
+    else
+        UPDTRemoveBackupDir();
+}
+
+// Common end and failure end; returns the run's result.
+int EndRun(Run &run, qlibc::unique_fd &savedDir) {
+    if (UPDTSetMtdDriverBuffer(0) != 0)
+        run.iResult = UPDT_ERR_MTD_BUFFER;
+    std::free(run.flash.pFisTable);
+    run.flash.pFisTable = nullptr;
+    if (::fchdir(savedDir.get()) != 0)
+        run.iResult = UPDT_ERR_RESTORE_CWD;
+    savedDir.reset();
+    if (run.iResult == UPDT_OK) {
+        UPDTSetProgress(run.cStage, 0);
+        return UPDT_OK;
+    }
+    return UPDTFailureEnd(run.cStage, run.iResult);
+}
+
+} // namespace
+
+extern "C" int UPDTSetMtdDriverBuffer(int blReserve) {
+    long ret = ::syscall(kMtdBufferSyscall, blReserve);
+    if (ret == 0)
+        return 0;
+    int e = errno;
+    QLOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", e, std::strerror(e));
+    if (e == ENOSYS)
+        return 0;
+    UPDTWriteExtraMessage("Please reboot the system and upgrade immediately.");
+    return UPDT_ERR_MTD_BUFFER;
+}
+
+extern "C" int QUORRedBootUpdCheckAndApply(void) {
+    if (::access(kBootLoaderScript, F_OK) != 0) {
+        QLOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
+                 kBootLoaderScript);
+        return 0;
+    }
+    char szCmd[64];
+    std::snprintf(szCmd, sizeof szCmd, "/bin/sh %s", kBootLoaderScript);
+    if (std::system(szCmd) < 0) {
+        QLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, szCmd);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" void UPDTRemoveBackupDir(void) {
+    char szPath[4096];
+    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kBackupDir)) {
+        QLOG_ERR("fail to remove %s [%d]", kBackupDir, -1);
+        return;
+    }
+    int iRet = QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr);
+    if (iRet != 0)
+        QLOG_ERR("fail to remove %s [%d]", szPath, iRet);
+}
+
+extern "C" int UPDTFailureEnd(UPDT_STAGE cStage, int iResult) {
+    char szBuild[16] = {};
+    if (QLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof szBuild, 0) <
+        0)
+        QLOG_ERR("Failed to get build number " QLIBC_ERRFMT, QLIBC_ERRARGS);
+    if (std::strcmp(szBuild, kResetReasonBuild) == 0) {
+        QLOG_ERR("Start reset reason for v.%s ", szBuild);
+        UPDTResetServiceReason();
+    } else {
+        QLOG_ERR("No need to reset reason for v.%s ", szBuild);
+    }
+    char szText[128];
+    std::snprintf(szText, sizeof szText, "Failed to accomplish the update! (errno = %d)", iResult);
+    QLOG_ERR("%s", szText);
+    UPDTWriteUpdateLog(szText);
+    UPDTSetProgress(cStage, -iResult);
+    return iResult;
+}
+
+extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
+    Run run{*pOptions};
+
+    qlibc::unique_fd savedDir(::open(".", O_RDONLY | O_CLOEXEC));
+    if (!savedDir) {
+        int e = errno;
+        QLOG_ERR("fail to open current directory. errno=%d, %s", e, std::strerror(e));
+        return UPDTFailureEnd(UPDT_STAGE_ANALYSIS, UPDT_ERR_OPEN_CWD);
+    }
+
+    DeriveUpdaterDir(pOptions->szProgramPath);
+    if (!EnterUpdaterDir(run))
+        return EndRun(run, savedDir);
+    char szCwd[sizeof gszUpdaterDir];
+    if (::getcwd(szCwd, sizeof szCwd) != nullptr)
+        qlibc::copy_cut(gszUpdaterDir, sizeof gszUpdaterDir, szCwd);
+
+    if (!Analyze(run))
+        return EndRun(run, savedDir);
+
+    RunManutil();
+
+    UPDT_NEXT_STEP next = UPDT_NEXT_COMMON_END;
+    if (ExistsInUpdaterDir(kNoFlashUpdate)) {
+        QLOG_ERR("==== Skip flash update ====");
+        run.blFlashSkipped = true;
+    } else if (!FlashUpdate(run, &next)) {
+        if (next == UPDT_NEXT_ROLLBACK)
+            RollBackStep(run);
+        return EndRun(run, savedDir);
+    }
+
+    int iPost = UPDTPostAction(pOptions->blSmallUpdate, pOptions->blKeepRecoverCopy,
+                               pOptions->blForceExtract, &run.patch);
+    if (iPost != 0) {
+        run.Fail(iPost, UPDT_STAGE_POST);
+    } else {
+        run.cStage = pOptions->blFinalStageS ? UPDT_STAGE_DONE_S : UPDT_STAGE_DONE;
+        if (run.iResult == UPDT_OK) {
+            UPDTSetProgress(run.cStage, 0);
+            QLOG_ERR("Congratulations!! The update has been completed!!");
+            UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
+            UPDTRemoveBackupDir();
+            return EndRun(run, savedDir);
+        }
+    }
+    RollBackStep(run);
+    return EndRun(run, savedDir);
+}

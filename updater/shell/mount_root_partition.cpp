@@ -1,0 +1,42 @@
+#include <cstring>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+#include "qlibc/shell.h"
+#include "quor/volume.h"
+#include "shell/shell.h"
+#include "shell/shell_exit_code.h"
+
+extern "C" int UPDTMountRootPartition(const char *szDevPath) {
+    char szQuotedDev[1024];
+    char szCmd[1024];
+    if (szDevPath == nullptr || QLIBCShellQuote(szDevPath, szQuotedDev, sizeof szQuotedDev) < 0)
+        return -1;
+
+    int ret = updt::ShellExitCode("/bin/mkdir -p '" UPDT_ROOT_MOUNT_POINT "' > /dev/null 2>&1");
+    if (ret != 0) {
+        QLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+        return ret;
+    }
+
+    FS_INFO *pInfo = nullptr;
+    int found = QUORFSInfoGet(UPDT_ROOT_MOUNT_POINT, &pInfo);
+    qlibc::scope_exit freeInfo([&] { QUORFSInfoFree(pInfo); });
+    if (found == 1 && pInfo != nullptr && std::strcmp(pInfo->szDevice, szDevPath) == 0) {
+        QLOG_ERR("already mounted. dev=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT_POINT);
+        return 0;
+    }
+
+    // Not mounted, mounted from another device, or the lookup failed: mount
+    // the system partition (over whatever is there).
+    if (!qlibc::format_to(szCmd, sizeof szCmd, "/bin/mount -- %s '%s'", szQuotedDev,
+                          UPDT_ROOT_MOUNT_POINT))
+        return -1;
+    ret = updt::ShellExitCode(szCmd);
+    if (ret != 0) {
+        QLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevPath,
+                 UPDT_ROOT_MOUNT_POINT);
+        return ret;
+    }
+    return 0;
+}
