@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

@@ -1,4 +1,3 @@
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

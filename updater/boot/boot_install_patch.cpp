@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

@@ -1,4 +1,3 @@
-#include <syslog.h>
 
 #include "boot/boot_images.h"
 #include "qlibc/log.h"

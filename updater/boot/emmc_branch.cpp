@@ -1,4 +1,3 @@
-#include <syslog.h>
 
 #include "boot/boot_images_internal.hpp"
 #include "flash/flash_branch.h"

@@ -1,6 +1,5 @@
 #include <cstring>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include "boot/boot_images_internal.hpp"
 #include "qlibc/log.h"

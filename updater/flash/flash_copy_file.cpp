@@ -22,14 +22,12 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-#define FLASH_LOG(func, fmt, ...)                                                                  \
-    syslog(LOG_ERR, "%s:%d(%s) " fmt, kSource, __LINE__, func, ##__VA_ARGS__)
-
 bool Open(const char *szFunc, const char *szPath, int flags, qlibc::unique_fd &fd) {
     fd.reset(::open(szPath, flags | O_CLOEXEC));
     if (!fd) {
         int e = errno;
-        FLASH_LOG(szFunc, "open [%s] error: (%d) %s.", szPath, e, std::strerror(e));
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "open [%s] error: (%d) %s.", szPath, e,
+                    std::strerror(e));
         return false;
     }
     return true;
@@ -39,7 +37,8 @@ Buffer Alloc(const char *szFunc, size_t cbChunk) {
     Buffer b(static_cast<unsigned char *>(std::malloc(cbChunk)));
     if (!b) {
         int e = errno;
-        FLASH_LOG(szFunc, "malloc [%zd] fail: (%d) %s.", cbChunk, e, std::strerror(e));
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "malloc [%zd] fail: (%d) %s.", cbChunk, e,
+                    std::strerror(e));
     }
     return b;
 }
@@ -47,8 +46,9 @@ Buffer Alloc(const char *szFunc, size_t cbChunk) {
 void CheckTotal(const char *szFunc, const char *szPath, long long llTotal, long long llExpected) {
     if (llTotal != llExpected) {
         int e = errno;
-        FLASH_LOG(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szPath,
-                  llTotal, llExpected, e, std::strerror(e));
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc,
+                    "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szPath, llTotal,
+                    llExpected, e, std::strerror(e));
     }
 }
 
@@ -72,13 +72,15 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, long long llEx
             break;
         if (n < 0 || errno != 0) {
             int e = errno;
-            FLASH_LOG(__func__, "read file [%s] error: (%d) %s.", szSrc, e, std::strerror(e));
+            QLOG_SRC_FN(LOG_ERR, kSource, __func__, "read file [%s] error: (%d) %s.", szSrc, e,
+                        std::strerror(e));
             return -1;
         }
         ssize_t w = QUORMTDWrite(dst.get(), szDst, buf.get(), static_cast<size_t>(n));
         if (w != n) {
             int e = errno;
-            FLASH_LOG(__func__, "write file [%s] error: (%d) %s.", szDst, e, std::strerror(e));
+            QLOG_SRC_FN(LOG_ERR, kSource, __func__, "write file [%s] error: (%d) %s.", szDst, e,
+                        std::strerror(e));
             return -1;
         }
         llTotal += n;
@@ -109,18 +111,20 @@ extern "C" int UPDTVerifyFile(const char *szFile, const char *szDev, long long l
             break;
         if (n < 0 || errno != 0) {
             int e = errno;
-            FLASH_LOG(__func__, "read file [%s] error: (%d) %s.", szFile, e, std::strerror(e));
+            QLOG_SRC_FN(LOG_ERR, kSource, __func__, "read file [%s] error: (%d) %s.", szFile, e,
+                        std::strerror(e));
             return -1;
         }
         ssize_t m = QUORMTDRead(dev.get(), szDev, devBuf.get(), static_cast<size_t>(n));
         if (m != n) {
             int e = errno;
-            FLASH_LOG(__func__, "read file [%s] error: (%d) %s.", szDev, e, std::strerror(e));
+            QLOG_SRC_FN(LOG_ERR, kSource, __func__, "read file [%s] error: (%d) %s.", szDev, e,
+                        std::strerror(e));
             return -1;
         }
         if (std::memcmp(fileBuf.get(), devBuf.get(), static_cast<size_t>(n)) != 0) {
-            FLASH_LOG(__func__, "compare file [%s] vs [%s] error at offset 0x%lld", szFile, szDev,
-                      llTotal);
+            QLOG_SRC_FN(LOG_ERR, kSource, __func__,
+                        "compare file [%s] vs [%s] error at offset 0x%lld", szFile, szDev, llTotal);
             return -1;
         }
         llTotal += n;

@@ -4,7 +4,6 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "qlibc/cxx.hpp"
@@ -96,11 +95,11 @@ extern "C" int QUORBootSemGet(int *pSemId) {
 extern "C" int QUORBootSemSignal(void) {
     int id = -1;
     if (!QUORBootSemGet(&id)) {
-        syslog(LOG_ERR, "QUORBootSemGet fail\n");
+        QLOG_TEXT(LOG_ERR, "QUORBootSemGet fail\n");
         return 0;
     }
     if (SemOp(id, 1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+        QLOG_TEXT(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
         return 0;
     }
     return 1;
@@ -109,13 +108,13 @@ extern "C" int QUORBootSemSignal(void) {
 extern "C" int QUORBootLock(void) {
     int id = -1;
     if (!QUORBootSemGet(&id)) {
-        syslog(LOG_ERR, "QUORBootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
+        QLOG_TEXT(LOG_ERR, "QUORBootSemGet fail\n");
+        QLOG_TEXT(LOG_ERR, "Wait fail");
         return 0;
     }
     if (SemOp(id, -1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
-        syslog(LOG_ERR, "Wait fail");
+        QLOG_TEXT(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+        QLOG_TEXT(LOG_ERR, "Wait fail");
         return 0;
     }
     if (QUORManutilIsUsbBoot() == 1) {
@@ -123,13 +122,12 @@ extern "C" int QUORBootLock(void) {
         case FlagResult::kOk:
             break;
         case FlagResult::kOpenFailed:
-            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
+            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_INSTALL_FLAG);
             QUORBootSemSignal();
             return 0;
         case FlagResult::kWriteFailed:
-            syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
+            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to inc refcnt on %s",
+                    QUOR_INSTALL_FLAG);
             QUORBootSemSignal();
             return 0;
         }
@@ -144,19 +142,18 @@ extern "C" int QUORBootUnlock(void) {
         case FlagResult::kOk:
             break;
         case FlagResult::kOpenFailed:
-            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
+            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_INSTALL_FLAG);
             answer = 0;
             break;
         case FlagResult::kWriteFailed:
-            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
+            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to dec refcnt on %s",
+                    QUOR_INSTALL_FLAG);
             answer = 0;
             break;
         }
     }
     if (!QUORBootSemSignal())
-        syslog(LOG_ERR, "Signal fail");
+        QLOG_TEXT(LOG_ERR, "Signal fail");
     return answer;
 }
 
@@ -168,7 +165,7 @@ extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
     struct stat st;
     if (QLIBCProcExecl("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0 ||
         ::lstat(szMountPoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mkdir.");
         return -1;
     }
     if (::mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)
@@ -179,8 +176,8 @@ extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
         return 0;
     if (errno == EBUSY)
         return -1;
-    syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__, __LINE__,
-           szDevice, szMountPoint, errno);
+    QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mount boot device %s %s (errno:%d)",
+            szDevice, szMountPoint, errno);
     return -1;
 }
 

@@ -7,8 +7,7 @@
 extern "C" int QUORManutilIsUsbBoot(void) {
     qlibc::unique_file f(std::fopen(QUOR_USB_BOOT_INDICATOR, "re"));
     if (!f) {
-        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
-               QUOR_USB_BOOT_INDICATOR);
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_USB_BOOT_INDICATOR);
         return 0;
     }
     int iValue = 0;

@@ -5,7 +5,7 @@
 
 extern "C" uint64_t QUORFSGetFSAvailSize(const char *szPath) {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s(%d)bad parameter", __FILE_NAME__, __LINE__);
+        QLOG_PLACE(LOG_ERR, __FILE_NAME__, __LINE__, "bad parameter");
         return 0;
     }
     struct statfs st {};
