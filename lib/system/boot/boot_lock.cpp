@@ -32,16 +32,20 @@ int SemOp(int iSemId, short sDelta) {
     return rc;
 }
 
-// Writes one byte into the install flag: "1" raises the kernel's count, "0"
-// lowers it.
-enum class FlagResult { kOk, kOpenFailed, kWriteFailed };
-FlagResult WriteInstallFlag(char cValue) {
+// Writes one byte into the install flag: '1' raises the kernel's count, '0'
+// lowers it. false, logged, when the flag cannot be opened or written.
+bool WriteInstallFlag(char cValue) {
     qlibc::unique_fd fd(::open(QUOR_INSTALL_FLAG, O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!fd)
-        return FlagResult::kOpenFailed;
-    if (QLIBCProcWrite(fd.get(), &cValue, 1) < 1)
-        return FlagResult::kWriteFailed;
-    return FlagResult::kOk;
+    if (!fd) {
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_INSTALL_FLAG);
+        return false;
+    }
+    if (QLIBCProcWrite(fd.get(), &cValue, 1) < 1) {
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to %s refcnt on %s",
+                cValue == '1' ? "inc" : "dec", QUOR_INSTALL_FLAG);
+        return false;
+    }
+    return true;
 }
 
 // Takes of the boot lock by the mount legs of this process that are not yet
@@ -92,66 +96,44 @@ extern "C" int QUORBootSemGet(int *pSemId) {
     return 1;
 }
 
-extern "C" int QUORBootSemSignal(void) {
+namespace {
+
+// Gets the boot semaphore and moves it by sDelta, logging what fails.
+bool SemStep(short sDelta) {
     int id = -1;
     if (!QUORBootSemGet(&id)) {
         QLOG_TEXT(LOG_ERR, "QUORBootSemGet fail\n");
-        return 0;
+        return false;
     }
-    if (SemOp(id, 1) != 0) {
+    if (SemOp(id, sDelta) != 0) {
         QLOG_TEXT(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
+}
+
+} // namespace
+
+extern "C" int QUORBootSemSignal(void) {
+    return SemStep(1) ? 1 : 0;
 }
 
 extern "C" int QUORBootLock(void) {
-    int id = -1;
-    if (!QUORBootSemGet(&id)) {
-        QLOG_TEXT(LOG_ERR, "QUORBootSemGet fail\n");
+    if (!SemStep(-1)) {
         QLOG_TEXT(LOG_ERR, "Wait fail");
         return 0;
     }
-    if (SemOp(id, -1) != 0) {
-        QLOG_TEXT(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
-        QLOG_TEXT(LOG_ERR, "Wait fail");
+    if (QUORManutilIsUsbBoot() == 1 && !WriteInstallFlag('1')) {
+        QUORBootSemSignal();
         return 0;
-    }
-    if (QUORManutilIsUsbBoot() == 1) {
-        switch (WriteInstallFlag('1')) {
-        case FlagResult::kOk:
-            break;
-        case FlagResult::kOpenFailed:
-            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_INSTALL_FLAG);
-            QUORBootSemSignal();
-            return 0;
-        case FlagResult::kWriteFailed:
-            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to inc refcnt on %s",
-                    QUOR_INSTALL_FLAG);
-            QUORBootSemSignal();
-            return 0;
-        }
     }
     return 1;
 }
 
 extern "C" int QUORBootUnlock(void) {
     int answer = 1;
-    if (QUORManutilIsUsbBoot() == 1) {
-        switch (WriteInstallFlag('0')) {
-        case FlagResult::kOk:
-            break;
-        case FlagResult::kOpenFailed:
-            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_INSTALL_FLAG);
-            answer = 0;
-            break;
-        case FlagResult::kWriteFailed:
-            QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to dec refcnt on %s",
-                    QUOR_INSTALL_FLAG);
-            answer = 0;
-            break;
-        }
-    }
+    if (QUORManutilIsUsbBoot() == 1 && !WriteInstallFlag('0'))
+        answer = 0;
     if (!QUORBootSemSignal())
         QLOG_TEXT(LOG_ERR, "Signal fail");
     return answer;
