@@ -1,3 +1,4 @@
+// Saves the current boot images of the rows to be updated into the volume's boot backup.
 #include <cerrno>
 #include <unistd.h>
 

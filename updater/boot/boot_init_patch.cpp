@@ -1,3 +1,4 @@
+// Marks which boot images the update brings, with their data lengths.
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Copies the new boot images into the boot partition and writes its checksum file.
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Puts the saved boot images back after a failed update.
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>

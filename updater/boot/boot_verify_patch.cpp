@@ -1,4 +1,4 @@
-
+// Checks a boot partition against its checksum file.
 #include "boot/boot_images.h"
 #include "qlibc/log.h"
 #include "quor/checksum.h"

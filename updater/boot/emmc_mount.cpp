@@ -1,3 +1,4 @@
+// Mounts the eMMC boot partition for the boot image steps.
 #include <cstring>
 #include <sys/stat.h>
 

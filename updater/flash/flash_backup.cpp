@@ -1,3 +1,4 @@
+// Saves the flash partitions to be rewritten into the update directory's b@ckup.
 #include <string>
 
 #include "flash/flash.h"

@@ -1,3 +1,4 @@
+// Copies an image onto a flash partition and verifies it, counting the work for the progress.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,5 @@
+// Rewrites the flash partitions of the patch table: erase, write and verify, up to three attempts
+// each.
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// Puts the saved flash partitions and their directory records back after a failed rewrite.
 #include <cstring>
 #include <fcntl.h>
 #include <string>

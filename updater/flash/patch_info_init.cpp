@@ -1,3 +1,4 @@
+// Fills the patch table from the flash image directory and the package's images.
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>

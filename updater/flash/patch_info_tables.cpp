@@ -1,3 +1,4 @@
+// The built-in patch tables and the choice of the tables in force for the platform.
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "qlibc/cxx.hpp"

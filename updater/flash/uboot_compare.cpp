@@ -1,3 +1,4 @@
+// Whether the package's boot loader differs from the one on the flash.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

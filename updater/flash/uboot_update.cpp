@@ -1,3 +1,4 @@
+// Rewrites the boot loader partition on boot-device systems, keeping the old one to put back.
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Reads the update package's version record from its VERSION file.
 #include <sys/stat.h>
 
 #include "qlibc/cxx.hpp"

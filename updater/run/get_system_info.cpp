@@ -1,4 +1,4 @@
-
+// Reads the installed system's version record from /etc.defaults.
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "qlibc/log.h"

@@ -1,3 +1,4 @@
+// Runs a shell command line and reports its exit code.
 #include <cstdlib>
 
 #include "qlibc/log.h"

@@ -1,3 +1,4 @@
+// Looks the user up (by name, or as the owner of a program file) and switches to its credentials.
 #include <cerrno>
 #include <cstdlib>
 #include <memory>

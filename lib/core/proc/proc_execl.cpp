@@ -1,3 +1,4 @@
+// Runs a program with its arguments, without a shell, and waits for its exit code.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// Forks a child and prepares it as the option bits ask: quiet standard streams, closed descriptors,
+// clean environment, new session, or detached as a daemon.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

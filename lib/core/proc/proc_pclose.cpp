@@ -1,3 +1,4 @@
+// Closes a pipe stream opened by QLIBCProcPopen and waits for its child.
 #include <cerrno>
 #include <cstdlib>
 #include <sys/wait.h>

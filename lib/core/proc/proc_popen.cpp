@@ -1,3 +1,4 @@
+// Opens a pipe to or from a program run without a shell.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>

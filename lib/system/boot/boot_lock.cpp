@@ -1,3 +1,5 @@
+// The boot lock (a system-wide semaphore, plus the install flag on USB-boot systems) and the boot
+// partition mounts taken under it.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ipc.h>

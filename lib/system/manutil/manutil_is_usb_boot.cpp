@@ -1,3 +1,4 @@
+// Whether the system booted from its USB boot device.
 #include <cstdio>
 
 #include "qlibc/cxx.hpp"

@@ -1,3 +1,4 @@
+// Erases a whole MTD partition or a range of it.
 #include <cerrno>
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// Locks or unlocks a whole MTD device against writes.
 #include <cerrno>
 
 #include "mtd/mtd_open.hpp"

@@ -1,3 +1,4 @@
+// Rewrites a record of the flash image directory through the MTD driver.
 #include <cerrno>
 
 #include "mtd/mtd_open.hpp"

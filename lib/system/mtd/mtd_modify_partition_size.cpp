@@ -1,3 +1,4 @@
+// Moves and resizes an MTD partition's window through the MTD driver.
 #include <cerrno>
 
 #include "mtd/mtd_open.hpp"

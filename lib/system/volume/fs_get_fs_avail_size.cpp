@@ -1,3 +1,4 @@
+// Free bytes for unprivileged users on the file system of a path.
 #include <sys/statfs.h>
 
 #include "qlibc/log.h"
