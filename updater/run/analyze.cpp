@@ -1,3 +1,4 @@
+// The analysis before an update: versions, model, upgrade path and disk room.
 #include "run/analyze.h"
 
 #include <cerrno>

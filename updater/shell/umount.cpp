@@ -1,3 +1,4 @@
+// Unmounts a mount point.
 #include "qlibc/cxx.hpp"
 #include "qlibc/shell.h"
 #include "shell/shell.h"

@@ -1,3 +1,4 @@
+// The process-wide collator, opened on first use.
 #include <mutex>
 
 #include "qlibc/log.h"

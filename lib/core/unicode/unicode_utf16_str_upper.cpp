@@ -1,3 +1,4 @@
+// Upper-cases a UTF-16 text into a new buffer.
 #include <climits>
 #include <cstdlib>
 #include <unicode/ustring.h>

@@ -1,3 +1,4 @@
+// Compares two UTF-8 texts ignoring case.
 #include "qlibc/log.h"
 #include "qlibc/unicode.h"
 #include "unicode/unicode_buffers.hpp"

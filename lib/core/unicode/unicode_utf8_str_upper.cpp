@@ -1,3 +1,4 @@
+// Upper-cases a UTF-8 text.
 #include <climits>
 #include <cstring>
 #include <unicode/ustring.h>

@@ -1,3 +1,4 @@
+// Reads an MTD device's geometry (size, erase block size).
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
