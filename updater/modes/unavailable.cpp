@@ -19,10 +19,3 @@ extern "C" int UPDTPreUpdateCheck(void) {
 extern "C" int UPDTRunHooks(int) {
     UPDT_NOT_AVAILABLE("UPDTRunHooks");
 }
-
-// The service start-reason reset.
-#include "run/update_run.h"
-
-extern "C" void UPDTResetServiceReason(void) {
-    QLOG_ERR("%s is not available in this build", "UPDTResetServiceReason");
-}
