@@ -13,9 +13,6 @@
 extern "C" int UPDTCheckDiskSystemVersion(void) {
     UPDT_NOT_AVAILABLE("UPDTCheckDiskSystemVersion");
 }
-extern "C" int UPDTPreUpdateCheck(void) {
-    UPDT_NOT_AVAILABLE("UPDTPreUpdateCheck");
-}
 extern "C" int UPDTRunHooks(int) {
     UPDT_NOT_AVAILABLE("UPDTRunHooks");
 }
