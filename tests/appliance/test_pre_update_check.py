@@ -62,6 +62,7 @@ NO_OS_NAME = {k: v for k, v in DEFAULT_PLATFORM.items() if k != "os_name"}
       "files": {"/etc/quorinfo.conf": {"runha": "yes"}, VERDICT: "old"}}, 0, b"old"),
     ("no text table: no verdict", {"texts": None, "files": {VERDICT: "old"}}, 62, None),
     ("text table of another language", {"lang": "fre"}, 0, verdict("yes", "")),
+    ("a language is no path", {"lang": "../enu"}, 62, None),
     # The upgrade path: the installed version names the step between.
     ("5.2-5644 without os_name", {"platform": NO_OS_NAME, "version": installed(5, 2, 5644)},
      62, verdict("no", "<b>Please update to QOM 6.0-7321 first.</b>")),

@@ -275,8 +275,11 @@ extern "C" int UPDTPreUpdateCheck(void) {
     std::string dir = ProgramDir();
     if (dir.empty())
         return UPDT_PRECHECK_INFORM;
-    char szTable[1024];
+    char szTable[1024] = "";
+    // The language names a folder of the package's texts, never a path
+    // elsewhere.
     bool blFits =
+        std::strchr(gszLang, '/') == nullptr &&
         qlibc::format_to(szTable, sizeof szTable, "%s/texts/%s/strings", dir.c_str(), gszLang);
     // The old verdict goes first; a link planted at its name is removed, not
     // followed.
