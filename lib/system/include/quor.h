@@ -9,5 +9,8 @@
 #include "quor/mtd.h"
 #include "quor/volume.h"
 #include "quor/disk.h"
+#include "quor/servicecfg.h"
+#include "quor/service.h"
+#include "quor/ha.h"
 
 #endif
