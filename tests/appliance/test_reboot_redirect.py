@@ -137,7 +137,7 @@ def test_names_that_redirect(make_appliance):
     # Every redirect scheduled the power-on, then powered off.
     assert power_log(app) == ["poweroff "] * len(redirect)
     assert bios_log(app).count("rtc") == len(redirect)
-    assert len([l for l in bios_log(app) if l.startswith("poweron")]) == len(redirect)
+    assert len([x for x in bios_log(app) if x.startswith("poweron")]) == len(redirect)
 
 
 @pytest.mark.parametrize("rtc,hour,minute", [
