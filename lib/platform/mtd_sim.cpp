@@ -15,6 +15,7 @@
 //   of that name in the directory held by the device it is issued on.
 // Faults are injected by keys of the state file; see docs/flash-stand-in.md.
 #include "platform/mtd_sim.h"
+#include "mtd_sim_msys.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -389,8 +390,14 @@ int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
     case MEMMODIFYFISENTRY:
         return SetEntry(fd, d, static_cast<const FIS_ENTRY_UPDATE *>(pArg));
     default:
-        return Fail(ENOTTY);
+        // Requests of the single-device driver (mtd_sim_msys.cpp).
+        return MsysIoctl(fd, szDev, ulRequest, pArg);
     }
+}
+
+bool CountFault(int fd, const char *szDev, const char *szOp) {
+    Device d;
+    return Detect(fd, szDev, d) && Fault(d, szOp);
 }
 
 ssize_t Read(int fd, const char *szDev, void *pBuf, std::size_t cbCount) {

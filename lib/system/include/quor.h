@@ -6,6 +6,7 @@
 #include "quor/boot.h"
 #include "quor/checksum.h"
 #include "quor/manutil.h"
+#include "quor/hw.h"
 #include "quor/mtd.h"
 #include "quor/volume.h"
 #include "quor/disk.h"
