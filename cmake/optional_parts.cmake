@@ -5,7 +5,8 @@
 #
 #   ICU     lib/core/unicode/      (without it: lib/core/unicode_none/, whose
 #                                    case helpers fail as conversion failures)
-#   json-c  lib/system/services/
+#   json-c  lib/system/services/    (without it: lib/system/services_none/,
+#                                    for whatever in the updater calls them)
 #   zlib    the cksum stand-in in tools/ and the tests that compare with it
 find_package(PkgConfig REQUIRED)
 
@@ -24,6 +25,7 @@ endif()
 if(UPDATER_WITH_JSONC)
   pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
   list(APPEND UPDATER_SYSTEM_LIBS PkgConfig::JSONC)
+  list(APPEND UPDATER_LEFT_OUT lib/system/services_none/)
 else()
   list(APPEND UPDATER_LEFT_OUT lib/system/services/)
 endif()
