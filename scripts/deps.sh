@@ -22,6 +22,8 @@ e2fsprogs
 xz-utils
 coreutils
 time
+g++-powerpc-linux-gnu
+qemu-user
 "
 
 missing=""

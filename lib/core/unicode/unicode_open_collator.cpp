@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "qlibc/log.h"
-#include "qlibc/unicode.h"
+#include "qlibc/unicode_icu.h"
 
 namespace {
 // Opened on first use and kept until the process ends.

@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 
 #include "qlibc/log.h"
-#include "qlibc/unicode.h"
+#include "qlibc/unicode_icu.h"
 #include "unicode/unicode_buffers.hpp"
 
 namespace qlibc::unicode {
