@@ -1,0 +1,50 @@
+"""Runs in surroundings that a hostile package, a hostile local user or a
+careless parent leaves behind: links planted under the fixed /tmp names,
+directories under the staged names, an empty volume argument."""
+
+import os
+
+import pytest
+
+from boot_fixtures import cksum_line
+from post_fixtures import (ARCHIVE, PATCH_DIR, SYS_DEV, SYSTEM_TAR, assert_checksum_line,
+                           layout, package, seal, volume_files)
+
+VICTIM = "/etc/victim"
+PRECIOUS = b"precious\n"
+
+# A cp in front of the real one that, while the recover copy runs, plants a
+# link under the scratch file's name, as a user without rights on the files
+# of others would: only where nothing stands under that name.
+PLANTING_CP = [
+    'mv "$R/usr/bin/cp" "$R/usr/bin/cp.real"',
+    "cat >\"$R/usr/bin/cp\" <<'EOF'\n"
+    "#!/bin/sh\n"
+    'case "$*" in *.quor/patch*) ln -s ' + VICTIM + " /tmp/checksum.quor.recover "
+    "2>/dev/null ;; esac\n"
+    'exec /usr/bin/cp.real "$@"\n'
+    "EOF",
+    'chmod 755 "$R/usr/bin/cp"',
+]
+
+
+def patch_files(app):
+    return {n[len(PATCH_DIR) + 1:]: d for n, d in app.image_files(SYS_DEV).items()
+            if n.startswith(PATCH_DIR + "/")}
+
+
+def test_recover_copy_scratch_file_is_never_written_through_a_link(make_appliance):
+    app = make_appliance(**layout())
+    victim = app.write(VICTIM, PRECIOUS)
+    lines = seal(app)
+    app.setup_commands += PLANTING_CP
+    r = app.run()
+    assert r.status == 0, r.syslog
+    assert victim.read_bytes() == PRECIOUS
+    patch = patch_files(app)
+    copied = ["VERSION", "noflashupdate", "rd.bin", "updater", "zImage"]
+    assert sorted(patch["checksum.quor"].decode().splitlines()) == \
+        sorted(lines[n] for n in copied)
+    # The scratch file stays behind as a plain file of its own.
+    scratch = app.path("/tmp/checksum.quor.recover")
+    assert not scratch.is_symlink() and scratch.is_file()
