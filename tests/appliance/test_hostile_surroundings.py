@@ -48,3 +48,25 @@ def test_recover_copy_scratch_file_is_never_written_through_a_link(make_applianc
     # The scratch file stays behind as a plain file of its own.
     scratch = app.path("/tmp/checksum.quor.recover")
     assert not scratch.is_symlink() and scratch.is_file()
+
+
+@pytest.mark.parametrize("name, small_volume", [
+    ("QuorUpgrade.tar.gz", True),   # the archive is moved there
+    ("QuorUpgrade.tar", False),     # the archive is decompressed there
+])
+def test_directory_under_a_staged_archive_name_is_cleared(make_appliance, name, small_volume):
+    # 16 MiB volume: with this extract size the archive is moved, not
+    # decompressed.
+    volume_kib = 16384 if small_volume else None
+    pkg = package(extractsize=16384 - 10239 - 704) if small_volume else package()
+    app = make_appliance(**layout(pkg, volume_kib=volume_kib))
+    seal(app)
+    app.write(f"/volume1/{name}/old/keep", b"left by someone")
+    r = app.run()
+    assert r.status == 0, r.syslog
+    files = volume_files(app)
+    assert not any(n.startswith(name + "/") for n in files), sorted(files)
+    data = files[name]
+    assert data == (ARCHIVE if name.endswith(".gz") else SYSTEM_TAR)
+    text = files["checksum.quor"].decode()
+    assert_checksum_line(text.rstrip("\n"), name, data)
