@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,9 @@ int RecoverPatchCheck(const char *szRoot) {
 
 extern "C" int UPDTMain(int argc, char *argv[]) {
     UPDT_RUN_OPTIONS run{};
+    // A parent that ignores SIGCHLD passes that on: the children this run
+    // waits for would be collected by the kernel, and their failures lost.
+    ::signal(SIGCHLD, SIG_DFL);
     run.szProgramPath = (argc > 0) ? argv[0] : nullptr;
     Flags flags;
 

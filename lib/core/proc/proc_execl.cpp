@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proc/child_status.h"
 #include "qlibc/cred.h"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
@@ -37,15 +38,9 @@ namespace {
 } // namespace
 
 extern "C" int QLIBCProcExeclEx(const char *szPath, unsigned int uiFlags, ...) {
-    // A SIGCHLD action with SA_NOCLDWAIT would let the child's status be
-    // discarded: lift the flag for the length of the call.
-    struct sigaction act {};
-    bool noCldWait = false;
-    if (sigaction(SIGCHLD, nullptr, &act) == 0 && (act.sa_flags & SA_NOCLDWAIT)) {
-        act.sa_flags &= ~SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &act, nullptr);
-        noCldWait = true;
-    }
+    // An ignored SIGCHLD, or one with SA_NOCLDWAIT, would let the child's
+    // status be discarded: lift both for the length of the call.
+    qlibc::ChildStatusLift lift = qlibc::KeepChildStatus();
 
     int iResult = -1;
     bool failed = false;
@@ -84,10 +79,7 @@ extern "C" int QLIBCProcExeclEx(const char *szPath, unsigned int uiFlags, ...) {
         iResult = -1;
     }
 
-    if (noCldWait && sigaction(SIGCHLD, nullptr, &act) == 0) {
-        act.sa_flags |= SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &act, nullptr);
-    }
+    qlibc::RestoreChildStatus(lift);
     return iResult;
 }
 

@@ -36,6 +36,15 @@ extern "C" int QLIBCProcPclose(FILE *fp) {
     do {
         r = waitpid(pid, &iStatus, 0);
     } while (r < 0 && errno == EINTR);
+    int iWaitErrno = errno;
+    // The last stream is closed: the SIGCHLD action is as the caller had it.
+    QLIBCProcPopenLock();
+    if (gPopenList.head == nullptr && gPopenChildStatus.Any()) {
+        qlibc::RestoreChildStatus(gPopenChildStatus);
+        gPopenChildStatus = qlibc::ChildStatusLift{};
+    }
+    QLIBCProcPopenUnlock();
+    errno = iWaitErrno;
     if (r < 0) {
         if (errno == ECHILD)
             return 0;
