@@ -70,3 +70,30 @@ def test_directory_under_a_staged_archive_name_is_cleared(make_appliance, name, 
     assert data == (ARCHIVE if name.endswith(".gz") else SYSTEM_TAR)
     text = files["checksum.quor"].decode()
     assert_checksum_line(text.rstrip("\n"), name, data)
+
+
+def test_link_at_the_checksum_scratch_file_does_not_fail_the_check(make_appliance):
+    patch = {"zImage": b"kernel " * 50, "VERSION": b"buildnumber=1\n"}
+    files = {f"/tmpRoot/{PATCH_DIR}/{n}": d for n, d in patch.items()}
+    files[f"/tmpRoot/{PATCH_DIR}/checksum.quor"] = "".join(
+        cksum_line(n, d, 2) + "\n" for n, d in patch.items())
+    files[VICTIM] = PRECIOUS
+    app = make_appliance(files=files)
+    os.symlink(VICTIM, app.path("/tmp/cksum.tmp"))
+    r = app.run("-a", "/tmpRoot")
+    assert r.status == 0, r.syslog
+    assert app.read(VICTIM) == PRECIOUS
+    assert not app.path("/tmp/cksum.tmp").is_symlink()
+
+
+def test_link_at_the_progress_file_is_logged_once(make_appliance):
+    app = make_appliance(**layout(system_disk=False))
+    victim = app.write(VICTIM, PRECIOUS)
+    seal(app)
+    os.symlink(VICTIM, app.path("/tmp/update.progress"))
+    r = app.run()
+    assert r.status == 0, r.syslog
+    assert victim.read_bytes() == PRECIOUS
+    logged = [t for t in r.log_texts()
+              if t.endswith("/tmp/update.progress is a symbolic link: no progress is written")]
+    assert len(logged) == 1, r.syslog
