@@ -97,3 +97,15 @@ def test_link_at_the_progress_file_is_logged_once(make_appliance):
     logged = [t for t in r.log_texts()
               if t.endswith("/tmp/update.progress is a symbolic link: no progress is written")]
     assert len(logged) == 1, r.syslog
+
+
+def test_empty_volume_is_refused_like_an_invalid_option(make_appliance):
+    app = make_appliance(**layout(system_disk=False))
+    seal(app)
+    r = app.run("-v", "", record_progress=True)
+    assert r.status == 255
+    assert r.progress_sequence == [("A", -21)]
+    assert r.has_log(r"^\S+:\d+ updater: invalid option \[v\]$")
+    # Nothing was staged anywhere, the archive is where it was.
+    assert app.read("/QuorUpgrade.tar") is None and app.read("/QuorUpgrade.tar.gz") is None
+    assert app.read(f"{app.layout.update_dir}/hda1.tgz") == ARCHIVE

@@ -88,6 +88,12 @@ extern "C" int UPDTMain(int argc, char *argv[]) {
             qlibc::copy_cut(gszArgv0, sizeof gszArgv0, run.szProgramPath);
             break;
         case 'v':
+            // An empty volume would make the staging target the root.
+            if (optarg[0] == '\0') {
+                QLOG_ERR("updater: invalid option [%c]", opt);
+                UPDTSetProgress(UPDT_STAGE_ANALYSIS, -21);
+                return UPDT_ERR_GENERAL;
+            }
             qlibc::copy_cut(gszVolume, sizeof gszVolume, optarg);
             break;
         case 'i':
