@@ -165,11 +165,14 @@ def test_room_on_a_partition_that_can_be_grown(make_appliance, part3_start, room
     assert r.has_log(rf"System Partition is not sufficient\. \({room_kib} < {room_kib + 1}\)")
 
 
-@pytest.mark.parametrize("tib", [2, 4, 9])
-def test_large_partition_does_not_wrap_into_a_refusal(make_appliance, tib):
-    # 2 TiB and more of sectors: the room must be compared without wrapping
-    # (4 TiB hold 2^32 KiB).
-    big = tib * 1024 ** 4 // 512
+@pytest.mark.parametrize("big", [
+    2 * 1024 ** 4 // 512,
+    # 4 TiB hold 2^32 KiB; 8 TiB and 4 MiB would wrap to 4096 KiB.
+    4 * 1024 ** 4 // 512,
+    (8 * 1024 ** 4 + 4 * 1024 ** 2) // 512,
+])
+def test_large_partition_does_not_wrap_into_a_refusal(make_appliance, big):
+    # Partitions of 2 TiB and more: the room must be compared without wrapping.
     disk = {"/dev/sda": [Partition(2048, 2048 + big - 1, big, "83", "Linux"),
                          Partition(2048 + big, 2048 + big + 99, 100, "82", "swap"),
                          Partition(2148 + big, 2148 + 2 * big, big, "83", "Linux")]}
