@@ -24,8 +24,9 @@ FUZZ=1 scripts/deps.sh
 jobs="${FUZZ_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target "fuzz-$target" >/dev/null
-work="build/fuzz/corpus/$target"
-findings="build/fuzz/findings/$target"
+# Absolute paths: a target may change its working directory.
+work="$PWD/build/fuzz/corpus/$target"
+findings="$PWD/build/fuzz/findings/$target"
 mkdir -p "$work" "$findings"
 exec "build/fuzz/tests/fuzz/fuzz-$target" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$seeds"
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$PWD/$seeds"

@@ -2,6 +2,7 @@
 // by sh, is exactly the input text, and nothing in it runs as a command.
 #include <cstdint>
 #include <cstring>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,21 +18,23 @@ void Check(bool bl) {
         __builtin_trap();
 }
 
-// Runs sh -c on the line with an empty PATH and returns its standard output
-// and exit status.
+// Runs sh -c on the line with a PATH that finds nothing and returns its
+// standard output and exit status. Spawned, not forked: a sanitized process
+// is slow to fork.
 std::string RunShell(const std::string &line, int &status) {
     int fds[2];
     Check(::pipe(fds) == 0);
-    pid_t pid = ::fork();
-    Check(pid >= 0);
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const char *env[] = {"PATH=/nonexistent", nullptr};
-        ::execle("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr), env);
-        ::_exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    Check(posix_spawn_file_actions_init(&actions) == 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const char *argv[] = {"sh", "-c", line.c_str(), nullptr};
+    const char *env[] = {"PATH=/nonexistent", nullptr};
+    pid_t pid = -1;
+    Check(posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char *const *>(argv),
+                      const_cast<char *const *>(env)) == 0);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string out;
     char buf[4096];

@@ -105,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
             break;
         }
         case 9: {
+            // Doubling without end only measures the allocator.
+            if (pList->cbTotal > (1 << 20))
+                break;
             QLIBCSZLIST *pNew = QLIBCSzListExpand(pList);
             if (pNew != nullptr)
                 pList = pNew;

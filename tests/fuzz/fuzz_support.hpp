@@ -63,12 +63,18 @@ class Input {
 // A directory of this process, made on first use and removed at exit.
 inline const std::string &ScratchDir() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/updater-fuzz-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
+        // In memory where there is such a place: the targets write a file
+        // for every input.
+        char tmplShm[] = "/dev/shm/updater-fuzz-XXXXXX";
+        char tmplTmp[] = "/tmp/updater-fuzz-XXXXXX";
+        const char *szMade = ::mkdtemp(tmplShm);
+        if (szMade == nullptr)
+            szMade = ::mkdtemp(tmplTmp);
+        if (szMade == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
-        static std::string made = tmpl;
+        static std::string made = szMade;
         std::atexit([] {
             std::string cmd = "rm -rf '" + made + "'";
             if (std::system(cmd.c_str()) != 0)
