@@ -26,6 +26,12 @@ g++-powerpc-linux-gnu
 qemu-user
 "
 
+# Only the fuzz preset (scripts/fuzz.sh) needs clang and libFuzzer's runtime;
+# the build and the tests do not. FUZZ=1 installs them too.
+if [ "${FUZZ:-0}" = 1 ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
+
 missing=""
 for p in $PACKAGES; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -165,14 +165,38 @@ def test_room_on_a_partition_that_can_be_grown(make_appliance, part3_start, room
     assert r.has_log(rf"System Partition is not sufficient\. \({room_kib} < {room_kib + 1}\)")
 
 
-def test_large_partition_does_not_wrap_into_a_refusal(make_appliance):
-    # 2 TiB of sectors: the room must be compared without wrapping.
-    big = 2 * 1024 ** 4 // 512
+@pytest.mark.parametrize("big", [
+    2 * 1024 ** 4 // 512,
+    # 4 TiB hold 2^32 KiB; 8 TiB and 4 MiB would wrap to 4096 KiB.
+    4 * 1024 ** 4 // 512,
+    (8 * 1024 ** 4 + 4 * 1024 ** 2) // 512,
+])
+def test_large_partition_does_not_wrap_into_a_refusal(make_appliance, big):
+    # Partitions of 2 TiB and more: the room must be compared without wrapping.
     disk = {"/dev/sda": [Partition(2048, 2048 + big - 1, big, "83", "Linux"),
                          Partition(2048 + big, 2048 + big + 99, 100, "82", "swap"),
                          Partition(2148 + big, 2148 + 2 * big, big, "83", "Linux")]}
     app, r = analysed(make_appliance, partitions=disk)
     assert_accepted(r)
+
+
+NEAR_2_63 = 2 ** 63 - 1000
+
+
+@pytest.mark.parametrize("sizes", [
+    {"extractsize": NEAR_2_63},
+    {"extractsize": 2 ** 63 - 1},
+    {"extractsize": "99999999999999999999"},
+    {"extractsize": "-99999999999999999999"},
+    # Each fits alone; their sum does not.
+    {"packageextractsize": NEAR_2_63},
+    {"indexdbextractsize": 2 ** 62, "quorhdpackimgextractsize": 2 ** 62},
+])
+def test_extract_sizes_that_do_not_fit_are_refused(make_appliance, sizes):
+    app, r = analysed(make_appliance, package=package(**sizes))
+    assert_refused(r, 16, "System volume is insufficient to extract upgrade patch, please "
+                          "backup all files and restore to factory default.")
+    assert r.has_log(r"^\S+:\d+ extract sizes too large: ")
 
 
 def network_install(make_appliance, pkg_kib=64, disk_version=None, volume_kib=8192, **layout):

@@ -200,14 +200,16 @@ TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
         Hex(0));
 }
 
-TEST(ChecksumFileVerify, ScratchFileLinkIsNotFollowed) {
+// A link planted under the scratch file's name is removed, not written
+// through, and the check still works.
+TEST(ChecksumFileVerify, ScratchFileLinkIsReplacedNotFollowed) {
     Fixture f;
     EXPECT_EQ(Verify(f.nine + "\n", 0,
                      [] {
                          return testutil::WriteAll("/tmp/victim", "precious") &&
                                 ::symlink("/tmp/victim", QUOR_CKSUM_SCRATCH) == 0;
                      }),
-              Hex(QLIBC_ERR_SYSTEM_FAILED));
+              Hex(0));
     EXPECT_EQ(Isolated([&] {
                   if (!Fixture::Build() ||
                       !testutil::WriteAll("/tmp/d/checksum.quor", f.nine + "\n") ||

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +50,22 @@ TEST(ErrorLogSet, AppendsTextVerbatimWithNewline) {
     ASSERT_EQ(QLIBCErrorLogSet(path.c_str(), ""), 0);
     ASSERT_EQ(QLIBCErrorLogSet(path.c_str(), "third"), 0);
     EXPECT_EQ(ReadAll(path), "first %d %s\n\nthird\n");
+}
+
+// Targets that cannot be synced still take the whole line.
+TEST(ErrorLogSet, TargetsWithoutSyncAreWritten) {
+    EXPECT_EQ(QLIBCErrorLogSet("/dev/null", "to nowhere"), 0);
+
+    TempDir dir;
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fdRead = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fdRead, 0);
+    EXPECT_EQ(QLIBCErrorLogSet(fifo.c_str(), "through a pipe"), 0);
+    char buf[64] = {};
+    EXPECT_EQ(read(fdRead, buf, sizeof buf - 1), 15);
+    EXPECT_STREQ(buf, "through a pipe\n");
+    close(fdRead);
 }
 
 TEST(ErrorLogSet, Failures) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <vector>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +100,40 @@ TEST(FileLockTable, CloseAllCreatesTheTableInANewThread) {
         EXPECT_EQ(QLIBCFileLockTableCloseAll(), 0);
         EXPECT_NE(pthread_getspecific(gFileLockTableKey), nullptr);
     }).join();
+}
+
+// When the start-up cannot create the table's key, the variable must not be
+// used: here it names a key that another component now owns.
+TEST(FileLockTable, NoKeyMeansNoTable) {
+    RunInChild([] {
+        ASSERT_EQ(pthread_key_delete(gFileLockTableKey), 0);
+        static unsigned char rgOtherData[256];
+        std::memset(rgOtherData, 0x5A, sizeof rgOtherData);
+        std::vector<pthread_key_t> others;
+        pthread_key_t key;
+        while (pthread_key_create(&key, nullptr) == 0) {
+            others.push_back(key);
+            ASSERT_EQ(pthread_setspecific(key, rgOtherData), 0);
+        }
+        ASSERT_FALSE(others.empty());
+        QLIBCFileLockTableInit();
+
+        QLIBCErrorSet(0, nullptr, 0);
+        ASSERT_EQ(QLIBCFileLockTableGet(), nullptr);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OPERATION_FAILED);
+        EXPECT_EQ(QLIBCFileLockTableCloseAll(), -1);
+        // A fork runs the table's handler; the child must come through it.
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (pthread_key_t k : others)
+            EXPECT_EQ(pthread_getspecific(k), rgOtherData);
+        EXPECT_EQ(rgOtherData[0], 0x5A);
+    });
 }
 
 TEST(FileLockTable, CloseAllClosesFilesAndClearsTheFirstStateWord) {

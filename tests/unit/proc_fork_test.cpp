@@ -239,6 +239,40 @@ TEST(ProcExeclEx, CollectsTheStatusUnderNoChildWaitAndRestoresTheFlag) {
     });
 }
 
+// Started by a parent that ignores SIGCHLD, the process inherits that action:
+// the kernel would then collect every child before the helpers can.
+TEST(ProcExec, ExitStatusesWhenTheParentLeftSigchldIgnored) {
+    RunInChild([] {
+        ASSERT_NE(signal(SIGCHLD, SIG_IGN), SIG_ERR);
+        const char *szProbe = ProbePath();
+        const char *none = nullptr;
+        EXPECT_EQ(QLIBCProcExecl("/bin/false", nullptr, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(QLIBCProcExeclEx(szProbe, 0, "exit", "7", none), 7);
+        EXPECT_EQ(QLIBCProcExeclEx("/nonexistent/program", 0, none), 255);
+        EXPECT_EQ(QLIBCProcExeclEx(szProbe, 0, "kill", "9", none), -1);
+
+        FILE *fp = QLIBCProcPopen(szProbe, "r", "exit", "3", none);
+        ASSERT_NE(fp, nullptr);
+        // The child has surely ended before the stream is closed.
+        usleep(200 * 1000);
+        EXPECT_EQ(QLIBCProcPclose(fp), 3 << 8);
+
+        // Two streams open at once; the action comes back with the last.
+        FILE *fp1 = QLIBCProcPopen(szProbe, "r", "exit", "4", none);
+        FILE *fp2 = QLIBCProcPopen(szProbe, "r", "exit", "5", none);
+        ASSERT_NE(fp1, nullptr);
+        ASSERT_NE(fp2, nullptr);
+        usleep(200 * 1000);
+        EXPECT_EQ(QLIBCProcPclose(fp1), 4 << 8);
+        EXPECT_EQ(QLIBCProcPclose(fp2), 5 << 8);
+
+        // The caller's action is its own again afterwards.
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_IGN);
+    });
+}
+
 TEST(ProcExeclEx, EnvironmentWithoutPathStaysEmpty) {
     RunInChild([] {
         unsetenv("PATH");

@@ -189,6 +189,10 @@ TEST(ProcAlive, ExistingProcessesOfAnyUser) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
         EXPECT_EQ(QLIBCProcAlive(pid), 0) << "collected child";
+        // 0 and -1 would ask about the process group and every process.
+        EXPECT_EQ(QLIBCProcAlive(0), 0);
+        EXPECT_EQ(QLIBCProcAlive(-1), 0);
+        EXPECT_EQ(QLIBCProcAlive(-getpgrp()), 0);
         // Not allowed to signal it is still alive.
         ASSERT_EQ(setresuid(qtest::kUserId, qtest::kUserId, qtest::kUserId), 0);
         EXPECT_EQ(QLIBCProcAlive(1), 1);
@@ -201,8 +205,19 @@ TEST(ProcReadPidFile, Contents) {
             const char *szText; // nullptr: no file
             int iWant;
         } cases[] = {
-            {nullptr, -1},     {"1234\n", 1234}, {"1234", 1234},
-            {"  42 rest", 42}, {"abc\n", 0},     {"", 0},
+            {nullptr, -1},
+            {"1234\n", 1234},
+            {"1234", 1234},
+            {"  42 rest", 42},
+            {"abc\n", 0},
+            {"", 0},
+            // Never a pid at or below 0, nor one beyond the int range.
+            {"0\n", 0},
+            {"-1\n", 0},
+            {"-2\n", 0},
+            {"4294967295\n", 0},
+            {"2147483648\n", 0},
+            {"2147483647\n", 2147483647},
         };
         for (const auto &c : cases) {
             std::string path = "/run/qtest/pid";

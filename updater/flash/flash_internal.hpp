@@ -17,6 +17,10 @@
 
 namespace updt {
 
+// FillupPatchInfoWithSpecifiedMTD over the MTD table at szTable (the
+// kernel's is /proc/mtd).
+int FillupPatchInfoFromTable(const char *szTable, PATCH_INFO *pInfo, char *szDev, size_t cbDev);
+
 // A directory record's name as a C string: the on-flash field may fill all
 // 16 bytes without a terminating NUL.
 inline std::array<char, sizeof(FIS_ENTRY::name) + 1> FisName(const FIS_ENTRY &e) {

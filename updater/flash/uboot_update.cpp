@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
+#include "flash/flash_internal.hpp"
 #include "run/progress.h"
 #include "qlibc/log.h"
 #include "quor/boot.h"
@@ -49,10 +50,12 @@ bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
 
 } // namespace
 
-extern "C" int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev) {
+namespace updt {
+
+int FillupPatchInfoFromTable(const char *szTable, PATCH_INFO *pInfo, char *szDev, size_t cbDev) {
     if (pInfo == nullptr || pInfo->szPartName == nullptr || szDev == nullptr)
         return -1;
-    qlibc::unique_file table(std::fopen("/proc/mtd", "re"));
+    qlibc::unique_file table(std::fopen(szTable, "re"));
     char device[16] = "";
     bool found = false;
     if (table) {
@@ -73,11 +76,18 @@ extern "C" int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, s
         }
     }
     if (!found || !qlibc::format_to(szDev, cbDev, "/dev/%s", device)) {
-        QLOG_FILE_FN(LOG_ERR, "%s not found in system MTD devices.", pInfo->szPartName);
+        QLOG_ERR("%s(%d): %s not found in system MTD devices.", "FillupPatchInfoWithSpecifiedMTD",
+                 __LINE__, pInfo->szPartName);
         return -1;
     }
     pInfo->fNeedUpdate = 1;
     return 0;
+}
+
+} // namespace updt
+
+extern "C" int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev) {
+    return updt::FillupPatchInfoFromTable("/proc/mtd", pInfo, szDev, cbDev);
 }
 
 extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev,

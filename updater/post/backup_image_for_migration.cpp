@@ -65,12 +65,9 @@ bool LineNames(const char *szLine, const char *szName) {
 // Appends to the collected lines every line of the update directory's
 // checksum file that names the file. 0; 1 when no line names it; 2 when a
 // file cannot be read or written.
-int CollectChecksumLines(const char *szName) {
+int CollectChecksumLines(const char *szName, FILE *out) {
     qlibc::unique_file in(std::fopen(QUOR_CHECKSUM_FILE, "r"));
     if (!in)
-        return 2;
-    qlibc::unique_file out(std::fopen(kRecoverLines, "a"));
-    if (!out)
         return 2;
     char *szLine = nullptr;
     size_t cbLine = 0;
@@ -80,35 +77,71 @@ int CollectChecksumLines(const char *szName) {
     while ((n = ::getline(&szLine, &cbLine, in.get())) > 0) {
         if (szLine[0] == '#' || !LineNames(szLine, szName))
             continue;
-        if (std::fwrite(szLine, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n))
+        if (std::fwrite(szLine, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
             return 2;
-        if (szLine[n - 1] != '\n' && std::fputc('\n', out.get()) == EOF)
+        if (szLine[n - 1] != '\n' && std::fputc('\n', out) == EOF)
             return 2;
         ++found;
     }
-    if (std::ferror(in.get()) || !out.close())
+    if (std::ferror(in.get()) || std::fflush(out) != 0)
         return 2;
     return found > 0 ? 0 : 1;
 }
 
-int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const char *szPatchDir) {
+// The scratch file under its fixed name in /tmp: the name removed, the file
+// created afresh and never through a link, and kept open for every append.
+FILE *CreateRecoverLines() {
     ::unlink(kRecoverLines);
+    qlibc::unique_fd fd(::open(
+        kRecoverLines, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd) {
+        QLOG_ERR("failed to create %s [%m]", kRecoverLines);
+        return nullptr;
+    }
+    FILE *fp = ::fdopen(fd.get(), "w");
+    if (fp != nullptr)
+        fd.release();
+    return fp;
+}
+
+// Whether the name in /tmp is still the file that was written, and the copy
+// in the patch directory a plain file.
+bool SameFile(int fd, const char *szName) {
+    struct stat stOpen {
+    }, stName{};
+    return ::fstat(fd, &stOpen) == 0 && ::lstat(szName, &stName) == 0 && S_ISREG(stName.st_mode) &&
+           stOpen.st_dev == stName.st_dev && stOpen.st_ino == stName.st_ino;
+}
+
+bool IsPlainFile(const char *szPath) {
+    struct stat st {};
+    return ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const char *szPatchDir) {
+    qlibc::unique_file lines(CreateRecoverLines());
+    if (!lines)
+        return -1;
     for (int i = 0; i < nNames; ++i) {
         const char *szName = rgszNames[i];
         if (QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-f", "--", szName, szPatchDir, nullptr) != 0) {
             QLOG_ERR("fail to backup image files. file(%s), to path(%s)", szName, szPatchDir);
             return -1;
         }
-        int iErr = CollectChecksumLines(szName);
+        int iErr = CollectChecksumLines(szName, lines.get());
         if (iErr != 0) {
             QLOG_ERR("failed to get checksum, file(%s), Error[%d]", szName, iErr);
             return -1;
         }
     }
     char szTarget[1024];
-    if (!qlibc::format_to(szTarget, sizeof szTarget, "%s/%s", szPatchDir, QUOR_CHECKSUM_FILE) ||
-        QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-af", "--", kRecoverLines, szTarget, nullptr) !=
-            0) {
+    bool blCopied =
+        qlibc::format_to(szTarget, sizeof szTarget, "%s/%s", szPatchDir, QUOR_CHECKSUM_FILE) &&
+        SameFile(::fileno(lines.get()), kRecoverLines) &&
+        QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-af", "--", kRecoverLines, szTarget, nullptr) == 0;
+    if (!blCopied || !IsPlainFile(szTarget)) {
+        if (blCopied)
+            ::unlink(szTarget);
         QLOG_ERR("failed to update recover patch checksum");
         return -1;
     }

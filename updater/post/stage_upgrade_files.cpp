@@ -3,6 +3,7 @@
 // archive.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -90,8 +91,16 @@ enum class Choice { kDecompress, kMove };
 Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtract) {
     if (blForceExtract == 1)
         return Choice::kDecompress;
-    int64_t llTotal = patch.llExtractSize + patch.llPackageExtractSize +
-                      patch.llIndexdbExtractSize + patch.llQuorhdpackImgExtractSize;
+    // A sum that does not fit is more than any volume holds: the archive is
+    // moved (the analysis refuses such sizes before any staging).
+    int64_t llTotal = 0;
+    if (__builtin_add_overflow(patch.llExtractSize, patch.llPackageExtractSize, &llTotal) ||
+        __builtin_add_overflow(llTotal, patch.llIndexdbExtractSize, &llTotal) ||
+        __builtin_add_overflow(llTotal, patch.llQuorhdpackImgExtractSize, &llTotal) ||
+        llTotal > INT64_MAX - kExtractMarginKiB) {
+        QLOG_ERR("extract sizes too large to sum");
+        return Choice::kMove;
+    }
     if (llTotal <= 0) {
         QLOG_ERR("Bad parameters %lld", static_cast<long long>(llTotal));
         return Choice::kMove;
@@ -298,17 +307,20 @@ int StageArchive(const PATCH_VERSION_INFO &patch, int blForceExtract, const char
         !PathOf(szTarGz, sizeof szTarGz, gszVolume, kStagedTarGz))
         return -1;
 
+    const Choice choice = ChooseDecompressOrMove(patch, blForceExtract);
+    // Both staged names are cleared first, whatever stands there: a directory
+    // under either name would take the archive in (mv) or refuse it (xz),
+    // and an archive that an earlier run staged in the other form goes.
+    if (!RemoveIfPresent(szTar) || !RemoveIfPresent(szTarGz))
+        return -1;
     const char *szStaged;
-    if (ChooseDecompressOrMove(patch, blForceExtract) == Choice::kDecompress) {
-        // An archive that an earlier run staged in the other form goes.
-        if (!RemoveIfPresent(szTarGz) || Decompress(szSource, szTar, patch.llExtractSize) != 0)
+    if (choice == Choice::kDecompress) {
+        if (Decompress(szSource, szTar, patch.llExtractSize) != 0)
             return -1;
         szStaged = szTar;
     } else {
         QLOG_ERR("Move %s to %s", kArchive, kStagedTarGz);
         char szCmd[4096];
-        if (!RemoveIfPresent(szTar))
-            return -1;
         if (!MoveCommand(szSource, szTarGz, szCmd, sizeof szCmd)) {
             QLOG_ERR("command line for %s does not fit", szSource);
             return -1;

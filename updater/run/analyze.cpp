@@ -26,11 +26,11 @@ namespace {
 constexpr int kLowestMajor = 2;
 constexpr int kLastBuildNeedingIntermediate = 7320;
 constexpr int kLastBuildWithPackageCheck = 7277;
-constexpr long long kExtractMarginKiB = 10240;
+constexpr int64_t kExtractMarginKiB = 10240;
 constexpr unsigned long long kResizableSizeA = 273042;
 constexpr unsigned long long kResizableSizeB = 530082;
 constexpr unsigned long long kLastFixedPart3Start = 1333331;
-constexpr unsigned int kResizableRoomKiB = 361431;
+constexpr uint64_t kResizableRoomKiB = 361431;
 constexpr size_t kUniqueCompareLength = 128;
 
 const char *UpgradePathText(const SYS_VERSION_INFO *pSys) {
@@ -56,7 +56,7 @@ int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch) {
     if (UPDTGetPatchInfo(gszUpdaterDir, pPatch, &iErr) != 0)
         return iErr != 0 ? iErr : UPDT_ERR_PATCH_VERSION;
 
-    if (!UPDTIsSysPartitionSufficient(pPatch->llExtractSize)) {
+    if (!UPDTExtractSizesFit(pPatch) || !UPDTIsSysPartitionSufficient(pPatch->llExtractSize)) {
         UPDTWriteExtraMessage("System volume is insufficient to extract upgrade patch, please "
                               "backup all files and restore to factory default.");
         return UPDT_ERR_SPACE_OR_INSTALL;
@@ -131,6 +131,25 @@ extern "C" int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSIO
     return 0;
 }
 
+extern "C" int UPDTExtractSizesFit(const PATCH_VERSION_INFO *pPatch) {
+    // A size that the reading saturated did not fit in 64 bits, and the sum
+    // of the four with the extraction margin must fit as well: sizes that
+    // wrap would pass every room check.
+    const int64_t rgllSize[] = {pPatch->llExtractSize, pPatch->llPackageExtractSize,
+                                pPatch->llIndexdbExtractSize, pPatch->llQuorhdpackImgExtractSize};
+    int64_t llTotal = kExtractMarginKiB;
+    for (int64_t llSize : rgllSize) {
+        if (llSize == INT64_MAX || llSize == INT64_MIN ||
+            __builtin_add_overflow(llTotal, llSize, &llTotal)) {
+            QLOG_ERR("extract sizes too large: %lld %lld %lld %lld",
+                     static_cast<long long>(rgllSize[0]), static_cast<long long>(rgllSize[1]),
+                     static_cast<long long>(rgllSize[2]), static_cast<long long>(rgllSize[3]));
+            return 0;
+        }
+    }
+    return 1;
+}
+
 extern "C" int UPDTIsSysPartitionResizable(unsigned long long ullSysSectors) {
     uint64_t ullStart = 0;
     uint32_t uType = 0;
@@ -147,39 +166,44 @@ extern "C" int UPDTIsSysPartitionResizable(unsigned long long ullSysSectors) {
 }
 
 extern "C" int UPDTIsSysPartitionSufficient(long long llExtractSize) {
-    unsigned int uRoomKiB;
+    // The room in KiB, in 64 bits end to end: partitions of 4 TiB and more
+    // hold more KiB than 32 bits count.
+    uint64_t ullRoomKiB;
     if (QLIBCConfSupportRaid()) {
         qlibc::unique_fd fd(::open("/dev/md0", O_RDONLY | O_CLOEXEC));
         if (!fd) {
             QLOG_ERR("Failed to open [%s]", "/dev/md0");
             return 0;
         }
-        unsigned long long ullBytes = 0;
+        uint64_t ullBytes = 0;
         if (::ioctl(fd.get(), BLKGETSIZE64, &ullBytes) != 0) {
             QLOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
             return 0;
         }
-        uRoomKiB = static_cast<unsigned int>(ullBytes >> 10);
+        ullRoomKiB = ullBytes >> 10;
     } else {
         uint64_t ullStart = 0;
         uint32_t uType = 0;
-        long long llSectors = RCPartitionConfigs(1, "/dev/sda", &ullStart, &uType);
+        int64_t llSectors = RCPartitionConfigs(1, "/dev/sda", &ullStart, &uType);
         if (llSectors < 0) {
             QLOG_ERR("RCPartitionConfigs(/dev/sda1) failed");
             return 0;
         }
         if (UPDTIsSysPartitionResizable(static_cast<unsigned long long>(llSectors)))
-            uRoomKiB = kResizableRoomKiB;
+            ullRoomKiB = kResizableRoomKiB;
         else
-            uRoomKiB = static_cast<unsigned int>(static_cast<unsigned long long>(llSectors) / 2);
+            ullRoomKiB = static_cast<uint64_t>(llSectors) / 2;
     }
-    // Compared in 64 bits: a large extract size must not wrap into a pass, nor
-    // a large partition into a refusal.
-    long long llNeeded = llExtractSize + kExtractMarginKiB;
-    if (static_cast<long long>(uRoomKiB) > llExtractSize + (kExtractMarginKiB - 1))
+    // The room must exceed the extract size + 10239 KiB. A size so large that
+    // the sum does not fit in 64 bits is too large for any partition.
+    int64_t llNeeded = 0;
+    bool blFits = !__builtin_add_overflow(static_cast<int64_t>(llExtractSize),
+                                          static_cast<int64_t>(kExtractMarginKiB), &llNeeded);
+    if (blFits && (llNeeded <= 0 || ullRoomKiB >= static_cast<uint64_t>(llNeeded)))
         return 1;
-    QLOG_ERR("System Partition is not sufficient. (%lu < %lld)",
-             static_cast<unsigned long>(uRoomKiB), llNeeded);
+    QLOG_ERR("System Partition is not sufficient. (%llu < %lld)",
+             static_cast<unsigned long long>(ullRoomKiB),
+             blFits ? static_cast<long long>(llNeeded) : static_cast<long long>(llExtractSize));
     return 0;
 }
 

@@ -13,6 +13,9 @@ int UPDTAnalyze(int blNetInstall, PATCH_VERSION_INFO *pPatch);
 /* 0 accepted; -1 refused with 10, 13 or 20 stored through pErr. */
 int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch,
                      int blNetInstall, int blOnDisk, int *pErr);
+/* 1 when each of the four extract sizes fits in 64 bits and so does their
+ * sum with the extraction margin; 0 when they are too large. */
+int UPDTExtractSizesFit(const PATCH_VERSION_INFO *pPatch);
 /* 1 when the system partition has room to extract llExtractSize KiB. */
 int UPDTIsSysPartitionSufficient(long long llExtractSize);
 /* 1 when partition 1 of /dev/sda (size in sectors) can still be grown. */

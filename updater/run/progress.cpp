@@ -73,7 +73,15 @@ extern "C" int UPDTSetProgress(UPDT_STAGE cStage, int iPercent) {
         iPercent = 100;
     char szText[24];
     std::snprintf(szText, sizeof szText, "%c:%d:      ", cStage, iPercent);
-    return UPDTWriteLockedFile(UPDT_PROGRESS_FILE, szText, 1);
+    int iAnswer = UPDTWriteLockedFile(UPDT_PROGRESS_FILE, szText, 1);
+    // A link under the file's name is never written through; say so once,
+    // not at every step of the run.
+    static bool blLinkLogged = false;
+    if (iAnswer == -1 && errno == ELOOP && !blLinkLogged) {
+        blLinkLogged = true;
+        QLOG_ERR("%s is a symbolic link: no progress is written", UPDT_PROGRESS_FILE);
+    }
+    return iAnswer;
 }
 
 extern "C" void UPDTWriteUpdateLog(const char *szText) {

@@ -1,5 +1,6 @@
 // Reads the command line, sets the run state and starts the update run or the side mode it asks
 // for.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,9 @@ int RecoverPatchCheck(const char *szRoot) {
 
 extern "C" int UPDTMain(int argc, char *argv[]) {
     UPDT_RUN_OPTIONS run{};
+    // A parent that ignores SIGCHLD passes that on: the children this run
+    // waits for would be collected by the kernel, and their failures lost.
+    ::signal(SIGCHLD, SIG_DFL);
     run.szProgramPath = (argc > 0) ? argv[0] : nullptr;
     Flags flags;
 
@@ -86,6 +90,12 @@ extern "C" int UPDTMain(int argc, char *argv[]) {
             qlibc::copy_cut(gszArgv0, sizeof gszArgv0, run.szProgramPath);
             break;
         case 'v':
+            // An empty volume would make the staging target the root.
+            if (optarg[0] == '\0') {
+                QLOG_ERR("updater: invalid option [%c]", opt);
+                UPDTSetProgress(UPDT_STAGE_ANALYSIS, -21);
+                return UPDT_ERR_GENERAL;
+            }
             qlibc::copy_cut(gszVolume, sizeof gszVolume, optarg);
             break;
         case 'i':

@@ -1,4 +1,5 @@
 // Appends a line of text to a log file.
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
@@ -8,6 +9,19 @@
 
 // Appends one line to a log file. A line that cannot be flushed or synced to
 // the device is reported as a failure: a full disk must not look like success.
+// A target that cannot be synced at all (/dev/null, a FIFO, a socket) has the
+// line once it is flushed.
+
+namespace {
+
+bool Synced(int fd) {
+    if (::fsync(fd) == 0)
+        return true;
+    return errno == EINVAL || errno == EROFS;
+}
+
+} // namespace
+
 extern "C" int QLIBCErrorLogSet(const char *szPath, const char *szText) {
     if (szPath == nullptr || szText == nullptr) {
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
@@ -22,7 +36,7 @@ extern "C" int QLIBCErrorLogSet(const char *szPath, const char *szText) {
         QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
         return -1;
     }
-    if (std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0 || !f.close()) {
+    if (std::fflush(f.get()) != 0 || !Synced(fileno(f.get())) || !f.close()) {
         QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
         return -1;
     }

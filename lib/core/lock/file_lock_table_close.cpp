@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <pthread.h>
 
+#include "lock/lock_table_key.h"
 #include "qlibc/lock.h"
 
 extern "C" int QLIBCFileLockTableCloseAll(void) {
@@ -23,6 +24,8 @@ extern "C" int QLIBCFileLockTableCloseAll(void) {
 
 // Runs in the child of every fork, on the forking thread's table.
 extern "C" void QLIBCFileLockTableAtForkChild(void) {
+    if (!__atomic_load_n(&gblFileLockTableKeyReady, __ATOMIC_ACQUIRE))
+        return;
     auto *pTable = static_cast<FILE_LOCK_ENTRY *>(pthread_getspecific(gFileLockTableKey));
     if (pTable == nullptr)
         return;

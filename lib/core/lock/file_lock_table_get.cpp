@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <pthread.h>
 
+#include "lock/lock_table_key.h"
 #include "qlibc/lock.h"
 #include "qlibc/log.h"
 
@@ -46,6 +47,10 @@ constexpr LockRow kRows[QLIBC_FILE_LOCK_COUNT] = {
 } // namespace
 
 extern "C" FILE_LOCK_ENTRY *QLIBCFileLockTableGet(void) {
+    if (!__atomic_load_n(&gblFileLockTableKeyReady, __ATOMIC_ACQUIRE)) {
+        QLIBC_ERROR(QLIBC_ERR_OPERATION_FAILED);
+        return nullptr;
+    }
     auto *pTable = static_cast<FILE_LOCK_ENTRY *>(pthread_getspecific(gFileLockTableKey));
     if (pTable != nullptr)
         return pTable;

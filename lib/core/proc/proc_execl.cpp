@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proc/child_status.h"
 #include "proc/proc_internal.hpp"
 #include "qlibc/cred.h"
 #include "qlibc/log.h"
@@ -27,15 +28,9 @@ namespace {
 } // namespace
 
 extern "C" int QLIBCProcExeclEx(const char *szPath, unsigned int uiFlags, ...) {
-    // A SIGCHLD action with SA_NOCLDWAIT would let the child's status be
-    // discarded: lift the flag for the length of the call.
-    struct sigaction act {};
-    bool noCldWait = false;
-    if (sigaction(SIGCHLD, nullptr, &act) == 0 && (act.sa_flags & SA_NOCLDWAIT)) {
-        act.sa_flags &= ~SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &act, nullptr);
-        noCldWait = true;
-    }
+    // An ignored SIGCHLD, or one with SA_NOCLDWAIT, would let the child's
+    // status be discarded: lift both for the length of the call.
+    qlibc::ChildStatusLift lift = qlibc::KeepChildStatus();
 
     int iResult = -1;
     bool failed = false;
@@ -70,10 +65,7 @@ extern "C" int QLIBCProcExeclEx(const char *szPath, unsigned int uiFlags, ...) {
         iResult = -1;
     }
 
-    if (noCldWait && sigaction(SIGCHLD, nullptr, &act) == 0) {
-        act.sa_flags |= SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &act, nullptr);
-    }
+    qlibc::RestoreChildStatus(lift);
     return iResult;
 }
 

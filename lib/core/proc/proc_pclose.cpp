@@ -34,7 +34,17 @@ extern "C" int QLIBCProcPclose(FILE *fp) {
     }
 
     int iStatus = 0;
-    if (qlibc::proc::WaitChild(pid, iStatus) < 0) {
+    pid_t r = qlibc::proc::WaitChild(pid, iStatus);
+    int iWaitErrno = errno;
+    // The last stream is closed: the SIGCHLD action is as the caller had it.
+    QLIBCProcPopenLock();
+    if (gPopenList.head == nullptr && gPopenChildStatus.Any()) {
+        qlibc::RestoreChildStatus(gPopenChildStatus);
+        gPopenChildStatus = qlibc::ChildStatusLift{};
+    }
+    QLIBCProcPopenUnlock();
+    errno = iWaitErrno;
+    if (r < 0) {
         if (errno == ECHILD)
             return 0;
         QLIBC_ERROR(QLIBC_ERR_WAIT_FAILED);

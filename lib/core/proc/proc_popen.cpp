@@ -125,8 +125,11 @@ extern "C" FILE *QLIBCProcPopenv(const char *szPath, const char *szMode, char *c
         return nullptr;
     }
 
-    // Held across the fork: the child's copy of the list is then whole.
+    // Held across the fork: the child's copy of the list is then whole. The
+    // child's status must stay collectable until the stream is closed.
     QLIBCProcPopenLock();
+    if (!gPopenChildStatus.Any())
+        gPopenChildStatus = qlibc::KeepChildStatus();
     pid_t pid = fork();
     pRec->pid = pid;
     QLIBCProcPopenUnlock();

@@ -7,6 +7,7 @@
 #include "qlibc/proc.h"
 
 POPEN_LIST gPopenList = {0, nullptr};
+qlibc::ChildStatusLift gPopenChildStatus;
 
 extern "C" void QLIBCProcPopenLock(void) {
     unsigned int uiSpins = 0;

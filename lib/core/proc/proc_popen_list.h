@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "proc/child_status.h"
+
 struct POPEN_REC {
     FILE *fp;        // the caller's stream over its end of the pipe
     pid_t pid;       // the child's process id
@@ -17,5 +19,8 @@ struct POPEN_LIST {
 };
 
 extern POPEN_LIST gPopenList;
+// What the pipe helpers lifted from the SIGCHLD action while streams are
+// open; put back when the last one is closed. Under the list lock.
+extern qlibc::ChildStatusLift gPopenChildStatus;
 
 #endif

@@ -63,10 +63,11 @@ int PrepareReference(const char *szPath) {
     struct stat st;
     if (::lstat(szPath, &st) != 0)
         return QLIBC_ERR_STAT_FAILED;
-    // A fixed name in a world-writable directory: never follow a link there.
-    qlibc::unique_fd fd(::open(QUOR_CKSUM_SCRATCH,
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                               0644));
+    // A fixed name in a world-writable directory: whatever stands there goes,
+    // and the file is created afresh, never through a link.
+    ::unlink(QUOR_CKSUM_SCRATCH);
+    qlibc::unique_fd fd(::open(
+        QUOR_CKSUM_SCRATCH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd)
         return QLIBC_ERR_SYSTEM_FAILED;
     qlibc::unique_file scratch(::fdopen(fd.get(), "w"));

@@ -1,5 +1,6 @@
 // Compares the CRC and size that cksum wrote to its scratch file with the expected ones.
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 
 #include "checksum/checksum_fields.h"
@@ -8,9 +9,14 @@
 #include "quor/checksum.h"
 
 extern "C" int QUORCksumResultCompare(const char *szCrc, const char *szSize) {
-    qlibc::unique_file f(std::fopen(QUOR_CKSUM_SCRATCH, "re"));
+    // Read only as the file that was created there, never through a link.
+    qlibc::unique_fd fd(::open(QUOR_CKSUM_SCRATCH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return QLIBC_ERR_OPEN_FAILED;
+    qlibc::unique_file f(::fdopen(fd.get(), "r"));
     if (!f)
         return QLIBC_ERR_OPEN_FAILED;
+    fd.release();
     char line[512];
     if (std::fgets(line, sizeof line, f.get()) == nullptr)
         return QLIBC_ERR_CHECKSUM_MISMATCH;

@@ -1,8 +1,9 @@
-// Lists the mount points of the mount table that pass a filter.
+// The mount points of the mount table, filtered by prefix and access.
 #include <cstring>
 #include <mntent.h>
 
 #include "qlibc/log.h"
+#include "volume/fs_path_enum.h"
 #include "quor/volume.h"
 
 namespace {
@@ -24,14 +25,16 @@ bool Accepts(const FS_PATH_FILTER *pFilter, const mntent &m) {
 
 } // namespace
 
-extern "C" int QUORFSPathEnum(const FS_PATH_FILTER *pFilter, QLIBCSZLIST **ppList) {
+namespace quor {
+
+int FSPathEnumFrom(const char *szTable, const FS_PATH_FILTER *pFilter, QLIBCSZLIST **ppList) {
     if (ppList == nullptr || *ppList == nullptr) {
         QLOG_DEBUG("bad parameter");
         return -1;
     }
-    FILE *fp = ::setmntent("/proc/mounts", "re");
+    FILE *fp = ::setmntent(szTable, "re");
     if (fp == nullptr) {
-        QLOG_DEBUG("Failed to open /proc/mounts, errno=%m");
+        QLOG_DEBUG("Failed to open %s, errno=%m", szTable);
         return -1;
     }
     mntent m{};
@@ -43,4 +46,10 @@ extern "C" int QUORFSPathEnum(const FS_PATH_FILTER *pFilter, QLIBCSZLIST **ppLis
     }
     ::endmntent(fp);
     return 0;
+}
+
+} // namespace quor
+
+extern "C" int QUORFSPathEnum(const FS_PATH_FILTER *pFilter, QLIBCSZLIST **ppList) {
+    return quor::FSPathEnumFrom("/proc/mounts", pFilter, ppList);
 }

@@ -12,16 +12,17 @@ extern "C" {
 #endif
 
 /* Option bits for QLIBCProcFork and QLIBCProcExeclEx. */
-#define QLIBC_PROC_NULL_STDIO 0x001    /* standard streams on /dev/null */
-#define QLIBC_PROC_CLOSE_LOCKS 0x002   /* close the thread's lock files */
-#define QLIBC_PROC_CLOSE_FDS 0x004     /* close lock files and descriptors 3 and up */
-#define QLIBC_PROC_CLEAN_ENV 0x008     /* environment reduced to PATH */
-#define QLIBC_PROC_CHDIR_ROOT 0x010    /* working directory "/" */
-#define QLIBC_PROC_SETSID 0x020        /* new session */
-#define QLIBC_PROC_DAEMON 0x040        /* double fork: the grandchild runs on */
-#define QLIBC_PROC_RESET_NICE 0x080    /* scheduling priority 0 */
-#define QLIBC_PROC_DROP_TO_OWNER 0x100 /* QLIBCProcExeclEx: the program file owner's credentials   \
-                                        */
+#define QLIBC_PROC_NULL_STDIO 0x001  /* standard streams on /dev/null */
+#define QLIBC_PROC_CLOSE_LOCKS 0x002 /* close the thread's lock files */
+#define QLIBC_PROC_CLOSE_FDS 0x004   /* close lock files and descriptors 3 and up */
+#define QLIBC_PROC_CLEAN_ENV 0x008   /* environment reduced to PATH */
+#define QLIBC_PROC_CHDIR_ROOT 0x010  /* working directory "/" */
+#define QLIBC_PROC_SETSID 0x020      /* new session */
+#define QLIBC_PROC_DAEMON 0x040      /* double fork: the grandchild runs on */
+#define QLIBC_PROC_RESET_NICE 0x080  /* scheduling priority 0 */
+#define QLIBC_PROC_DROP_TO_OWNER                                                                   \
+    0x100 /* QLIBCProcExeclEx: the program file owner's credentials                                \
+           */
 #define QLIBC_PROC_DEFAULT 0xBB
 
 /* Forks and prepares the child. Parent: the child's pid (1 with
@@ -39,10 +40,12 @@ int QLIBCProcExecl(const char *szPath, const char *szArg1, const char *szArg2, c
                    const char *szArg4);
 /* fork(); the child's standard streams go to /dev/null. */
 pid_t QLIBCProcForkCloseIO(void);
-/* 1 when the process exists, also when it belongs to another user; else 0. */
+/* 1 when the process exists, also when it belongs to another user; else 0
+ * (always 0 for a pid at or below 0). */
 int QLIBCProcAlive(pid_t pid);
-/* The unsigned number at the start of a pid file; 0 when there is none, -1
- * when the path is NULL or the file cannot be opened. */
+/* The pid at the start of a pid file, above 0; 0 when there is none (also
+ * for 0 and numbers beyond the int range), -1 when the path is NULL or the
+ * file cannot be opened. */
 int QLIBCProcReadPidFile(const char *szPath);
 
 /* fgets, read and write, retried up to three times in all when interrupted
