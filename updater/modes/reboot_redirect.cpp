@@ -3,6 +3,8 @@
 #include "modes/reboot_redirect.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +38,13 @@ bool Exists(const char *szPath) {
 
 // Formats a command line and runs it with the shell; its exit code (255 when
 // it could not be run at all).
-template <typename... Args> int Run(const char *szFormat, Args... args) {
+[[gnu::format(printf, 1, 2)]] int Run(const char *szFormat, ...) {
     char szCmd[4096];
-    if (!qlibc::format_to(szCmd, sizeof szCmd, szFormat, args...))
+    va_list args;
+    va_start(args, szFormat);
+    int n = std::vsnprintf(szCmd, sizeof szCmd, szFormat, args);
+    va_end(args);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof szCmd)
         return 255;
     int status = std::system(szCmd);
     return (status >> 8) & 0xFF;
