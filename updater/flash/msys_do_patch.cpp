@@ -83,7 +83,7 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         const PATCH_INFO &row = gPatchInfo[k];
         const int iPercent = 65 + 5 * k;
         if (!blAll && row.fNeedUpdate != 1) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.szPartName);
+            QLOG_NAMED(LOG_ERR, __func__, "skip updating [%s]", row.szPartName);
             continue;
         }
         // A partition that the update does not bring gets its raw backup back,
@@ -97,11 +97,11 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         unsigned long long ullBytes = 0;
         if (!updt::msys::WriteCommand(source, k, ulUnits, blBackup, szCmd, sizeof szCmd, ullBytes))
             return -1;
-        syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+        QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
         if (updt::msys::RunAndVerify(szCmd, source, k, ullBytes) != 0)
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, iPercent);
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szPartName);
+        QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", row.szPartName);
     }
     return 0;
 }

@@ -49,8 +49,8 @@ extern "C" int UPDTMSysInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     }
     gEraseBlockSize = QUOR_MSYS_UNIT_SIZE;
-    syslog(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes", QUOR_MSYS_UNITS,
-           QUOR_MSYS_UNIT_SIZE);
+    QLOG_TEXT(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes", QUOR_MSYS_UNITS,
+              QUOR_MSYS_UNIT_SIZE);
     std::int64_t llTotal = 0;
     for (int k = 0; k < gPatchInfoCount; ++k) {
         PATCH_INFO &row = gPatchInfo[k];
@@ -72,12 +72,13 @@ extern "C" int UPDTMSysInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
             row.fNeedUpdate = 0;
         }
         row.iBalance = static_cast<std::int32_t>(rec.size / QUOR_MSYS_UNIT_SIZE - llBlocks);
-        syslog(LOG_ERR,
-               "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
-               "nblock[%d] balance[%d] fneedupdate[%d]",
-               row.szPartName ? row.szPartName : "", row.szFileName ? row.szFileName : "",
-               row.ulStart, static_cast<int>(row.ulSize), static_cast<unsigned long>(row.ulDataLen),
-               static_cast<int>(llBlocks), row.iBalance, row.fNeedUpdate);
+        QLOG_TEXT(LOG_ERR,
+                  "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
+                  "nblock[%d] balance[%d] fneedupdate[%d]",
+                  row.szPartName ? row.szPartName : "", row.szFileName ? row.szFileName : "",
+                  row.ulStart, static_cast<int>(row.ulSize),
+                  static_cast<unsigned long>(row.ulDataLen), static_cast<int>(llBlocks),
+                  row.iBalance, row.fNeedUpdate);
         llTotal += llBlocks;
     }
     if (llTotal > QUOR_MSYS_UNITS) {

@@ -54,7 +54,7 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
         if (updt::msys::RunAndVerify(szCmd, image, k, ullBytes) != 0)
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, 65 + 5 * k);
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[k].szPartName);
+        QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", gPatchInfo[k].szPartName);
     }
     return 0;
 }

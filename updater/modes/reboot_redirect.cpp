@@ -3,8 +3,9 @@
 #include "modes/reboot_redirect.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
+#include <cstddef>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,10 @@ bool Exists(const char *szPath) {
 // it could not be run at all).
 [[gnu::format(printf, 1, 2)]] int Run(const char *szFormat, ...) {
     char szCmd[4096];
-    va_list ap;
-    va_start(ap, szFormat);
-    int n = std::vsnprintf(szCmd, sizeof szCmd, szFormat, ap);
-    va_end(ap);
+    va_list args;
+    va_start(args, szFormat);
+    int n = std::vsnprintf(szCmd, sizeof szCmd, szFormat, args);
+    va_end(args);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof szCmd)
         return 255;
     int status = std::system(szCmd);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <syslog.h>
 
 #include "platform/bios_sim.h"
 #include "qlibc/cxx.hpp"
@@ -65,8 +64,8 @@ extern "C" int QUORExternalAutoPowerOnHwSet(const AUTO_POWERON_SCHEDULE *pSchedu
         for (int i = 0; i < nEntries; ++i) {
             const AUTO_POWERON_ENTRY &e = pSchedule->rgEntry[i];
             if (e.ucHour > 23 || e.ucMinute > 59) {
-                syslog(LOG_ERR, "invalid power-on entry %d (%u:%u)", i,
-                       static_cast<unsigned>(e.ucHour), static_cast<unsigned>(e.ucMinute));
+                QLOG_TEXT(LOG_ERR, "invalid power-on entry %d (%u:%u)", i,
+                          static_cast<unsigned>(e.ucHour), static_cast<unsigned>(e.ucMinute));
                 return -1;
             }
         }
@@ -83,7 +82,7 @@ extern "C" int QUORExternalAutoPowerOnHwSet(const AUTO_POWERON_SCHEDULE *pSchedu
         const long lOffset = UtcOffset();
         for (int i = 0; i < nEntries; ++i)
             if (!ToUtc(pSchedule->rgEntry[i], lOffset, sent.rgEntry[i])) {
-                syslog(LOG_ERR, "time zone offset %ld out of range", lOffset);
+                QLOG_TEXT(LOG_ERR, "time zone offset %ld out of range", lOffset);
                 return -1;
             }
     }

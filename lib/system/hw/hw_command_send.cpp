@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "platform/bios_sim.h"
 #include "qlibc/conf.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
 #include "qlibc/misc.h"
 #include "qlibc/proc.h"
 #include "quor/hw.h"
@@ -60,7 +60,7 @@ int SendSerial(int iCode) {
     qlibc::unique_fd fd(::open(QUOR_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         int e = errno;
-        syslog(LOG_ERR, "open uart2 error, error=(%d)%s", e, std::strerror(e));
+        QLOG_TEXT(LOG_ERR, "open uart2 error, error=(%d)%s", e, std::strerror(e));
         return -1;
     }
     if (QLIBCUartSetup(fd.get()) != 0)
@@ -71,7 +71,7 @@ int SendSerial(int iCode) {
         return 0;
     // A command cut short is not the command: it counts as not sent.
     int e = (n < 0 || errno != 0) ? errno : EIO;
-    syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", e, std::strerror(e));
+    QLOG_TEXT(LOG_ERR, "write to uart2 error, error=(%d)%s", e, std::strerror(e));
     return -1;
 }
 
