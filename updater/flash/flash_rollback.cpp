@@ -1,82 +1,71 @@
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "shell/shell.h"
 
-namespace {
-
-bool Readable(const std::string &path) {
-    struct stat st;
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-} // namespace
-
+// Puts back what the rewrite changed: only the partitions whose place it had
+// begun to change, each through the same erase, write and read-back with
+// retries as the rewrite, and goes on with the others when one fails. At the
+// end the directory partition must again hold exactly its saved image. A
+// failure is reported (-1) and b@ckup, the only copy of the old flash, is kept
+// by the caller.
 extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries <= 0) {
         QLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     const std::string dir = updt::BackupDir();
+    if (dir.empty()) {
+        QLOG_FN(LOG_ERR, "fail to get the backup directory");
+        return -1;
+    }
+    int iResult = 0;
+    bool blAny = false;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
-        if (row.fNeedUpdate == 0) {
+        if (row.fNeedUpdate == 0 || !updt::gblRowTouched[i]) {
             syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szPartName);
             continue;
         }
         int idx = GetIdxByName(row.szPartName, pEntries, nEntries);
         if (idx < 0) {
             QLOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i, row.szPartName);
-            return -1;
+            iResult = -1;
+            continue;
         }
         const FIS_ENTRY &rec = pEntries[idx];
         const char *szDev = SzUPDTGetDeviceByName(row.szPartName);
         if (szDev == nullptr) {
             QLOG_FN(LOG_ERR, "fail to get device path");
-            return -1;
+            iResult = -1;
+            continue;
         }
-        // The saved image is checked before the partition is erased: without
-        // it the partition keeps what it holds rather than being left blank.
+        blAny = true;
         auto name = updt::FisName(rec);
-        std::string image = dir + "/mtd_" + name.data(), qimage, qdev;
-        char szCmd[256];
-        if (dir.empty() || !updt::ShellWord(image.c_str(), qimage) ||
-            !updt::ShellWord(szDev, qdev) ||
-            !qlibc::format_to(szCmd, sizeof szCmd, "/bin/dd if=%s of=%s bs=131072", qimage.c_str(),
-                              qdev.c_str())) {
-            QLOG_FN(LOG_ERR, "command for [%s] does not fit", name.data());
-            return -1;
+        const std::string image = dir + "/mtd_" + name.data();
+        if (updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__) != 0) {
+            iResult = -1;
+            continue;
         }
-        if (!Readable(image)) {
-            QLOG_FN(LOG_ERR, "backup image [%s] is missing", image.c_str());
-            return -1;
+        if (updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__) <
+            0) {
+            iResult = -1;
+            continue;
         }
-        if (QUORMTDModifyPartitionSize(szDev, rec.flash_base, rec.size) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDModifyPartitionSize() fail", __func__);
-            return -1;
-        }
-        if (QUORMTDUnlock(szDev) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
-            return -1;
-        }
-        syslog(LOG_ERR, "%s:%d(%s) QUORMTDErasePartition(%s)...", "updater", __LINE__, __func__,
-               szDev);
-        if (QUORMTDErasePartition(szDev) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail", __func__);
-            return -1;
-        }
-        QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
-        if (UPDTExecute(szCmd) != 0)
-            return -1;
-        if (updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__) < 0)
-            return -1;
+        updt::gblRowTouched[i] = false;
+        syslog(LOG_ERR, "%s: Finish recoverying [%s]", __func__, row.szPartName);
     }
-    return 0;
+    if (iResult == 0 && blAny) {
+        // The directory entries were written back one by one: the directory
+        // as a whole must now be the one saved before the update.
+        const std::string saved = dir + "/mtd_FIS Directory";
+        if (!updt::SameContents(saved.c_str(), gszDevMtdPartition)) {
+            QLOG_FN(LOG_ERR, "the flash image directory differs from [%s]", saved.c_str());
+            iResult = -1;
+        }
+    }
+    return iResult;
 }
