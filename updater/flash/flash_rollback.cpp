@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,11 +23,28 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "fail to get the backup directory");
         return -1;
     }
+    // A partition changed when the rewrite began on it, or when a partition
+    // it began on was given a place that covers part of this one's old place
+    // (its erase destroyed those bytes).
+    bool rgblChanged[UPDT_PATCH_INFO_MAX] = {};
+    for (int i = 0; i < gPatchInfoCount && i < UPDT_PATCH_INFO_MAX; ++i) {
+        rgblChanged[i] = gPatchInfo[i].fNeedUpdate != 0 && updt::gblRowTouched[i];
+        int idx = GetIdxByName(gPatchInfo[i].szPartName, pEntries, nEntries);
+        if (idx < 0)
+            continue;
+        const std::uint64_t ullStart = pEntries[idx].flash_base;
+        const std::uint64_t ullEnd = ullStart + pEntries[idx].size;
+        for (int j = 0; j < gPatchInfoCount && j < UPDT_PATCH_INFO_MAX; ++j) {
+            const std::uint64_t s = gPatchInfo[j].ulStart, e = s + gPatchInfo[j].ulSize;
+            if (j != i && updt::gblRowTouched[j] && s < ullEnd && ullStart < e)
+                rgblChanged[i] = true;
+        }
+    }
     int iResult = 0;
     bool blAny = false;
-    for (int i = 0; i < gPatchInfoCount; ++i) {
+    for (int i = 0; i < gPatchInfoCount && i < UPDT_PATCH_INFO_MAX; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
-        if (row.fNeedUpdate == 0 || !updt::gblRowTouched[i]) {
+        if (!rgblChanged[i]) {
             syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szPartName);
             continue;
         }
