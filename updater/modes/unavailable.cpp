@@ -10,14 +10,8 @@
         return UPDT_ERR_GENERAL;                                                                   \
     } while (0)
 
-extern "C" int UPDTCheckDiskSystemVersion(void) {
-    UPDT_NOT_AVAILABLE("UPDTCheckDiskSystemVersion");
-}
 extern "C" int UPDTPreUpdateCheck(void) {
     UPDT_NOT_AVAILABLE("UPDTPreUpdateCheck");
-}
-extern "C" int UPDTRunHooks(int) {
-    UPDT_NOT_AVAILABLE("UPDTRunHooks");
 }
 
 // The service start-reason reset.
