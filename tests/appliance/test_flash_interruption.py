@@ -24,8 +24,8 @@ def small(**changes) -> list:
 
 @pytest.mark.parametrize("case, parts", [
     ("records overlap", small(zImage=(0x08000, 0xA000))),
-    ("rd.gz before zImage on the flash", small(zImage=(0x18000, 0x8000),
-                                                **{"rd.gz": (0x08000, 0x10000)})),
+    ("rd.gz before zImage on the flash",
+     small(zImage=(0x18000, 0x8000), **{"rd.gz": (0x08000, 0x10000)})),
     ("a record past the flash", small(vendor=(0x28000, 0x4000))),
     # A record without a partition of the table right behind zImage: the
     # block that zImage needs is taken from rd.gz, and zImage's new end
@@ -113,8 +113,8 @@ def test_rollback_with_a_fault_at_each_of_its_operations(sf):
     ops = sf.trace()
     start = ops.index(("setentry", "mtd5", "3")) + 1
     rollback = ops[start:]
-    assert {op for op, _, _ in rollback} >= {"setsize", "unlock", "erase", "write", "read",
-                                            "setentry"}
+    kinds = {op for op, _, _ in rollback}
+    assert kinds >= {"setsize", "unlock", "erase", "write", "read", "setentry"}
     problems = []
     for op, dev, k in rollback:
         key = f"fail.{op}.{dev}"

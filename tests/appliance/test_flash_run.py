@@ -365,9 +365,11 @@ def test_read_back_that_fails_on_attempts(small_flash, flips, status):
         assert r.has_log(r"^UPDTDoPatch: Finish updating \[zImage\]$")
     else:
         assert r.has_log(r"Try to Update \[/dev/mtd1\] 3 counts failed")
-        # rd.gz and vendor were never reached: the rollback leaves them alone.
+        # rd.gz was never reached, but zImage's new place covers its first
+        # block, which zImage's erase destroyed: it is put back too. vendor
+        # was never touched: the rollback leaves it alone.
         assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd1\)")
-        assert not r.has_log(r"QUORMTDErasePartition\(/dev/mtd2\)")
+        assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd2\)")
         assert not r.has_log(r"QUORMTDErasePartition\(/dev/mtd3\)")
 
 
