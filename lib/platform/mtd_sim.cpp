@@ -13,6 +13,12 @@
 //   state file as "<device>.offset", the size is the size of the file;
 // - request 23 rewrites start, size and data length of the directory entry
 //   of that name in the directory held by the device it is issued on.
+// - windows of devices that overlap on the flash share their storage: what an
+//   erase or write leaves in one shows in every device whose window covers the
+//   same flash addresses, and a window that grows shows what the flash holds
+//   there;
+// - the key "kill" ends the process with SIGKILL just before its N-th
+//   emulated operation, as a power cut between two flash operations would.
 // Faults are injected by keys of the state file; see docs/flash-stand-in.md.
 #include "platform/mtd_sim.h"
 #include "mtd_sim_msys.hpp"
@@ -26,6 +32,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +167,11 @@ bool Lists(const Device &d, const std::string &key, unsigned long long k) {
 // Counts one operation; true when the state file asks it to fail. Also tells
 // whether this read is the one whose first byte is to be inverted.
 bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
+    static unsigned long long ullAll = 0;
+    std::uint64_t ullKill = 0;
+    ++ullAll;
+    if (GetNumber(d, "kill", ullKill) && ullKill == ullAll)
+        ::kill(::getpid(), SIGKILL);
     unsigned long long k = ++Counters()[d.statePath + "|" + szOp + "." + d.name];
     std::string trace;
     if (Get(d, "trace", trace) && !trace.empty()) {
@@ -252,30 +264,81 @@ bool Move(int fd, std::uint64_t dst, std::uint64_t src, std::uint64_t len) {
     return true;
 }
 
-// The first steps of the requests that need the geometry: the injected
-// fault of szOp, the window's size and the erase block size. 0, or -1 with
-// errno set as the request fails.
-int Geometry(int fd, const Device &d, const char *szOp, std::uint64_t &size, std::uint32_t &es) {
-    if (Fault(d, szOp))
+// The flash address where device name's window starts (0 when not kept).
+std::uint64_t WindowStart(const Device &d, const std::string &name) {
+    std::uint64_t off = 0;
+    return GetNumber(d, name + ".offset", off) ? off : 0;
+}
+
+// Every other device of the same flash (a file mtdK beside the state file
+// with a window start in it) whose window overlaps [start, end) of the
+// flash, with the open descriptor and the window.
+struct Neighbour {
+    qlibc::unique_fd fd;
+    std::uint64_t start = 0, end = 0;
+};
+
+std::vector<Neighbour> Neighbours(const Device &d, std::uint64_t start, std::uint64_t end) {
+    std::vector<Neighbour> out;
+    for (int k = 0; k < 32; ++k) {
+        std::string name = "mtd" + std::to_string(k);
+        std::uint64_t off = 0;
+        if (name == d.name || !GetNumber(d, name + ".offset", off))
+            continue;
+        Neighbour n;
+        n.fd.reset(::open((d.stateDir + "/" + name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        std::uint64_t size = 0;
+        if (!n.fd || !FileSize(n.fd.get(), size))
+            continue;
+        n.start = off;
+        n.end = off + size;
+        if (n.start < end && start < n.end)
+            out.push_back(std::move(n));
+    }
+    return out;
+}
+
+// Copies what device d (descriptor fd, open for reading) holds at [off, off + len) of its
+// window into every neighbour that shares those flash addresses.
+bool Share(int fd, const Device &d, std::uint64_t off, std::uint64_t len) {
+    const std::uint64_t base = WindowStart(d, d.name);
+    const std::uint64_t start = base + off, end = start + len;
+    std::vector<unsigned char> buf;
+    for (Neighbour &n : Neighbours(d, start, end)) {
+        std::uint64_t s = std::max(start, n.start), e = std::min(end, n.end);
+        buf.resize(static_cast<std::size_t>(e - s));
+        if (!PreadAll(fd, buf.data(), buf.size(), s - base) ||
+            !PwriteAll(n.fd.get(), buf.data(), buf.size(), s - n.start))
+            return false;
+    }
+    return true;
+}
+
+// Fills [off, off + len) of device d's window (starting at base) with what
+// its neighbours hold at those flash addresses; bytes no neighbour covers
+// stay as they are.
+bool Gather(int fd, const Device &d, std::uint64_t base, std::uint64_t off, std::uint64_t len) {
+    const std::uint64_t start = base + off, end = start + len;
+    std::vector<unsigned char> buf;
+    for (Neighbour &n : Neighbours(d, start, end)) {
+        std::uint64_t s = std::max(start, n.start), e = std::min(end, n.end);
+        buf.resize(static_cast<std::size_t>(e - s));
+        if (!PreadAll(n.fd.get(), buf.data(), buf.size(), s - n.start) ||
+            !PwriteAll(fd, buf.data(), buf.size(), s - base))
+            return false;
+    }
+    return true;
+}
+
+int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
+    if (Fault(d, "info"))
         return Fail(EIO);
+    std::uint64_t size = 0;
+    std::uint32_t es = 0;
     if (!FileSize(fd, size))
         return -1;
     if (!EraseSize(d, es))
         return Fail(EINVAL);
-    return 0;
-}
-
-// Whether len bytes from start are whole erase blocks of es bytes, at least
-// one, ending at or before limit.
-bool WholeBlocks(std::uint64_t start, std::uint64_t len, std::uint32_t es, std::uint64_t limit) {
-    return len != 0 && start % es == 0 && len % es == 0 && start + len <= limit;
-}
-
-int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
-    std::uint64_t size = 0;
-    std::uint32_t es = 0;
-    if (Geometry(fd, d, "info", size, es) != 0)
-        return -1;
     if (size > UINT32_MAX)
         return Fail(EOVERFLOW);
     std::memset(pInfo, 0, sizeof *pInfo);
@@ -288,13 +351,18 @@ int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
 }
 
 int Erase(int fd, const Device &d, const erase_info_user *pRange) {
+    if (Fault(d, "erase"))
+        return Fail(EIO);
     std::uint64_t size = 0;
     std::uint32_t es = 0;
-    if (Geometry(fd, d, "erase", size, es) != 0)
+    if (!FileSize(fd, size))
         return -1;
-    if (!WholeBlocks(pRange->start, pRange->length, es, size))
+    if (!EraseSize(d, es))
         return Fail(EINVAL);
-    return Fill(fd, pRange->start, pRange->length, 0xFF) ? 0 : Fail(EIO);
+    std::uint64_t start = pRange->start, len = pRange->length;
+    if (len == 0 || start % es != 0 || len % es != 0 || start + len > size)
+        return Fail(EINVAL);
+    return Fill(fd, start, len, 0xFF) && Share(fd, d, start, len) ? 0 : Fail(EIO);
 }
 
 int Lock(int fd, const Device &d, const erase_info_user *pRange, const char *szOp) {
@@ -309,12 +377,16 @@ int Lock(int fd, const Device &d, const erase_info_user *pRange, const char *szO
 }
 
 int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
-    std::uint64_t oldSize = 0;
+    if (Fault(d, "setsize"))
+        return Fail(EIO);
     std::uint32_t es = 0;
-    if (Geometry(fd, d, "setsize", oldSize, es) != 0)
+    std::uint64_t oldSize = 0;
+    if (!EraseSize(d, es))
+        return Fail(EINVAL);
+    if (!FileSize(fd, oldSize))
         return -1;
     std::uint64_t off = pRegion->offset, size = pRegion->size;
-    if (!WholeBlocks(off, size, es, std::uint64_t{1} << 32))
+    if (size == 0 || off % es != 0 || size % es != 0 || off + size > (std::uint64_t{1} << 32))
         return Fail(EINVAL);
     std::uint64_t oldOff = 0;
     if (!GetNumber(d, d.name + ".offset", oldOff))
@@ -328,11 +400,15 @@ int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
         return -1;
     if (ovEnd > ovStart && !Move(fd, ovStart - off, ovStart - oldOff, ovEnd - ovStart))
         return Fail(EIO);
+    // The rest shows what the flash holds there: the bytes of a neighbour
+    // whose window covers them, else 0x00.
     if (ovEnd > ovStart) {
         if (!Fill(fd, 0, ovStart - off, kFillAfterMove) ||
-            !Fill(fd, ovEnd - off, off + size - ovEnd, kFillAfterMove))
+            !Fill(fd, ovEnd - off, off + size - ovEnd, kFillAfterMove) ||
+            !Gather(fd, d, off, 0, ovStart - off) ||
+            !Gather(fd, d, off, ovEnd - off, off + size - ovEnd))
             return Fail(EIO);
-    } else if (!Fill(fd, 0, size, kFillAfterMove)) {
+    } else if (!Fill(fd, 0, size, kFillAfterMove) || !Gather(fd, d, off, 0, size)) {
         return Fail(EIO);
     }
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
@@ -438,7 +514,7 @@ ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount) 
     const unsigned char *src = static_cast<const unsigned char *>(pBuf);
     for (std::size_t i = 0; i < n; ++i)
         old[i] &= src[i];
-    if (!PwriteAll(fd, old.data(), n, off))
+    if (!PwriteAll(fd, old.data(), n, off) || !Share(rd.get(), d, off, n))
         return Fail(EIO);
     if (::lseek(fd, static_cast<off_t>(off + n), SEEK_SET) < 0)
         return -1;

@@ -365,14 +365,18 @@ def test_read_back_that_fails_on_attempts(small_flash, flips, status):
         assert r.has_log(r"^UPDTDoPatch: Finish updating \[zImage\]$")
     else:
         assert r.has_log(r"Try to Update \[/dev/mtd1\] 3 counts failed")
-        # rd.gz and vendor were never reached: restored all the same.
+        # rd.gz was never reached, but zImage's new place covers its first
+        # block, which zImage's erase destroyed: it is put back too. vendor
+        # was never touched: the rollback leaves it alone.
+        assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd1\)")
         assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd2\)")
-        assert r.has_log(r"QUORMTDErasePartition\(/dev/mtd3\)")
+        assert not r.has_log(r"QUORMTDErasePartition\(/dev/mtd3\)")
 
 
 def test_group_update_has_nothing_to_roll_back(small_flash):
     # zImage is written, its directory entry is not: without backups the
-    # run ends with 20 and the flash stays as the rewrite left it.
+    # run ends with 20 and the flash stays as the rewrite left it. zImage's
+    # new window covers the first block of rd.gz, which its erase destroyed.
     r = small_flash.run("-g", sim="fail.setentry.mtd5=1\n")
     assert r.status == 20
     assert r.progress_sequence[-1] == ("P", -20)
@@ -382,7 +386,9 @@ def test_group_update_has_nothing_to_roll_back(small_flash):
     image = small_flash.images["zImage"]
     assert state["devices"][1] == image + b"\xff" * (0xA000 - len(image))
     assert state["entries"]["zImage"] == small_flash.old["entries"]["zImage"]
-    assert state["devices"][2:] == small_flash.old["devices"][2:]
+    old_rd = small_flash.old["devices"][2]
+    assert state["devices"][2] == image[0x8000:0x9000] + b"\xff" * 0x1000 + old_rd[0x2000:]
+    assert state["devices"][3:] == small_flash.old["devices"][3:]
     assert not small_flash.app.path(BACKUP_DIR).exists()
 
 
@@ -395,7 +401,7 @@ esac
 """
 
 
-def test_rollback_without_a_saved_image_keeps_the_backups():
+def test_incomplete_backup_stops_the_run_before_any_erase():
     sf = SmallFlash()
     try:
         sf.app.write("/losing-dd", LOSING_DD, mode=0o755)
@@ -403,18 +409,12 @@ def test_rollback_without_a_saved_image_keeps_the_backups():
         def lose_a_backup(app):
             app.setup_commands = ['cp "$R/usr/bin/dd" "$R/usr/bin/dd.real"',
                                   'cp "$R/losing-dd" "$R/usr/bin/dd"']
-        r = sf.run("-r", "/volume1", sim="fail.setentry.mtd5=1\n", before=lose_a_backup)
-        assert r.status == 20
-        assert r.progress_sequence[-1] == ("P", -20)
-        assert r.has_log(r"backup image \[/volume1/upd@te/b@ckup/mtd_zImage\] is missing")
-        assert r.has_log(r"UPDTRollBack\(\) fail")
-        assert r.has_log(r"keep /volume1/upd@te/b@ckup: the flash was not restored")
-        kept = sorted(f.name for f in sf.app.path(BACKUP_DIR).iterdir())
-        assert kept == sorted(f"mtd_{p.name}" for p in SMALL_PARTITIONS if p.name != "zImage")
-        # The rollback stopped at zImage without erasing it: it keeps the
-        # new image rather than nothing.
-        image = sf.images["zImage"]
-        assert sf.app.read("/dev/mtd1")[:len(image)] == image
-        assert sf.app.read("/dev/mtd2") == sf.old["devices"][2]
+        r = sf.run("-r", "/volume1", trace=True, before=lose_a_backup)
+        assert r.status == 15
+        assert r.progress_sequence[-1] == ("P", -15)
+        assert r.has_log(r"fail to sync the backup \[/volume1/upd@te/b@ckup/mtd_zImage\]")
+        assert not any(op in ("erase", "write", "setsize") for op, _, _ in sf.trace())
+        assert state_diff(flash_state(sf.app), sf.old) == []
+        assert not sf.app.path(f"{BACKUP_DIR}/.unfinished").exists()
     finally:
         sf.app.destroy()

@@ -412,10 +412,11 @@ TEST(FlashRewrite, EraseBlocksAboveHalfAMebibyteStopAtOnce) {
 TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
     flashbox::Run([] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
-        // A fourth record whose name has no device.
+        // A fourth record whose name has no device (empty, at the end of the
+        // flash, so that the directory itself is sound).
         Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
         std::vector<FIS_ENTRY> e = rig.flash().Entries();
-        e.insert(e.begin() + 3, flashtest::MakeEntry("extra", 0x3B000, 0x1000, 0));
+        e.insert(e.begin() + 3, flashtest::MakeEntry("extra", 0x3B000, 0, 0));
         for (std::size_t i = 0; i < e.size(); ++i)
             std::memcpy(&dir[i * sizeof(FIS_ENTRY)], &e[i], sizeof(FIS_ENTRY));
         flashtest::WriteFile(rig.flash().DirDev(), dir);

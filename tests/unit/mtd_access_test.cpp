@@ -172,13 +172,19 @@ TEST(MtdStandIn, MovingAWindowKeepsBytesByFlashAddress) {
     for (const Case &c : cases) {
         OneDevice d;
         Bytes before = flashtest::ReadFile(d.dev);
+        // The directory's window (0x200000, 64 KiB) shares the flash: a
+        // window grown over it shows its bytes.
+        Bytes neighbour = flashtest::ReadFile(d.flash.Dev(1));
         ASSERT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), c.offset, c.size), 0);
         Bytes after = flashtest::ReadFile(d.dev);
         ASSERT_EQ(after.size(), c.size);
         for (std::uint64_t i = 0; i < c.size; ++i) {
             std::uint64_t addr = c.offset + i;
             bool kept = addr >= 0x100000 && addr < 0x100000 + MiB;
-            ASSERT_EQ(after[i], kept ? before[addr - 0x100000] : 0x00)
+            bool shared = addr >= 0x200000 && addr < 0x210000;
+            ASSERT_EQ(after[i], kept     ? before[addr - 0x100000]
+                                : shared ? neighbour[addr - 0x200000]
+                                         : 0x00)
                 << std::hex << c.offset << "/" << c.size << " at " << i;
         }
         mtd_info_user info;

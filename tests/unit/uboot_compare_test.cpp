@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,9 +52,33 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
                 << c.what;
             EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0) << c.what << ": scratch file left";
         }
-        // A missing image: the copy's exit status, which callers take as changed.
-        EXPECT_GT(Compare("missing.msys", 10), 0);
+        // A missing image: the comparison cannot be made.
+        EXPECT_LT(Compare("missing.msys", 10), 0);
         EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0);
+    });
+}
+
+// A comparison that cannot be completed is never taken for "unchanged", even
+// where the image equals the flash.
+TEST(UBootCompare, ComparisonThatCannotBeCompletedFails) {
+    flashbox::Run([] {
+        const Bytes image = flashtest::Pattern(3000, 4);
+        const Bytes device = Concat(image, Bytes(1 << 20, 0xFF));
+        ASSERT_EQ(::mkdir("/dev/upd", 0755), 0);
+        ASSERT_EQ(::chdir("/dev/upd"), 0);
+        flashtest::WriteFile("/dev/mtd0", device);
+        flashtest::WriteFile("RedBoot.msys", image);
+        ASSERT_EQ(Compare("RedBoot.msys", 3000), 0);
+        // /tmp too small for the filled-up copy.
+        ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k"), 0);
+        EXPECT_LT(Compare("RedBoot.msys", 3000), 0);
+        EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0);
+        ASSERT_EQ(::umount("/tmp"), 0);
+        ASSERT_EQ(Compare("RedBoot.msys", 3000), 0);
+        // cksum cannot run.
+        ASSERT_EQ(::mount("/dev/null", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0);
+        EXPECT_LT(Compare("RedBoot.msys", 3000), 0);
+        ASSERT_EQ(::umount("/usr/bin/cksum"), 0);
     });
 }
 

@@ -103,6 +103,16 @@ int UPDTVerifyFile(const char *szFile, const char *szDev, long long llExpected, 
 int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries);
+/* When b@ckup holds the marked backup of an unfinished update, puts every
+ * partition and directory record that differs from it back and verifies the
+ * whole flash against it, then clears the mark. 0 (also when there is no such
+ * backup), or -1 with the backup kept. */
+int UPDTRecoverUnfinishedFlash(void);
+/* Checks the flash image directory before anything is erased: records that
+ * overlap, lie out of the order of gPatchInfo on the flash or outside the
+ * flash, and a re-layout whose result would overlap a record that does not
+ * move. Needs gPatchInfo filled by UPDTInitPatchInfo. 0, or -1. */
+int UPDTCheckFlashLayout(const FIS_ENTRY *pEntries, int nEntries);
 
 #ifdef __cplusplus
 }

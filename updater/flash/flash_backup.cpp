@@ -1,6 +1,7 @@
 // Saves the flash partitions to be rewritten into the update directory's b@ckup.
 #include <string>
 
+#include "flash/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "run/progress.h"
@@ -24,10 +25,17 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
                 UPDT_BACKUP_DIR_NAME);
         return -1;
     }
+    // The backup of an unfinished update is the only good copy of the flash:
+    // it is never emptied here.
+    if (UPDTBackupMarked(dir.c_str())) {
+        QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", dir.c_str());
+        return -1;
+    }
     QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return -1;
 
+    std::string names;
     for (int k = 0; k < nEntries; ++k) {
         auto name = updt::FisName(pEntries[k]);
         const char *szDev = SzUPDTGetDeviceByName(name.data());
@@ -46,6 +54,8 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         if (UPDTExecute(szCmd) != 0)
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, 30 + 5 * k);
+        names += std::string("mtd_") + name.data() + "\n";
     }
-    return 0;
+    // Complete and synced before the first erase.
+    return UPDTMarkBackup(dir.c_str(), names.c_str()) == 0 ? 0 : -1;
 }

@@ -131,6 +131,8 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
             QLOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
+        // From here on the partition may differ from its backup.
+        updt::gblRowTouched[i] = true;
         if (QUORMTDModifyPartitionSize(szDev, row.ulStart, row.ulSize) != 0) {
             QLOG_NAMED(LOG_ERR, __func__, "QUORMTDModifyPartitionSize() fail");
             return -1;

@@ -67,6 +67,24 @@ inline std::string BackupDir() {
     return std::string(gszUpdaterDir) + "/" + UPDT_BACKUP_DIR_NAME;
 }
 
+// Rows of gPatchInfo whose partition the rewrite has begun to change (its
+// place requested); only these are put back by the rollback.
+extern bool gblRowTouched[UPDT_PATCH_INFO_MAX];
+
+// Puts the saved image szImage back into szDev the way a new image goes in:
+// the partition gets its place (ulBase, ulSize), then up to three attempts of
+// unlock, erase of the whole device, write and read-back. Logged as szFunc's.
+// 0, or -1.
+int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+                     std::uint32_t ulSize, const char *szFunc);
+
+// True when the device holds exactly the bytes of the file, and is as long.
+bool SameContents(const char *szFile, const char *szDev);
+
+// The directory records of a saved "FIS Directory" image (up to the end
+// record); false when the file cannot be read or has no end record.
+bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out);
+
 } // namespace updt
 
 #endif

@@ -1,82 +1,90 @@
 // Puts the saved flash partitions and their directory records back after a failed rewrite.
+#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "shell/shell.h"
 
-namespace {
-
-bool Readable(const std::string &path) {
-    struct stat st;
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-} // namespace
-
+// Puts back what the rewrite changed: only the partitions whose place it had
+// begun to change, each through the same erase, write and read-back with
+// retries as the rewrite, and goes on with the others when one fails. At the
+// end the directory partition must again hold exactly its saved image. A
+// failure is reported (-1) and b@ckup, the only copy of the old flash, is kept
+// by the caller.
 extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries <= 0) {
         QLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     const std::string dir = updt::BackupDir();
-    for (int i = 0; i < gPatchInfoCount; ++i) {
+    if (dir.empty()) {
+        QLOG_FN(LOG_ERR, "fail to get the backup directory");
+        return -1;
+    }
+    // A partition changed when the rewrite began on it, or when a partition
+    // it began on was given a place that covers part of this one's old place
+    // (its erase destroyed those bytes).
+    bool rgblChanged[UPDT_PATCH_INFO_MAX] = {};
+    for (int i = 0; i < gPatchInfoCount && i < UPDT_PATCH_INFO_MAX; ++i) {
+        rgblChanged[i] = gPatchInfo[i].fNeedUpdate != 0 && updt::gblRowTouched[i];
+        int idx = GetIdxByName(gPatchInfo[i].szPartName, pEntries, nEntries);
+        if (idx < 0)
+            continue;
+        const std::uint64_t ullStart = pEntries[idx].flash_base;
+        const std::uint64_t ullEnd = ullStart + pEntries[idx].size;
+        for (int j = 0; j < gPatchInfoCount && j < UPDT_PATCH_INFO_MAX; ++j) {
+            const std::uint64_t s = gPatchInfo[j].ulStart, e = s + gPatchInfo[j].ulSize;
+            if (j != i && updt::gblRowTouched[j] && s < ullEnd && ullStart < e)
+                rgblChanged[i] = true;
+        }
+    }
+    int iResult = 0;
+    bool blAny = false;
+    for (int i = 0; i < gPatchInfoCount && i < UPDT_PATCH_INFO_MAX; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
-        if (row.fNeedUpdate == 0) {
+        if (!rgblChanged[i]) {
             QLOG_NAMED(LOG_ERR, __func__, "skip recoverying [%s]", row.szPartName);
             continue;
         }
         int idx = GetIdxByName(row.szPartName, pEntries, nEntries);
         if (idx < 0) {
             QLOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i, row.szPartName);
-            return -1;
+            iResult = -1;
+            continue;
         }
         const FIS_ENTRY &rec = pEntries[idx];
         const char *szDev = SzUPDTGetDeviceByName(row.szPartName);
         if (szDev == nullptr) {
             QLOG_FN(LOG_ERR, "fail to get device path");
-            return -1;
+            iResult = -1;
+            continue;
         }
-        // The saved image is checked before the partition is erased: without
-        // it the partition keeps what it holds rather than being left blank.
+        blAny = true;
         auto name = updt::FisName(rec);
-        std::string image = dir + "/mtd_" + name.data(), qimage, qdev;
-        char szCmd[256];
-        if (dir.empty() || !updt::ShellWord(image.c_str(), qimage) ||
-            !updt::ShellWord(szDev, qdev) ||
-            !qlibc::format_to(szCmd, sizeof szCmd, "/bin/dd if=%s of=%s bs=131072", qimage.c_str(),
-                              qdev.c_str())) {
-            QLOG_FN(LOG_ERR, "command for [%s] does not fit", name.data());
-            return -1;
+        const std::string image = dir + "/mtd_" + name.data();
+        if (updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__) != 0) {
+            iResult = -1;
+            continue;
         }
-        if (!Readable(image)) {
-            QLOG_FN(LOG_ERR, "backup image [%s] is missing", image.c_str());
-            return -1;
+        if (updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__) <
+            0) {
+            iResult = -1;
+            continue;
         }
-        if (QUORMTDModifyPartitionSize(szDev, rec.flash_base, rec.size) != 0) {
-            QLOG_NAMED(LOG_ERR, __func__, "QUORMTDModifyPartitionSize() fail");
-            return -1;
-        }
-        if (QUORMTDUnlock(szDev) != 0) {
-            QLOG_NAMED(LOG_ERR, __func__, "unlock [%s] fail", szDev);
-            return -1;
-        }
-        QLOG_SRC_FN(LOG_ERR, "updater", __func__, "QUORMTDErasePartition(%s)...", szDev);
-        if (QUORMTDErasePartition(szDev) != 0) {
-            QLOG_NAMED(LOG_ERR, __func__, "QUORMTDErasePartition() fail");
-            return -1;
-        }
-        QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
-        if (UPDTExecute(szCmd) != 0)
-            return -1;
-        if (updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__) < 0)
-            return -1;
+        updt::gblRowTouched[i] = false;
+        QLOG_NAMED(LOG_ERR, __func__, "Finish recoverying [%s]", row.szPartName);
     }
-    return 0;
+    if (iResult == 0 && blAny) {
+        // The directory entries were written back one by one: the directory
+        // as a whole must now be the one saved before the update.
+        const std::string saved = dir + "/mtd_FIS Directory";
+        if (!updt::SameContents(saved.c_str(), gszDevMtdPartition)) {
+            QLOG_FN(LOG_ERR, "the flash image directory differs from [%s]", saved.c_str());
+            iResult = -1;
+        }
+    }
+    return iResult;
 }

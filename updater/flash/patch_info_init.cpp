@@ -87,8 +87,16 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
                     row.szFileName ? row.szFileName : "");
         } else {
             row.ulDataLen = static_cast<std::uint32_t>(st.st_size);
-            if (std::strcmp(row.szFileName, kBootLoaderImage) == 0 &&
-                UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen) <= 0) {
+            const int iChanged = std::strcmp(row.szFileName, kBootLoaderImage) == 0
+                                     ? UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen)
+                                     : 1;
+            if (iChanged < 0) {
+                // Not knowing whether the boot loader changed is no reason
+                // to leave it alone.
+                QLOG_FN(LOG_ERR, "fail to compare %s with the flash", row.szFileName);
+                return -1;
+            }
+            if (iChanged == 0) {
                 QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
             } else {
                 blWrite = true;

@@ -17,6 +17,11 @@ extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext
     if (pState == nullptr)
         return UPDT_ERR_MTD_INFO;
 
+    // A marked backup of an unfinished update is put back first; the flash
+    // read below is then the one from before that update.
+    if (UPDTRecoverUnfinishedFlash() != 0)
+        return UPDT_ERR_BACKUP;
+
     int cbTable = 0;
     if (QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbTable) < 0) {
         QLOG_ERR("fail to get partition info");
@@ -46,6 +51,10 @@ extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext
 
     UPDTSetProgress(UPDT_STAGE_PATCH, gblEmmcBoot ? 60 : 10);
     if (UPDTInitPatchInfo(pTable, nEntries) != 0) {
+        QLOG_ERR("fail to initialize patch info ");
+        return UPDT_ERR_PATCH_INFO;
+    }
+    if (UPDTCheckFlashLayout(pTable, nEntries) != 0) {
         QLOG_ERR("fail to initialize patch info ");
         return UPDT_ERR_PATCH_INFO;
     }

@@ -28,6 +28,9 @@ bool CreateScratch() {
     return static_cast<bool>(fd);
 }
 
+// cksum of szFile with both words read and the program ended well.
+bool CksumOf(const char *szFile, char *szCrc, char *szSize);
+
 } // namespace
 
 extern "C" int UPDTGetCksum(const char *szFile, char *szCrc, char *szSize) {
@@ -59,11 +62,40 @@ extern "C" int UPDTGetCksum(const char *szFile, char *szCrc, char *szSize) {
     return 0;
 }
 
+namespace {
+
+bool CksumOf(const char *szFile, char *szCrc, char *szSize) {
+    char szQuoted[4 * 256 + 3];
+    char szCmd[256];
+    szCrc[0] = szSize[0] = '\0';
+    if (QLIBCShellQuote(szFile, szQuoted, sizeof szQuoted) < 0 ||
+        !qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, szQuoted))
+        return false;
+    FILE *pipe = ::popen(szCmd, "re");
+    if (pipe == nullptr) {
+        QLOG_TEXT(LOG_ERR, "Fail to get checksum of %s\n", szFile);
+        return false;
+    }
+    bool blWords = std::fscanf(pipe, "%15s", szCrc) == 1 && std::fscanf(pipe, "%15s", szSize) == 1;
+    int st = ::pclose(pipe);
+    if (!blWords || st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        QLOG_ERR("fail to get the checksum of %s, status = %d", szFile, st);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A comparison that cannot be completed (no CRC of the device or of the
+// filled-up image, a copy or fill that failed, for example in a full /tmp) is
+// answered -1: taking it for "unchanged" would skip a changed boot loader
+// and report the update as done.
 extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t *pulDataLen) {
     char szDev[32];
     char szDevCrc[kWord], szDevSize[kWord];
     if (!qlibc::format_to(szDev, sizeof szDev, "%s%d", "/dev/mtd", 0) ||
-        UPDTGetCksum(szDev, szDevCrc, szDevSize) != 0) {
+        !CksumOf(szDev, szDevCrc, szDevSize)) {
         ::unlink(kScratch);
         return -1;
     }
@@ -79,12 +111,12 @@ extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t
         QLIBCShellQuote(szImage, szQuoted, sizeof szQuoted) >= 0 &&
         qlibc::format_to(szCmd, sizeof szCmd, "/bin/cp %s %s", szQuoted, kScratch)) {
         int rc = std::system(szCmd);
-        iStatus = (rc == -1) ? 255 : WEXITSTATUS(rc);
+        iStatus = (rc == -1 || !WIFEXITED(rc)) ? 255 : WEXITSTATUS(rc);
     }
     if (iStatus != 0) {
         QLOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szImage ? szImage : "",
                  iStatus);
-        return iStatus;
+        return -1;
     }
 
     int fd = ::open(kScratch, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -93,16 +125,20 @@ extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t
         if (fd >= 0)
             ::close(fd);
         QLOG_ERR("fail to open %s", kScratch);
-        return 0;
+        return -1;
     }
     unsigned long long ullDevSize = std::strtoull(szDevSize, nullptr, 10);
-    for (unsigned long long n = *pulDataLen; n < ullDevSize; ++n)
-        std::fputc(0xFF, out.get());
-    if (!out.close())
-        return 0;
+    for (unsigned long long n = *pulDataLen; n < ullDevSize; ++n) {
+        if (std::fputc(0xFF, out.get()) == EOF)
+            break;
+    }
+    if (std::ferror(out.get()) || !out.close()) {
+        QLOG_ERR("fail to fill %s up to %llu bytes, err=%m", kScratch, ullDevSize);
+        return -1;
+    }
 
     char szImgCrc[kWord], szImgSize[kWord];
-    if (UPDTGetCksum(kScratch, szImgCrc, szImgSize) != 0)
-        return 0;
+    if (!CksumOf(kScratch, szImgCrc, szImgSize))
+        return -1;
     return std::strcmp(szImgCrc, szDevCrc) != 0 ? 1 : 0;
 }

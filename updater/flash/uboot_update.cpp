@@ -152,7 +152,15 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         return finish();
     }
     row.ulDataLen = static_cast<uint32_t>(st.st_size);
-    if (UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen) <= 0) {
+    const int iChanged = UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen);
+    if (iChanged < 0) {
+        // A comparison that could not be made is a failure, never "unchanged".
+        QLOG_FN(LOG_ERR, "fail to compare %s with the flash", row.szFileName);
+        result = UPDT_ERR_PATCH_INFO;
+        QLOG_ERR("failed to Update Uboot in MTD");
+        return finish();
+    }
+    if (iChanged == 0) {
         QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
         return finish();
     }

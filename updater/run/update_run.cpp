@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "run/analyze.h"
+#include "flash/backup_mark.h"
 #include "flash/flash_branch.h"
 #include "post/post_action.h"
 #include "run/progress.h"
@@ -160,8 +161,12 @@ void RollBackStep(Run &run) {
     if (!gblGroupUpdate && !run.blFlashSkipped) {
         if (gblEmmcBoot)
             UPDTEmmcRollBack();
-        if (run.flash.pFisTable != nullptr && UPDTRedBootRollBack(&run.flash) < 0)
-            blKeepBackup = true;
+        if (run.flash.pFisTable != nullptr) {
+            if (UPDTRedBootRollBack(&run.flash) < 0)
+                blKeepBackup = true;
+            else
+                UPDTClearFlashBackupMark();
+        }
         UPDTRemoveStagedFiles();
     }
     if (blKeepBackup)
@@ -214,10 +219,22 @@ extern "C" int QUORRedBootUpdCheckAndApply(void) {
     return 0;
 }
 
+extern "C" void UPDTClearFlashBackupMark(void) {
+    char szPath[4096];
+    if (qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kBackupDir))
+        UPDTClearBackupMark(szPath);
+}
+
 extern "C" void UPDTRemoveBackupDir(void) {
     char szPath[4096];
     if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kBackupDir)) {
         QLOG_ERR("fail to remove %s [%d]", kBackupDir, -1);
+        return;
+    }
+    // A backup still marked belongs to an update whose flash was not put back
+    // (this run's or an earlier one's): it is the only good copy.
+    if (UPDTBackupMarked(szPath)) {
+        QLOG_ERR("keep %s: it holds the backup of an unfinished update", szPath);
         return;
     }
     int iRet = QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr);
@@ -286,6 +303,7 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
             UPDTSetProgress(run.cStage, 0);
             QLOG_ERR("Congratulations!! The update has been completed!!");
             UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
+            UPDTClearFlashBackupMark();
             UPDTRemoveBackupDir();
             return EndRun(run, savedDir);
         }

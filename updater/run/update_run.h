@@ -16,6 +16,9 @@ int UPDTSetMtdDriverBuffer(int blReserve);
 int QUORRedBootUpdCheckAndApply(void);
 /* Removes <update directory>/b@ckup. */
 void UPDTRemoveBackupDir(void);
+/* Clears the mark of b@ckup once the run has ended well or its rollback has
+ * verified. */
+void UPDTClearFlashBackupMark(void);
 /* Removes the start reason "qom-upgrade" from every package service. */
 void UPDTResetServiceReason(void);
 /* The failure end of a run: log lines and the final progress; returns iResult. */

@@ -1,0 +1,104 @@
+// Putting a saved partition image back, and comparing a device with a saved
+// image: shared by the rollback and by the recovery of an unfinished update.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "flash/flash.h"
+#include "flash/flash_internal.hpp"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+
+namespace updt {
+
+bool gblRowTouched[UPDT_PATCH_INFO_MAX];
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+bool ReadFull(int fd, const char *szPath, unsigned char *p, std::size_t n, bool blDevice) {
+    while (n > 0) {
+        ssize_t k = blDevice ? QUORMTDRead(fd, szPath, p, n) : ::read(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+} // namespace
+
+int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+                     std::uint32_t ulSize, const char *szFunc) {
+    struct stat st;
+    if (::stat(szImage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        QLOG_ERR("backup image [%s] is missing", szImage);
+        return -1;
+    }
+    if (QUORMTDModifyPartitionSize(szDev, ulBase, ulSize) != 0) {
+        QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyPartitionSize() fail");
+        return -1;
+    }
+    for (int i = 0; i < kAttempts; ++i) {
+        if (QUORMTDUnlock(szDev) != 0) {
+            QLOG_NAMED(LOG_ERR, szFunc, "unlock [%s] fail", szDev);
+            continue;
+        }
+        QLOG_SRC_FN(LOG_ERR, "updater", szFunc, "QUORMTDErasePartition(%s)...", szDev);
+        if (QUORMTDErasePartition(szDev) != 0) {
+            QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDErasePartition() fail");
+            continue;
+        }
+        if (UPDTCopyFile(szImage, szDev, st.st_size, 131072) != 0 ||
+            UPDTVerifyFile(szImage, szDev, st.st_size, 131072) != 0)
+            continue;
+        return 0;
+    }
+    QLOG_ERR("%s: fail to restore [%s] from [%s] after %d attempts", szFunc, szDev, szImage,
+             kAttempts);
+    return -1;
+}
+
+bool SameContents(const char *szFile, const char *szDev) {
+    qlibc::unique_fd file(::open(szFile, O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd dev(::open(szDev, O_RDONLY | O_CLOEXEC));
+    struct stat fst;
+    mtd_info_user info{};
+    if (!file || !dev || ::fstat(file.get(), &fst) != 0 ||
+        QUORMTDGetDeviceInfo(szDev, &info, sizeof info) != 0 ||
+        static_cast<long long>(info.size) != static_cast<long long>(fst.st_size))
+        return false;
+    std::vector<unsigned char> a(131072), b(131072);
+    for (long long left = fst.st_size; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(left < 131072 ? left : 131072);
+        if (!ReadFull(file.get(), szFile, a.data(), n, false) ||
+            !ReadFull(dev.get(), szDev, b.data(), n, true) || std::memcmp(a.data(), b.data(), n))
+            return false;
+        left -= static_cast<long long>(n);
+    }
+    return true;
+}
+
+bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out) {
+    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    out.clear();
+    for (;;) {
+        FIS_ENTRY rec;
+        if (!ReadFull(fd.get(), path.c_str(), reinterpret_cast<unsigned char *>(&rec), sizeof rec,
+                      false))
+            return false;
+        if (static_cast<unsigned char>(rec.name[0]) == 0xFF)
+            return true;
+        out.push_back(rec);
+    }
+}
+
+} // namespace updt
