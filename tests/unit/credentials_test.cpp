@@ -40,8 +40,11 @@ Ids CurrentIds() {
     groups.resize(static_cast<size_t>(std::max(n, 0)));
     std::sort(groups.begin(), groups.end());
     std::string list;
-    for (gid_t g : groups)
-        list += (list.empty() ? "" : ",") + std::to_string(g);
+    for (gid_t g : groups) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(g);
+    }
     return {triple(ru, eu, su), triple(rg, eg, sg), list};
 }
 
