@@ -11,7 +11,7 @@
 
 #include "boot/boot_images.h"
 #include "flash/flash.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ class BootInitPatch : public ::testing::Test {
         root_.Mkdir("upd");
         root_.Mkdir("tmp/bootmnt");
     }
-    sandbox::Root root_;
+    qtest::Sandbox root_;
 };
 
 TEST_F(BootInitPatch, MarksTheImagesOfTheUpdate) {

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "quor/boot.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ class BootLock : public ::testing::Test {
             ASSERT_EQ(::mkfifo(root_.HostPath(kFlag).c_str(), 0666), 0);
         }
     }
-    sandbox::Root root_;
+    qtest::Sandbox root_;
 };
 
 TEST_F(BootLock, SemaphoreIsCreatedOnceWithValueOne) {
@@ -128,7 +128,7 @@ TEST_F(BootLock, FlagIsLeftAloneWithoutUsbBoot) {
         int openFailures; // logged by the USB-boot query at lock and unlock
     } cases[] = {{"0\n", 0}, {"zero\n", 0}, {nullptr, 2}};
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.HostPrograms();
         root.Mkdir("proc/sys/kernel");
         if (c.dynModule != nullptr)

@@ -1,3 +1,5 @@
+// Credential switching: effective and real ids, groups and the failures it logs, checked in the
+// sandbox with a user database of test users.
 #include <gtest/gtest.h>
 
 #include <algorithm>

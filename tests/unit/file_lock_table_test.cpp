@@ -1,3 +1,4 @@
+// The per-thread table of named lock files: taking, releasing, and what a forked child keeps.
 #include <gtest/gtest.h>
 
 #include <cstdio>

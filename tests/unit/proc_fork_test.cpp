@@ -1,3 +1,5 @@
+// Child processes without a shell: the fork and exec helpers, their option bits and their failures,
+// observed through the probe program.
 #include <gtest/gtest.h>
 
 #include <algorithm>

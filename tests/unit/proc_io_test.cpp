@@ -1,3 +1,4 @@
+// Reading and writing the pipes of child processes.
 #include <gtest/gtest.h>
 
 #include <atomic>

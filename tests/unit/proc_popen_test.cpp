@@ -1,3 +1,5 @@
+// Pipes to child processes started without a shell: popen and pclose, credentials, descriptors and
+// logging.
 #include <gtest/gtest.h>
 
 #include <atomic>

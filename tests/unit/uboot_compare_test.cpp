@@ -10,7 +10,7 @@
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
-#include "flash_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ Bytes Concat(Bytes a, const Bytes &b) {
 }
 
 TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
-    flashbox::Run([] {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
         const Bytes image = flashtest::Pattern(3000, 4);
         struct Case {
@@ -58,7 +58,7 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
 }
 
 TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
-    flashbox::Run([] {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
         Bytes image = flashtest::Pattern(100, 2);
         flashtest::WriteFile("/dev/mtd0", image);
@@ -77,7 +77,7 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
         EXPECT_STREQ(size, "100");
         EXPECT_NE(crc[0], '\0');
         // Unreadable words are logged; the call still answers 0.
-        flashbox::LogCatcher log;
+        qtest::SyslogMark log;
         ASSERT_EQ(UPDTGetCksum("/tmp/missing", crc, size), 0);
         EXPECT_STREQ(crc, "");
         EXPECT_STREQ(size, "");
@@ -86,8 +86,8 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
 }
 
 TEST(UBootCompare, UnchangedBootLoaderIsNotWritten) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         for (bool changed : {false, true}) {
             flashtest::Flash flash(flashtest::ExampleLayout());
             std::vector<FIS_ENTRY> entries = flash.Entries();

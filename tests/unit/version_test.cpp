@@ -1,3 +1,4 @@
+// Version records: reading the package's and the installed system's VERSION keys.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "run/updater.h"
 #include "run/version.h"
 
@@ -68,7 +69,7 @@ struct SysCase {
 };
 
 void RunSystemCase(const SysCase &c) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     if (c.platform)
         root.WriteFile("tmpRoot/etc.defaults/quorinfo.conf", KeyValueText(*c.platform));
     if (c.version)
@@ -176,7 +177,7 @@ TEST(UPDTGetSystemInfo, Table) {
 }
 
 TEST(UPDTGetSystemInfo, RootSlashAndNullArguments) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile("etc.defaults/quorinfo.conf", KeyValueText(kPlatform));
     auto r = root.Run([] {
         SYS_VERSION_INFO info{};
@@ -210,7 +211,7 @@ struct PatchCase {
 constexpr const char kUpdateDir[] = "/volume1/upd@te";
 
 void RunPatchCase(const PatchCase &c, mode_t mode = 0644) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.Mkdir("volume1/upd@te");
     if (c.version)
         root.WriteFile("volume1/upd@te/VERSION", *c.version, mode);
@@ -237,7 +238,7 @@ void RunPatchCase(const PatchCase &c, mode_t mode = 0644) {
 }
 
 TEST(UPDTGetPatchInfo, CompleteRecord) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile("volume1/upd@te/VERSION", KeyValueText(kPackage));
     auto r = root.Run([] {
         PATCH_VERSION_INFO info{};
@@ -316,7 +317,7 @@ TEST(UPDTGetPatchInfo, VersionMustBeAnOwnerReadableRegularFile) {
         {"owner cannot read", KeyValueText(kPackage), -1, UPDT_ERR_PATCH_VERSION, file, false},
         0044);
     // A directory in its place.
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.Mkdir("volume1/upd@te/VERSION");
     auto r = root.Run([] {
         PATCH_VERSION_INFO info{};
