@@ -29,6 +29,7 @@ long long Allocated(const std::string &path) {
 class BootInitPatch : public ::testing::Test {
   protected:
     void SetUp() override {
+        QTEST_NEEDS_ROOT();
         root_.Mkdir("upd");
         root_.Mkdir("tmp/bootmnt");
     }

@@ -70,6 +70,7 @@ void PrivateIpc() {
 class BootLock : public ::testing::Test {
   protected:
     void SetUp() override {
+        QTEST_NEEDS_ROOT();
         root_.HostPrograms();
         root_.BlockImage("dev/quorboot2", 1);
         root_.Mkdir("proc/sys/kernel");
@@ -123,6 +124,7 @@ TEST_F(BootLock, LockAndUnlockOnUsbBootRaiseAndLowerTheFlag) {
 }
 
 TEST_F(BootLock, FlagIsLeftAloneWithoutUsbBoot) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *dynModule;
         int openFailures; // logged by the USB-boot query at lock and unlock

@@ -199,6 +199,7 @@ TEST(FileSampleSum, SizesBeyondTheSigned32BitFields) {
 }
 
 TEST(CksumResultCompare, FirstTwoWordsOfTheScratchFile) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *content; // nullptr: no scratch file
         const char *crc, *size;
@@ -342,6 +343,7 @@ TEST(ChecksumFileVerify, ArgumentsAndMissingFile) {
 }
 
 TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
+    QTEST_NEEDS_ROOT();
     Fixture f;
     // The scratch file holds what cksum printed for the last line checked.
     EXPECT_EQ(Isolated([&] {
@@ -367,6 +369,7 @@ TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
 }
 
 TEST(ChecksumFileVerify, ScratchFileLinkIsNotFollowed) {
+    QTEST_NEEDS_ROOT();
     Fixture f;
     EXPECT_EQ(Verify(f.nine + "\n", 0,
                      [] {

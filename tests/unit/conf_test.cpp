@@ -20,6 +20,7 @@ bool Exists(const char *szPath) {
 }
 
 TEST(ConfKeyIsYes, ValuesAndCachedQueries) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szValueLine; // line for every key, or nullptr for no file
         int iKeyIsYes;           // QLIBCConfKeyIsYes of each key
@@ -55,6 +56,7 @@ TEST(ConfKeyIsYes, ValuesAndCachedQueries) {
 }
 
 TEST(ConfKeyIsYes, AnswersStayForTheProcessButTheUncachedQueryFollowsTheFile) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox box;
     box.Mkdir("etc.defaults");
     qtest::Result out = box.Run([] {
@@ -77,6 +79,7 @@ TEST(ConfKeyIsYes, AnswersStayForTheProcessButTheUncachedQueryFollowsTheFile) {
 }
 
 TEST(ConfSupportDualHead, MarkersDecideAndAreLeftBehind) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szPlatform; // nullptr: no platform file
         bool blYesMarker, blNoMarker;
@@ -115,6 +118,7 @@ TEST(ConfSupportDualHead, MarkersDecideAndAreLeftBehind) {
 // The cached answer holds within a process; a removed marker changes the
 // answer only for later processes.
 TEST(ConfSupportDualHead, CacheAndMarkersAcrossProcesses) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox box;
     box.Mkdir("etc.defaults");
     qtest::Result out = box.Run([] {
@@ -145,6 +149,7 @@ TEST(ConfSupportDualHead, CacheAndMarkersAcrossProcesses) {
 // A link planted at the marker's fixed name is not followed: the answer
 // stands and nothing is created where the link points.
 TEST(ConfSupportDualHead, PlantedLinkAtTheMarkerIsNotFollowed) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox box;
     box.Mkdir("etc.defaults");
     qtest::Result out = box.Run([] {

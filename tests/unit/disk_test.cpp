@@ -15,6 +15,7 @@ namespace {
 // The platform's answer is cached per process: it is asked only in the
 // sandbox children, never in the test program itself.
 TEST(DiskSysDevicePathGet, RaidOrFirstDisk) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szPlatform;
         const char *szDevice;
@@ -42,6 +43,7 @@ TEST(DiskSysDevicePathGet, RaidOrFirstDisk) {
 }
 
 TEST(DiskSysDevicePathGet, NoBuffer) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     auto r = root.Run([] {
         char sz[16] = "untouched";
@@ -66,6 +68,7 @@ constexpr const char kSfdisk[] = "#!/bin/sh\n"
                                  "exit $(cat /tmp/sfdisk.status 2>/dev/null || echo 0)\n";
 
 TEST(RCPartitionConfigs, RowOfThePartition) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     root.WriteFile("usr/sbin/sfdisk", kSfdisk, 0755);
@@ -141,6 +144,7 @@ TEST(RCPartitionConfigs, RowOfThePartition) {
 }
 
 TEST(RCPartitionConfigs, NoTool) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root; // nothing at /sbin
     auto r = root.Run([] {
         uint64_t ullStart = 777;

@@ -74,6 +74,7 @@ TEST(FileLockTable, RowsAreTheNamedLocksInTableOrder) {
 }
 
 TEST(FileLockTable, EachThreadHasItsOwnTableClosedAtThreadExit) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE_LOCK_ENTRY *pMain = QLIBCFileLockTableGet();
         ASSERT_NE(pMain, nullptr);
@@ -101,6 +102,7 @@ TEST(FileLockTable, CloseAllCreatesTheTableInANewThread) {
 }
 
 TEST(FileLockTable, CloseAllClosesFilesAndClearsTheFirstStateWord) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE_LOCK_ENTRY *pTable = QLIBCFileLockTableGet();
         ASSERT_NE(pTable, nullptr);
@@ -134,6 +136,7 @@ TEST(FileLockTable, CloseAllClosesFilesAndClearsTheFirstStateWord) {
 }
 
 TEST(FileLockTable, ForkedChildHoldsNoneOfTheParentsLocks) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE_LOCK_ENTRY *pTable = QLIBCFileLockTableGet();
         ASSERT_NE(pTable, nullptr);

@@ -175,6 +175,7 @@ std::vector<std::string> Seq(std::initializer_list<int> values) {
 }
 
 TEST(FlashRewrite, WorkedExampleProgressContentsAndEntries) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         qtest::SyslogMark log;
         Rig rig(flashtest::ExampleLayout(), 0x20000, {{"zImage", 0x220000}, {"rd.bin", 0x3A0000}});
@@ -259,6 +260,7 @@ void ExpectNewSmallFlash(Rig &rig, const std::string &what, bool wholeTail) {
 }
 
 TEST(FlashRewrite, EveryFlashFaultEndsWhollyOldOrWhollyNew) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         std::vector<Op> ops;
         {
@@ -304,6 +306,7 @@ TEST(FlashRewrite, EveryFlashFaultEndsWhollyOldOrWhollyNew) {
 }
 
 TEST(FlashRewrite, BadDataReadBackIsRetried) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         std::vector<Op> ops;
         {
@@ -328,6 +331,7 @@ TEST(FlashRewrite, BadDataReadBackIsRetried) {
 }
 
 TEST(FlashRewrite, VerificationFailingTwiceThenThreeTimes) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         {
             qtest::SyslogMark log;
@@ -359,6 +363,7 @@ TEST(FlashRewrite, VerificationFailingTwiceThenThreeTimes) {
 }
 
 TEST(FlashRewrite, PartitionMovedWithoutImageFailsAndIsRestored) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         qtest::SyslogMark log;
         // rd.bin is missing: rd.gz gives zImage a block, is moved and marked,
@@ -379,6 +384,7 @@ TEST(FlashRewrite, PartitionMovedWithoutImageFailsAndIsRestored) {
 }
 
 TEST(FlashRewrite, NothingToWrite) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         qtest::SyslogMark log;
         Rig rig(SmallLayout(), kSmallBlock, {});
@@ -391,6 +397,7 @@ TEST(FlashRewrite, NothingToWrite) {
 }
 
 TEST(FlashRewrite, EraseBlocksAboveHalfAMebibyteStopAtOnce) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         constexpr std::uint32_t M = 0x100000;
         qtest::SyslogMark log;
@@ -410,6 +417,7 @@ TEST(FlashRewrite, EraseBlocksAboveHalfAMebibyteStopAtOnce) {
 }
 
 TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         // A fourth record whose name has no device.
@@ -428,6 +436,7 @@ TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
 }
 
 TEST(FlashRewrite, RollbackWithoutSavedImageLeavesThatPartitionAlone) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         // rd.gz is written, then registering it fails: rollback follows.
@@ -451,6 +460,7 @@ TEST(FlashRewrite, RollbackWithoutSavedImageLeavesThatPartitionAlone) {
 }
 
 TEST(FlashRewrite, UpdateDirectoryIsQuotedInCommands) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages,
                 "it's $(touch pwned) `touch pwned2` upd@te");
@@ -465,6 +475,7 @@ TEST(FlashRewrite, UpdateDirectoryIsQuotedInCommands) {
 }
 
 TEST(FlashRewrite, CommandThatDoesNotFitIsNotRun) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         // An update directory so long that the command emptying the backup
         // area would be cut: the step fails and nothing is removed.
@@ -480,6 +491,7 @@ TEST(FlashRewrite, CommandThatDoesNotFitIsNotRun) {
 }
 
 TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         {
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
@@ -501,6 +513,7 @@ TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
 }
 
 TEST(FlashRewrite, GroupUpdateMakesNoBackup) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         gblGroupUpdate = 1;

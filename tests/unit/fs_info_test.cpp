@@ -23,6 +23,7 @@ void WriteBytes(const std::string &path, std::size_t n) {
 }
 
 TEST(FSGetFSAvailSize, ExactFreeBytesOfAVolume) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.Tmpfs("volume1", 4 * kMiB);
     root.Tmpfs("volume2", 16 * kMiB);
@@ -45,6 +46,7 @@ TEST(FSGetFSAvailSize, ExactFreeBytesOfAVolume) {
 
 // Real mounts: the figures of the record are those of the file system.
 TEST(FSInfoGet, RecordOfAMountedVolume) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
@@ -113,6 +115,7 @@ constexpr const char kTable[] = "rootfs / rootfs rw 0 0\n"
                                 "/dev/sp\\040ace /with\\040blank ext3 rw 0 0\n";
 
 TEST(FSInfoGetAll, ClassifiesEachEntryOnItsOwn) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile("proc/mounts", kTable);
     for (const char *d : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "with blank"})
@@ -178,6 +181,7 @@ TEST(FSInfoGetAll, ClassifiesEachEntryOnItsOwn) {
 }
 
 TEST(FSInfoGetAll, EmptyListAndFailures) {
+    QTEST_NEEDS_ROOT();
     {
         qtest::Sandbox root;
         root.WriteFile("proc/mounts", kTable);
@@ -224,6 +228,7 @@ TEST(FSInfoGetAll, EmptyListAndFailures) {
 }
 
 TEST(FSInfoGetAll, ListInAnyOrderFindsEveryMountPoint) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     std::string table;
     std::vector<std::string> paths;
@@ -273,6 +278,7 @@ std::vector<std::string> Items(const QLIBCSZLIST *pList) {
 }
 
 TEST(FSPathEnum, Filters) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile("proc/mounts", kEnumTable);
     auto r = root.Run([] {
@@ -310,6 +316,7 @@ TEST(FSPathEnum, Filters) {
 }
 
 TEST(FSPathEnum, FailuresAreLoggedAtDebugPriority) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root; // no mount table
     auto r = root.Run([] {
         QLIBCErrorSet(QLIBC_ERR_BAD_PATH, "before", 7);

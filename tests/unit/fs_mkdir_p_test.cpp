@@ -117,6 +117,7 @@ TEST(FSMkdirP, ModeAndOwnerOfCreatedDirectoriesOnly) {
 }
 
 TEST(FSMkdirP, BadArgumentsAreLogged) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     auto r = root.Run([] {
         QLIBCErrorSet(0, nullptr, 0);

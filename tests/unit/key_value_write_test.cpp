@@ -144,6 +144,7 @@ TEST(FileSetKeyValue, FailuresLeaveTheTargetAlone) {
 // (here: no descriptor left) must not be taken for a missing one and
 // truncated to the single line.
 TEST(FileSetKeyValue, ExistingFileIsNeverTruncatedWhenItCannotBeOpened) {
+    QTEST_NEEDS_ROOT();
     TempDir dir;
     std::string path = dir / "kv";
     ASSERT_TRUE(WriteAll(path, "a=1\nb=2\n"));
@@ -165,6 +166,7 @@ TEST(FileSetKeyValue, ExistingFileIsNeverTruncatedWhenItCannotBeOpened) {
 // On a full file system: the rewrite fails, the old file stays byte for byte
 // and no temporary file is left; creating a new file reports the failure.
 TEST(FileSetKeyValue, FullFileSystem) {
+    QTEST_NEEDS_ROOT();
     TempDir dir;
     qtest::Sandbox box(qtest::Sandbox::View::Host);
     box.Tmpfs(dir.path, 64 * 1024);

@@ -34,6 +34,7 @@ std::string ReadFile(const char *path) {
 }
 
 TEST(Progress, TextsAndClamp) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         std::function<void()> write;
         std::string expected;
@@ -52,6 +53,7 @@ TEST(Progress, TextsAndClamp) {
 }
 
 TEST(Progress, LockedFileAnswers) {
+    QTEST_NEEDS_ROOT();
     // Without retry a busy lock answers -2 at once; with it, after the
     // retries; the text is not written either way.
     InPrivateTmp([] {
@@ -76,6 +78,7 @@ TEST(Progress, LockedFileAnswers) {
 }
 
 TEST(UpdateLog, EmptyTextAndNull) {
+    QTEST_NEEDS_ROOT();
     InPrivateTmp([] {
         UPDTWriteUpdateLog(nullptr);
         UPDTWriteUpdateLog("");
@@ -86,6 +89,7 @@ TEST(UpdateLog, EmptyTextAndNull) {
 }
 
 TEST(CommandLine, VolumeAndLanguageCuts) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         std::vector<std::string> args;
         std::string volume, lang;

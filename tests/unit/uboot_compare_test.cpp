@@ -27,6 +27,7 @@ Bytes Concat(Bytes a, const Bytes &b) {
 }
 
 TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
         const Bytes image = flashtest::Pattern(3000, 4);
@@ -58,6 +59,7 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
 }
 
 TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
         Bytes image = flashtest::Pattern(100, 2);
@@ -86,6 +88,7 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
 }
 
 TEST(UBootCompare, UnchangedBootLoaderIsNotWritten) {
+    QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         qtest::SyslogMark log;
         for (bool changed : {false, true}) {

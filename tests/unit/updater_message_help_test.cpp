@@ -20,6 +20,7 @@ using testutil::ReadAll;
 using testutil::WriteAll;
 
 TEST(UpdaterExtraMessage, ReplacesTheKeyAndKeepsOtherLines) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox box;
     box.Mkdir("etc.defaults");
     qtest::Result out = box.Run([] {
@@ -65,6 +66,7 @@ std::string CaptureStdout(const std::function<void()> &f) {
 }
 
 TEST(UpdaterHelp, StartsWithTheBanner) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox box;
     box.Mkdir("etc.defaults");
     qtest::Result out = box.Run([] {
@@ -94,6 +96,7 @@ TEST(UpdaterHelp, StartsWithTheBanner) {
 // Start-up reads the eMMC capability before the options: with it, -g makes
 // the volume /tmp.
 TEST(UpdaterStartup, EmmcBootFromThePlatformFile) {
+    QTEST_NEEDS_ROOT();
     for (const char *szValue : {"yes", "no"}) {
         SCOPED_TRACE(szValue);
         qtest::Sandbox box;

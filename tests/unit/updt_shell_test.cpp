@@ -50,6 +50,7 @@ std::vector<std::string> MountsAt(const std::string &mountPoint) {
 }
 
 TEST(UPDTExecute, ExitCodesAndLogLines) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     auto r = root.Run([] {
@@ -71,6 +72,7 @@ TEST(UPDTExecute, ExitCodesAndLogLines) {
 }
 
 TEST(UPDTExecute, StatusOfTheShellCannotBeCollected) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     auto r = root.Run([] {
@@ -85,6 +87,7 @@ TEST(UPDTExecute, StatusOfTheShellCannotBeCollected) {
 }
 
 TEST(UPDTUmount, RecursiveOnTheSystemForcedInNetworkInstall) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
@@ -128,6 +131,7 @@ uint32_t MagicOf(const char *szPath) {
 }
 
 TEST(UPDTMountRootPartition, MountsOnceAndSeesItAlreadyMounted) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
@@ -153,6 +157,7 @@ TEST(UPDTMountRootPartition, MountsOnceAndSeesItAlreadyMounted) {
 }
 
 TEST(UPDTMountRootPartition, AnotherDeviceThereIsMountedOver) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
@@ -172,6 +177,7 @@ TEST(UPDTMountRootPartition, AnotherDeviceThereIsMountedOver) {
 }
 
 TEST(UPDTMountRootPartition, Failures) {
+    QTEST_NEEDS_ROOT();
     {
         qtest::Sandbox root;
         root.HostPrograms();

@@ -101,6 +101,7 @@ void RunSystemCase(const SysCase &c) {
 }
 
 TEST(UPDTGetSystemInfo, Table) {
+    QTEST_NEEDS_ROOT();
     const std::string conf = kSysConf, ver = kSysVersion;
     const std::string badRecord = R"(bad buildnumber or version of system in \[/tmpRoot\]: )";
     const SysCase cases[] = {
@@ -177,6 +178,7 @@ TEST(UPDTGetSystemInfo, Table) {
 }
 
 TEST(UPDTGetSystemInfo, RootSlashAndNullArguments) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile("etc.defaults/quorinfo.conf", KeyValueText(kPlatform));
     auto r = root.Run([] {
@@ -238,6 +240,7 @@ void RunPatchCase(const PatchCase &c, mode_t mode = 0644) {
 }
 
 TEST(UPDTGetPatchInfo, CompleteRecord) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile("volume1/upd@te/VERSION", KeyValueText(kPackage));
     auto r = root.Run([] {
@@ -262,6 +265,7 @@ TEST(UPDTGetPatchInfo, CompleteRecord) {
 }
 
 TEST(UPDTGetPatchInfo, Table) {
+    QTEST_NEEDS_ROOT();
     const std::string file = "the file \\[/volume1/upd@te/VERSION\\]";
     const std::string badRecord =
         R"(bad buildnumber or version of patch in \[/volume1/upd@te/VERSION\]: )";
@@ -311,6 +315,7 @@ TEST(UPDTGetPatchInfo, Table) {
 }
 
 TEST(UPDTGetPatchInfo, VersionMustBeAnOwnerReadableRegularFile) {
+    QTEST_NEEDS_ROOT();
     const std::string file = "the file \\[/volume1/upd@te/VERSION\\]";
     // Readable by group and others only.
     RunPatchCase(

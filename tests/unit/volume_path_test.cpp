@@ -59,6 +59,7 @@ TEST(VolumePathParse, PrefixesInOrder) {
 }
 
 TEST(VolumePathParse, UnsupportedPathIsLoggedAtDebugPriority) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     auto r = root.Run([] {
         VOLUME_PATH_INFO info{};
