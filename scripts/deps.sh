@@ -25,6 +25,8 @@ time
 clang-format
 shellcheck
 flake8
+g++-powerpc-linux-gnu
+qemu-user
 "
 
 missing=""

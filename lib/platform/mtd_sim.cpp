@@ -15,6 +15,7 @@
 //   of that name in the directory held by the device it is issued on.
 // Faults are injected by keys of the state file; see docs/flash-stand-in.md.
 #include "platform/mtd_sim.h"
+#include "mtd_sim_msys.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -251,15 +252,30 @@ bool Move(int fd, std::uint64_t dst, std::uint64_t src, std::uint64_t len) {
     return true;
 }
 
-int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
-    if (Fault(d, "info"))
+// The first steps of the requests that need the geometry: the injected
+// fault of szOp, the window's size and the erase block size. 0, or -1 with
+// errno set as the request fails.
+int Geometry(int fd, const Device &d, const char *szOp, std::uint64_t &size, std::uint32_t &es) {
+    if (Fault(d, szOp))
         return Fail(EIO);
-    std::uint64_t size = 0;
-    std::uint32_t es = 0;
     if (!FileSize(fd, size))
         return -1;
     if (!EraseSize(d, es))
         return Fail(EINVAL);
+    return 0;
+}
+
+// Whether len bytes from start are whole erase blocks of es bytes, at least
+// one, ending at or before limit.
+bool WholeBlocks(std::uint64_t start, std::uint64_t len, std::uint32_t es, std::uint64_t limit) {
+    return len != 0 && start % es == 0 && len % es == 0 && start + len <= limit;
+}
+
+int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
+    std::uint64_t size = 0;
+    std::uint32_t es = 0;
+    if (Geometry(fd, d, "info", size, es) != 0)
+        return -1;
     if (size > UINT32_MAX)
         return Fail(EOVERFLOW);
     std::memset(pInfo, 0, sizeof *pInfo);
@@ -272,18 +288,13 @@ int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
 }
 
 int Erase(int fd, const Device &d, const erase_info_user *pRange) {
-    if (Fault(d, "erase"))
-        return Fail(EIO);
     std::uint64_t size = 0;
     std::uint32_t es = 0;
-    if (!FileSize(fd, size))
+    if (Geometry(fd, d, "erase", size, es) != 0)
         return -1;
-    if (!EraseSize(d, es))
+    if (!WholeBlocks(pRange->start, pRange->length, es, size))
         return Fail(EINVAL);
-    std::uint64_t start = pRange->start, len = pRange->length;
-    if (len == 0 || start % es != 0 || len % es != 0 || start + len > size)
-        return Fail(EINVAL);
-    return Fill(fd, start, len, 0xFF) ? 0 : Fail(EIO);
+    return Fill(fd, pRange->start, pRange->length, 0xFF) ? 0 : Fail(EIO);
 }
 
 int Lock(int fd, const Device &d, const erase_info_user *pRange, const char *szOp) {
@@ -298,16 +309,12 @@ int Lock(int fd, const Device &d, const erase_info_user *pRange, const char *szO
 }
 
 int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
-    if (Fault(d, "setsize"))
-        return Fail(EIO);
-    std::uint32_t es = 0;
     std::uint64_t oldSize = 0;
-    if (!EraseSize(d, es))
-        return Fail(EINVAL);
-    if (!FileSize(fd, oldSize))
+    std::uint32_t es = 0;
+    if (Geometry(fd, d, "setsize", oldSize, es) != 0)
         return -1;
     std::uint64_t off = pRegion->offset, size = pRegion->size;
-    if (size == 0 || off % es != 0 || size % es != 0 || off + size > (std::uint64_t{1} << 32))
+    if (!WholeBlocks(off, size, es, std::uint64_t{1} << 32))
         return Fail(EINVAL);
     std::uint64_t oldOff = 0;
     if (!GetNumber(d, d.name + ".offset", oldOff))
@@ -383,8 +390,14 @@ int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
     case MEMMODIFYFISENTRY:
         return SetEntry(fd, d, static_cast<const FIS_ENTRY_UPDATE *>(pArg));
     default:
-        return Fail(ENOTTY);
+        // Requests of the single-device driver (mtd_sim_msys.cpp).
+        return MsysIoctl(fd, szDev, ulRequest, pArg);
     }
+}
+
+bool CountFault(int fd, const char *szDev, const char *szOp) {
+    Device d;
+    return Detect(fd, szDev, d) && Fault(d, szOp);
 }
 
 ssize_t Read(int fd, const char *szDev, void *pBuf, std::size_t cbCount) {

@@ -27,6 +27,13 @@ A `Layout` describes the root declaratively:
   fifos      paths made FIFOs whose every written byte is recorded in
              RunResult.fifo_writes (path -> bytes, in the order written); for
              instance /proc/sys/kernel/quor_install_flag
+  services   service configurations: name -> {"default": ..., "override":
+             ..., "runtime": ...}; each layer given is a JSON value (dumped
+             as JSON) or a str written as it is (for broken files). Default
+             and override files land in the upper layer of the appliance's
+             /usr (/usr/quor/etc/quorservice.d, .../quorservice.override),
+             runtime files in /run/quorservice/service; read them back with
+             Appliance.service_layer()
   cksum_standin
              whether the project's "cksum -o 3" stand-in replaces
              /usr/bin/cksum (the original stays as /usr/bin/cksum.orig and
@@ -60,6 +67,7 @@ from __future__ import annotations
 
 import dataclasses
 import fcntl
+import json
 import os
 import re
 import shlex
@@ -141,6 +149,7 @@ class Layout:
     partitions: dict = dataclasses.field(default_factory=dict)  # disk -> [Partition]
     fifos: list = dataclasses.field(default_factory=list)
     cksum_standin: bool = True
+    services: dict = dataclasses.field(default_factory=dict)  # name -> {layer: value}
 
 
 @dataclasses.dataclass
@@ -320,6 +329,37 @@ class Appliance:
                                           self.cleanups)
         if lay.partitions:
             install_sfdisk(self.work / "usr-upper", lay.partitions)
+        for name, layers in lay.services.items():
+            for layer, value in layers.items():
+                dest = self.service_layer_path(layer, name)
+                dest.parent.mkdir(parents=True, exist_ok=True)
+                dest.write_text(value if isinstance(value, str) else json.dumps(value))
+
+    # ---- service configurations ------------------------------------------
+    SERVICE_LAYER_DIRS = {
+        "default": "usr/quor/etc/quorservice.d",
+        "override": "usr/quor/etc/quorservice.override",
+        "runtime": "run/quorservice/service",
+        "error": "usr/quor/etc/quorservice.d/error",  # invalid defaults moved aside
+    }
+
+    def service_layer_path(self, layer: str, name: str) -> Path:
+        """Host path of a service's layer file ("default", "override",
+        "runtime", or "error" for a default file moved aside). /usr/... lies
+        in the upper layer of the appliance's /usr overlay, so that what the
+        run wrote there is seen after it."""
+        rel = f"{self.SERVICE_LAYER_DIRS[layer]}/{name}.cfg"
+        if rel.startswith("usr/"):
+            return self.work / "usr-upper" / rel[len("usr/"):]
+        return self.root / rel
+
+    def service_layer(self, layer: str, name: str):
+        """A layer file's parsed JSON as the run left it; None when the file
+        does not exist."""
+        path = self.service_layer_path(layer, name)
+        if not path.is_file():
+            return None
+        return json.loads(path.read_text())
 
     def read_block_file(self, dev: str, path: str) -> Optional[bytes]:
         """A file on the image behind a block device of the layout, as the

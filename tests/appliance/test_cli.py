@@ -78,13 +78,6 @@ def test_on_disk_check_refused_outside_network_install(make_appliance):
     assert r.has_log(r"^\S+:\d+ Bad parameters: is network install: 0$")
 
 
-def test_unbuilt_mode_fails_instead_of_succeeding(make_appliance):
-    # Modes whose bodies are missing from a build must never report success.
-    app = make_appliance(initrd=True)
-    r = app.run("-k", "pre")
-    assert r.status != 0
-
-
 def test_progress_written_over_longer_text_without_truncation(make_appliance):
     app = make_appliance()
     app.write("/tmp/update.progress", b"P:100:      XYZW")

@@ -157,7 +157,6 @@ inline void MkdirAbs(const std::string &path, mode_t mode = 0755) {
     }
 }
 
-
 inline bool ReadFully(int fd, void *data, std::size_t size) {
     char *p = static_cast<char *>(data);
     while (size > 0) {

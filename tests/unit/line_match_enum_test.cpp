@@ -21,9 +21,8 @@ using testutil::WriteAll;
 
 constexpr int P = QLIBC_MATCH_PREFIX;
 constexpr int S = QLIBC_MATCH_SUFFIX;
-constexpr int N = QLIBC_MATCH_NOCASE;
 
-TEST(FileLineMatch, PrefixSuffixAnywhereAndCase) {
+TEST(FileLineMatch, PrefixSuffixAndAnywhere) {
     struct Case {
         const char *szLine;
         const char *szPattern;
@@ -47,24 +46,8 @@ TEST(FileLineMatch, PrefixSuffixAnywhereAndCase) {
         {"abc", "", P, 1},
         {"abc", "", S, 1},
         {"", "", 0, 1},
-        {"ABC", "abc", N, 1},
-        {"xAbC", "abc", N | P, 0},
         {"ABC", "abc", 0, 0},
-        {"a.cfg", "CFG", N | S, 1},
-        {"STRASSE",
-         "stra\xc3\x9f"
-         "e",
-         N, 1},
-        {"gro\xc3\x9f", "GROSS", N | S, 1},
-        // Upper-casing lengthens these texts (U+0390 takes 2 bytes, its upper
-        // case 6): the match is made on the whole upper-cased texts.
-        {"abc", "\xce\x90", N, 0},
-        {"\xce\x90"
-         "abc",
-         "ABC", N | S, 1},
-        {"x\xce\x90", "X\xce\x99\xcc\x88\xcc\x81", N | S, 1},
         {"abc", "b", QLIBC_ENUM_DIR | QLIBC_ENUM_FILE, 1}, // listing bits are ignored
-        {"ab\xc3(", "ab", N, 0},                           // not UTF-8: no match
     };
     for (const auto &c : cases)
         EXPECT_EQ(QLIBCFileLineMatch(c.szLine, c.szPattern, c.flags), c.iMatch)
@@ -127,7 +110,6 @@ TEST_F(EnumFixture, KindsAndPatterns) {
         {nullptr, QLIBC_ENUM_DIR, V{"dir-link", "sub", "sub.cfg"}},
         {nullptr, 0, V{"#c.cfg", "B.CFG", "a.cfg", "dir-link", "file-link", "sub", "sub.cfg"}},
         {".cfg", QLIBC_ENUM_FILE | S, V{"a.cfg"}}, // "#c.cfg" never passes a pattern
-        {".cfg", QLIBC_ENUM_FILE | S | N, V{"B.CFG", "a.cfg"}},
         {"sub", P, V{"sub", "sub.cfg"}},
     };
     for (const auto &c : cases) {

@@ -2,11 +2,14 @@
 // own behaviour (NOR semantics, moving windows, fault injection).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/mtd_sim.h"
 #include "flash_fixture.hpp"
@@ -213,6 +216,48 @@ TEST(MtdStandIn, EntryRewriteChangesOnlyThatRecord) {
     EXPECT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), &upd), -1);
     EXPECT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), nullptr), -1);
     EXPECT_EQ(flashtest::ReadFile(flash.DirDev()), want);
+}
+
+// The directory holds its numbers in the processor's byte order, as the boot
+// loader and the kernel of the appliance (big-endian) write them: the bytes
+// on flash are checked one by one, so a swap anywhere between the request
+// and the file shows on either processor.
+TEST(MtdStandIn, DirectoryNumbersAreInTheProcessorsByteOrder) {
+    const bool blBig = std::endian::native == std::endian::big;
+    auto inOrder = [blBig](Bytes big) {
+        if (!blBig)
+            std::reverse(big.begin(), big.end());
+        return big;
+    };
+    Flash flash(flashtest::ExampleLayout());
+    FIS_ENTRY_UPDATE upd{};
+    std::strcpy(upd.name, "rd.gz");
+    upd.flash_base = 0x002A0000;
+    upd.size = 0x003E0000;
+    upd.data_length = 0x0003A001;
+    ASSERT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), &upd), 0);
+    Bytes raw = flashtest::ReadFile(flash.DirDev());
+    ASSERT_GE(raw.size(), 3 * sizeof(FIS_ENTRY));
+    auto field = [&](std::size_t off) {
+        auto at = raw.begin() + static_cast<std::ptrdiff_t>(2 * sizeof(FIS_ENTRY) + off);
+        return Bytes(at, at + 4);
+    };
+    EXPECT_EQ(field(16), inOrder({0x00, 0x2A, 0x00, 0x00}));
+    EXPECT_EQ(field(24), inOrder({0x00, 0x3E, 0x00, 0x00}));
+    EXPECT_EQ(field(32), inOrder({0x00, 0x03, 0xA0, 0x01}));
+
+    // And read back from raw bytes written in that order: the most
+    // significant byte of flash_base set on flash.
+    raw[2 * sizeof(FIS_ENTRY) + (blBig ? 16 : 19)] = 0x01;
+    flashtest::WriteFile(flash.DirDev(), raw);
+    std::vector<FIS_ENTRY> entries(8);
+    int cbUsed = 0;
+    int n = QUORMTDGetPartitionInfo(flash.DirDev().c_str(), entries.data(),
+                                    static_cast<int>(entries.size() * sizeof(FIS_ENTRY)), &cbUsed);
+    ASSERT_GE(n, 3);
+    EXPECT_STREQ(entries[2].name, "rd.gz");
+    EXPECT_EQ(entries[2].flash_base, 0x012A0000u);
+    EXPECT_EQ(entries[2].data_length, 0x0003A001u);
 }
 
 TEST(MtdStandIn, InjectedFaultsHitTheCountedOperation) {

@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include "qlibc.h"
+#include "qlibc/unicode_icu.h"
 
 namespace {
 

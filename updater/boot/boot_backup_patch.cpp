@@ -1,5 +1,5 @@
+// Saves the current boot images of the rows to be updated into the volume's boot backup.
 #include <cerrno>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

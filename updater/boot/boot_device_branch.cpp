@@ -1,4 +1,4 @@
-#include <syslog.h>
+// The boot-device branch of the update run: boot images on the boot device, then the boot loader.
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

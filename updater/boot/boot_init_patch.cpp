@@ -1,6 +1,6 @@
+// Marks which boot images the update brings, with their data lengths.
 #include <cerrno>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

@@ -1,6 +1,6 @@
+// Copies the new boot images into the boot partition and writes its checksum file.
 #include <cerrno>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

@@ -1,6 +1,6 @@
+// Puts the saved boot images back after a failed update.
 #include <cerrno>
 #include <cstdlib>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"

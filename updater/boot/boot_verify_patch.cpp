@@ -1,5 +1,4 @@
-#include <syslog.h>
-
+// Checks a boot partition against its checksum file.
 #include "boot/boot_images.h"
 #include "qlibc/log.h"
 #include "quor/checksum.h"

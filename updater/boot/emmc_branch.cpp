@@ -1,5 +1,4 @@
-#include <syslog.h>
-
+// The eMMC branch of the update run and its rollback: boot images on the eMMC boot partition.
 #include "boot/boot_images_internal.hpp"
 #include "flash/flash_branch.h"
 #include "run/progress.h"

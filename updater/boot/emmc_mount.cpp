@@ -1,6 +1,6 @@
+// Mounts the eMMC boot partition for the boot image steps.
 #include <cstring>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include "boot/boot_images_internal.hpp"
 #include "qlibc/log.h"

@@ -1,3 +1,4 @@
+// Saves the flash partitions to be rewritten into the update directory's b@ckup.
 #include <string>
 
 #include "flash/flash.h"
@@ -23,7 +24,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
                 UPDT_BACKUP_DIR_NAME);
         return -1;
     }
-    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return -1;
 

@@ -1,3 +1,4 @@
+// Copies an image onto a flash partition and verifies it, counting the work for the progress.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +23,12 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-#define FLASH_LOG(func, fmt, ...)                                                                  \
-    syslog(LOG_ERR, "%s:%d(%s) " fmt, kSource, __LINE__, func, ##__VA_ARGS__)
-
 bool Open(const char *szFunc, const char *szPath, int flags, qlibc::unique_fd &fd) {
     fd.reset(::open(szPath, flags | O_CLOEXEC));
     if (!fd) {
         int e = errno;
-        FLASH_LOG(szFunc, "open [%s] error: (%d) %s.", szPath, e, std::strerror(e));
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "open [%s] error: (%d) %s.", szPath, e,
+                    std::strerror(e));
         return false;
     }
     return true;
@@ -39,7 +38,8 @@ Buffer Alloc(const char *szFunc, size_t cbChunk) {
     Buffer b(static_cast<unsigned char *>(std::malloc(cbChunk)));
     if (!b) {
         int e = errno;
-        FLASH_LOG(szFunc, "malloc [%zd] fail: (%d) %s.", cbChunk, e, std::strerror(e));
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "malloc [%zd] fail: (%d) %s.", cbChunk, e,
+                    std::strerror(e));
     }
     return b;
 }
@@ -47,9 +47,49 @@ Buffer Alloc(const char *szFunc, size_t cbChunk) {
 void CheckTotal(const char *szFunc, const char *szPath, long long llTotal, long long llExpected) {
     if (llTotal != llExpected) {
         int e = errno;
-        FLASH_LOG(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szPath,
-                  llTotal, llExpected, e, std::strerror(e));
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc,
+                    "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szPath, llTotal,
+                    llExpected, e, std::strerror(e));
     }
+}
+
+// What the copy and the verification share: szSrc is opened for reading and
+// szOther with otherFlags, nBuffers buffers of cbChunk bytes are taken, and
+// szSrc is read in chunks to its end. Each chunk goes to step(fdOther, chunk,
+// scratch, n, llDone), which logs its own failure and answers false; the
+// bytes done count as work. A total that differs from llExpected is only
+// logged. Everything is logged as szFunc. 0 or -1.
+template <class Step>
+int WalkChunks(const char *szFunc, const char *szSrc, const char *szOther, int otherFlags,
+               long long llExpected, size_t cbChunk, int nBuffers, Step step) {
+    qlibc::unique_fd src, other;
+    if (!Open(szFunc, szSrc, O_RDONLY, src) || !Open(szFunc, szOther, otherFlags, other))
+        return -1;
+    Buffer chunk = Alloc(szFunc, cbChunk);
+    if (!chunk)
+        return -1;
+    Buffer scratch;
+    if (nBuffers > 1 && !(scratch = Alloc(szFunc, cbChunk)))
+        return -1;
+    long long llTotal = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t n = ::read(src.get(), chunk.get(), cbChunk);
+        if (n == 0)
+            break;
+        if (n < 0 || errno != 0) {
+            int e = errno;
+            QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "read file [%s] error: (%d) %s.", szSrc, e,
+                        std::strerror(e));
+            return -1;
+        }
+        if (!step(other.get(), chunk.get(), scratch.get(), n, llTotal))
+            return -1;
+        llTotal += n;
+        gullWorkDone += static_cast<unsigned long long>(n);
+    }
+    CheckTotal(szFunc, szSrc, llTotal, llExpected);
+    return 0;
 }
 
 } // namespace
@@ -58,74 +98,36 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, long long llEx
                             size_t cbChunk) {
     if (szSrc == nullptr || szDst == nullptr || llExpected == 0 || cbChunk == 0)
         return -1;
-    qlibc::unique_fd src, dst;
-    if (!Open(__func__, szSrc, O_RDONLY, src) || !Open(__func__, szDst, O_WRONLY, dst))
-        return -1;
-    Buffer buf = Alloc(__func__, cbChunk);
-    if (!buf)
-        return -1;
-    long long llTotal = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t n = ::read(src.get(), buf.get(), cbChunk);
-        if (n == 0)
-            break;
-        if (n < 0 || errno != 0) {
-            int e = errno;
-            FLASH_LOG(__func__, "read file [%s] error: (%d) %s.", szSrc, e, std::strerror(e));
-            return -1;
-        }
-        ssize_t w = QUORMTDWrite(dst.get(), szDst, buf.get(), static_cast<size_t>(n));
-        if (w != n) {
-            int e = errno;
-            FLASH_LOG(__func__, "write file [%s] error: (%d) %s.", szDst, e, std::strerror(e));
-            return -1;
-        }
-        llTotal += n;
-        gullWorkDone += static_cast<unsigned long long>(n);
-    }
-    CheckTotal(__func__, szSrc, llTotal, llExpected);
-    return 0;
+    auto write = [&, szFunc = __func__](int fdDst, const unsigned char *pChunk, unsigned char *,
+                                        ssize_t n, long long) {
+        if (QUORMTDWrite(fdDst, szDst, pChunk, static_cast<size_t>(n)) == n)
+            return true;
+        int e = errno;
+        QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "write file [%s] error: (%d) %s.", szDst, e,
+                    std::strerror(e));
+        return false;
+    };
+    return WalkChunks(__func__, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1, write);
 }
 
 extern "C" int UPDTVerifyFile(const char *szFile, const char *szDev, long long llExpected,
                               size_t cbChunk) {
     if (szFile == nullptr || szDev == nullptr || llExpected == 0 || cbChunk == 0)
         return -1;
-    qlibc::unique_fd file, dev;
-    if (!Open(__func__, szFile, O_RDONLY, file) || !Open(__func__, szDev, O_RDONLY, dev))
-        return -1;
-    Buffer fileBuf = Alloc(__func__, cbChunk);
-    if (!fileBuf)
-        return -1;
-    Buffer devBuf = Alloc(__func__, cbChunk);
-    if (!devBuf)
-        return -1;
-    long long llTotal = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t n = ::read(file.get(), fileBuf.get(), cbChunk);
-        if (n == 0)
-            break;
-        if (n < 0 || errno != 0) {
+    auto compare = [&, szFunc = __func__](int fdDev, const unsigned char *pChunk,
+                                          unsigned char *pDevBuf, ssize_t n, long long llDone) {
+        if (QUORMTDRead(fdDev, szDev, pDevBuf, static_cast<size_t>(n)) != n) {
             int e = errno;
-            FLASH_LOG(__func__, "read file [%s] error: (%d) %s.", szFile, e, std::strerror(e));
-            return -1;
+            QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "read file [%s] error: (%d) %s.", szDev, e,
+                        std::strerror(e));
+            return false;
         }
-        ssize_t m = QUORMTDRead(dev.get(), szDev, devBuf.get(), static_cast<size_t>(n));
-        if (m != n) {
-            int e = errno;
-            FLASH_LOG(__func__, "read file [%s] error: (%d) %s.", szDev, e, std::strerror(e));
-            return -1;
+        if (std::memcmp(pChunk, pDevBuf, static_cast<size_t>(n)) != 0) {
+            QLOG_SRC_FN(LOG_ERR, kSource, szFunc,
+                        "compare file [%s] vs [%s] error at offset 0x%lld", szFile, szDev, llDone);
+            return false;
         }
-        if (std::memcmp(fileBuf.get(), devBuf.get(), static_cast<size_t>(n)) != 0) {
-            FLASH_LOG(__func__, "compare file [%s] vs [%s] error at offset 0x%lld", szFile, szDev,
-                      llTotal);
-            return -1;
-        }
-        llTotal += n;
-        gullWorkDone += static_cast<unsigned long long>(n);
-    }
-    CheckTotal(__func__, szFile, llTotal, llExpected);
-    return 0;
+        return true;
+    };
+    return WalkChunks(__func__, szFile, szDev, O_RDONLY, llExpected, cbChunk, 2, compare);
 }

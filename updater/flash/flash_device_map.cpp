@@ -1,3 +1,4 @@
+// Which MTD device holds which flash partition, and finding a partition's directory record.
 #include <strings.h>
 
 #include "flash/flash.h"

@@ -1,3 +1,5 @@
+// Rewrites the flash partitions of the patch table: erase, write and verify, up to three attempts
+// each.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,12 +14,11 @@
 namespace {
 
 constexpr const char kSource[] = "updater";
+// The steps of one attempt are logged as the rewrite's own.
+constexpr const char kFunc[] = "UPDTDoPatch";
 constexpr std::uint32_t kEraseStep = 524288; // bytes erased per progress step
 constexpr unsigned long long kEraseWeight = 5;
 constexpr int kAttempts = 3;
-
-#define PATCH_LOG(fmt, ...)                                                                        \
-    syslog(LOG_ERR, "%s:%d(%s) " fmt, kSource, __LINE__, "UPDTDoPatch", ##__VA_ARGS__)
 
 void ShowProgress() {
     // Without any work to do the division is not made; the rewrite fails
@@ -36,32 +37,32 @@ Attempt TryOnce(const PATCH_INFO &row, const char *szDev, int iAttempt,
     gullWorkDone = gullEraseWorkDone + 2 * ullWrittenBefore;
     ShowProgress();
     if (QUORMTDUnlock(szDev) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", szDev);
+        QLOG_NAMED(LOG_ERR, kFunc, "unlock [%s] fail", szDev);
         return Attempt::failed;
     }
-    PATCH_LOG("Try to Erase MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(iAttempt),
-              kAttempts);
+    QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "Try to Erase MTD Partition(%s), [%zd/%d]...", szDev,
+                static_cast<ssize_t>(iAttempt), kAttempts);
     mtd_info_user info{};
     if (QUORMTDGetDeviceInfo(szDev, &info, sizeof info) != 0) {
-        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDev);
+        QLOG_TEXT(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDev);
         return Attempt::fatal;
     }
     if (info.erasesize > kEraseStep || info.erasesize == 0) {
-        PATCH_LOG("ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
+        QLOG_SRC_FN(LOG_ERR, kSource, kFunc,
+                    "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
         return Attempt::fatal;
     }
     const std::uint32_t nSteps = info.size / kEraseStep;
     const std::uint32_t ulTail = info.size % kEraseStep;
     if (ulTail % info.erasesize != 0) {
-        syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail, Erase MTD rest of size fail !!",
-               "UPDTDoPatch");
+        QLOG_NAMED(LOG_ERR, kFunc, "QUORMTDErasePartition() fail, Erase MTD rest of size fail !!");
         return Attempt::failed;
     }
     std::uint64_t ullOffset = 0;
     auto eraseOne = [&](std::uint32_t ulLength) {
         if (QUORMTDErasePartitionRange(szDev, static_cast<std::uint32_t>(ullOffset), ulLength) != 0)
-            syslog(LOG_ERR, "%s: QUORMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
-                   static_cast<int>(ullOffset), static_cast<int>(ullOffset + ulLength));
+            QLOG_NAMED(LOG_ERR, kFunc, "QUORMTDErasePartitionRange() %d - %d fail",
+                       static_cast<int>(ullOffset), static_cast<int>(ullOffset + ulLength));
         ullOffset += ulLength;
         gullWorkDone += kEraseWeight * ulLength;
         ShowProgress();
@@ -71,7 +72,7 @@ Attempt TryOnce(const PATCH_INFO &row, const char *szDev, int iAttempt,
     for (std::uint32_t i = 0; i < ulTail / info.erasesize; ++i)
         eraseOne(info.erasesize);
     if (ullOffset != info.size) {
-        syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail", "UPDTDoPatch");
+        QLOG_NAMED(LOG_ERR, kFunc, "QUORMTDErasePartition() fail");
         return Attempt::failed;
     }
     gullEraseWorkDone += kEraseWeight * ullOffset;
@@ -79,15 +80,15 @@ Attempt TryOnce(const PATCH_INFO &row, const char *szDev, int iAttempt,
     char szImage[256];
     if (row.szFileName == nullptr ||
         !qlibc::format_to(szImage, sizeof szImage, "%s/%s", gszUpdaterDir, row.szFileName)) {
-        PATCH_LOG("image path of [%s] does not fit", row.szPartName);
+        QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "image path of [%s] does not fit", row.szPartName);
         return Attempt::failed;
     }
-    PATCH_LOG("Try to Write MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(iAttempt),
-              kAttempts);
+    QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "Try to Write MTD Partition(%s), [%zd/%d]...", szDev,
+                static_cast<ssize_t>(iAttempt), kAttempts);
     if (UPDTCopyFile(szImage, szDev, row.ulDataLen, 16384) != 0)
         return Attempt::failed;
-    PATCH_LOG("Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(iAttempt),
-              kAttempts);
+    QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDev,
+                static_cast<ssize_t>(iAttempt), kAttempts);
     if (UPDTVerifyFile(szImage, szDev, row.ulDataLen, 8192) != 0)
         return Attempt::failed;
     return Attempt::ok;
@@ -122,7 +123,7 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
         if (row.fNeedUpdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.szPartName);
+            QLOG_NAMED(LOG_ERR, __func__, "skip updating [%s]", row.szPartName);
             continue;
         }
         const char *szDev = SzUPDTGetDeviceByName(row.szPartName);
@@ -131,7 +132,7 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
             return -1;
         }
         if (QUORMTDModifyPartitionSize(szDev, row.ulStart, row.ulSize) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDModifyPartitionSize() fail", __func__);
+            QLOG_NAMED(LOG_ERR, __func__, "QUORMTDModifyPartitionSize() fail");
             return -1;
         }
         int iAttempt = 0;
@@ -142,13 +143,13 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
                 break;
         }
         if (outcome != Attempt::ok) {
-            PATCH_LOG("Try to Update [%s] %zd counts failed ...", szDev,
-                      static_cast<ssize_t>(iAttempt));
+            QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "Try to Update [%s] %zd counts failed ...", szDev,
+                        static_cast<ssize_t>(iAttempt));
             return -1;
         }
         if (updt::SetFisEntry(row.szPartName, row.ulStart, row.ulSize, row.ulDataLen, __func__) < 0)
             return -1;
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szPartName);
+        QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", row.szPartName);
         ullWrittenBefore += row.ulDataLen;
     }
     return 0;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <syslog.h>
 #include <vector>
 
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
 #include "qlibc/shell.h"
 #include "run/updater.h"
 
@@ -49,7 +49,7 @@ inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t u
     entry.size = ulSize;
     entry.data_length = ulDataLen;
     if (QUORMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: QUORMTDModifyFISEntry() fail", szFunc);
+        QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyFISEntry() fail");
         return -1;
     }
     return 0;

@@ -1,3 +1,4 @@
+// Puts the saved flash partitions and their directory records back after a failed rewrite.
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -28,7 +29,7 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
         if (row.fNeedUpdate == 0) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szPartName);
+            QLOG_NAMED(LOG_ERR, __func__, "skip recoverying [%s]", row.szPartName);
             continue;
         }
         int idx = GetIdxByName(row.szPartName, pEntries, nEntries);
@@ -59,17 +60,16 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
             return -1;
         }
         if (QUORMTDModifyPartitionSize(szDev, rec.flash_base, rec.size) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDModifyPartitionSize() fail", __func__);
+            QLOG_NAMED(LOG_ERR, __func__, "QUORMTDModifyPartitionSize() fail");
             return -1;
         }
         if (QUORMTDUnlock(szDev) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
+            QLOG_NAMED(LOG_ERR, __func__, "unlock [%s] fail", szDev);
             return -1;
         }
-        syslog(LOG_ERR, "%s:%d(%s) QUORMTDErasePartition(%s)...", "updater", __LINE__, __func__,
-               szDev);
+        QLOG_SRC_FN(LOG_ERR, "updater", __func__, "QUORMTDErasePartition(%s)...", szDev);
         if (QUORMTDErasePartition(szDev) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail", __func__);
+            QLOG_NAMED(LOG_ERR, __func__, "QUORMTDErasePartition() fail");
             return -1;
         }
         QLOG_FN(LOG_ERR, "command=[%s]", szCmd);

@@ -1,3 +1,4 @@
+// Moves erase blocks between flash partitions when a new image does not fit its partition.
 #include <cstdint>
 #include <strings.h>
 

@@ -1,3 +1,4 @@
+// Fills the patch table from the flash image directory and the package's images.
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -66,7 +67,7 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "flashsize == 0");
         return -1;
     }
-    syslog(LOG_ERR, "flashsize = 0x%08" PRIX64 ", eraseblock = 0x%08X", ullFlashSize, ulBlock);
+    QLOG_TEXT(LOG_ERR, "flashsize = 0x%08" PRIX64 ", eraseblock = 0x%08X", ullFlashSize, ulBlock);
 
     std::int64_t llTotal = 0;
     for (int k = 0; k < gPatchInfoCount; ++k) {
@@ -88,7 +89,7 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
             row.ulDataLen = static_cast<std::uint32_t>(st.st_size);
             if (std::strcmp(row.szFileName, kBootLoaderImage) == 0 &&
                 UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen) <= 0) {
-                syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
+                QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
             } else {
                 blWrite = true;
                 llNeeded = BlocksFor(static_cast<std::uint64_t>(st.st_size), ulBlock);
@@ -105,11 +106,12 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
             row.iBalance = Balance(rec.size, BlocksFor(rec.data_length, ulBlock), ulBlock);
             row.fNeedUpdate = 0;
         }
-        syslog(LOG_ERR,
-               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%u] datalen=[0x%08lX] "
-               "nblock[%" PRId64 "] balance[%d] fneedupdate[%d]",
-               row.szPartName, row.szFileName ? row.szFileName : "", row.ulStart, row.ulSize,
-               static_cast<unsigned long>(row.ulDataLen), llNeeded, row.iBalance, row.fNeedUpdate);
+        QLOG_TEXT(LOG_ERR,
+                  "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%u] datalen=[0x%08lX] "
+                  "nblock[%" PRId64 "] balance[%d] fneedupdate[%d]",
+                  row.szPartName, row.szFileName ? row.szFileName : "", row.ulStart, row.ulSize,
+                  static_cast<unsigned long>(row.ulDataLen), llNeeded, row.iBalance,
+                  row.fNeedUpdate);
         llTotal += llNeeded;
     }
     if (static_cast<std::uint64_t>(llTotal) > ullFlashSize / ulBlock) {

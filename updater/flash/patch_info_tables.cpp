@@ -1,30 +1,38 @@
+// The built-in patch tables and the choice of the tables in force for the platform.
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "run/updater.h"
 
+// The built-in tables name each partition and its image file, and whether the
+// package must hold that image; the other fields are worked out for each run.
+// An empty row ends each table. (g++ 12 takes the fields a designated
+// initializer leaves out for forgotten ones; they are zero on purpose.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const PATCH_INFO gDefRedBootPatchInfo[UPDT_REDBOOT_PATCH_ROWS + 1] = {
-    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
-    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
-    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
-    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
-    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
-    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
-    {nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {.szPartName = "RedBoot", .szFileName = "RedBoot.msys", .fRequired = 1},
+    {.szPartName = "zImage", .szFileName = "zImage", .fRequired = 1},
+    {.szPartName = "rd.gz", .szFileName = "rd.bin", .fRequired = 1},
+    {.szPartName = "vendor", .szFileName = "vendor", .fRequired = 1},
+    {.szPartName = "RedBoot Config", .szFileName = "RedBoot Config", .fRequired = 1},
+    {.szPartName = "FIS Directory", .szFileName = "FIS Directory", .fRequired = 1},
+    {},
 };
 
 const PATCH_INFO gDefBootDevPatchInfo[UPDT_BOOTDEV_PATCH_ROWS + 1] = {
-    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
-    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
-    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0},
-    {nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {.szPartName = "zImage", .szFileName = "zImage", .fRequired = 1},
+    {.szPartName = "rd.gz", .szFileName = "rd.bin", .fRequired = 1},
+    {.szPartName = "vendor", .szFileName = "vendor"},
+    {},
 };
 
 PATCH_INFO gUBootPatchInfo[2] = {
-    {"u-boot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
-    {nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {.szPartName = "u-boot", .szFileName = "RedBoot.msys", .fRequired = 1},
+    {},
 };
+#pragma GCC diagnostic pop
 
 PATCH_INFO gPatchInfo[UPDT_PATCH_INFO_MAX];
 int gPatchInfoCount;

@@ -1,3 +1,4 @@
+// The RedBoot flash branch of the update run and its rollback.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

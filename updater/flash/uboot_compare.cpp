@@ -1,3 +1,4 @@
+// Whether the package's boot loader differs from the one on the flash.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +43,7 @@ extern "C" int UPDTGetCksum(const char *szFile, char *szCrc, char *szSize) {
         qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, szQuoted))
         pipe = ::popen(szCmd, "re");
     if (pipe == nullptr) {
-        syslog(LOG_ERR, "Fail to get checksum of %s\n", szFile ? szFile : "");
+        QLOG_TEXT(LOG_ERR, "Fail to get checksum of %s\n", szFile ? szFile : "");
         return -1;
     }
     static_assert(kWord == 16, "the scan widths below assume 16-byte words");

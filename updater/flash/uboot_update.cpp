@@ -1,7 +1,7 @@
+// Rewrites the boot loader partition on boot-device systems, keeping the old one to put back.
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
@@ -23,7 +23,7 @@ constexpr const char kCmdlineTest[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKI
 bool SkipRequested() {
     FILE *p = ::popen(kCmdlineTest, "r");
     if (p == nullptr) {
-        syslog(LOG_ERR, "Cannot execute %s", kCmdlineTest);
+        QLOG_TEXT(LOG_ERR, "Cannot execute %s", kCmdlineTest);
         return false;
     }
     char line[4096];
@@ -73,8 +73,7 @@ extern "C" int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, s
         }
     }
     if (!found || !qlibc::format_to(szDev, cbDev, "/dev/%s", device)) {
-        QLOG_ERR("%s(%d): %s not found in system MTD devices.", __func__, __LINE__,
-                 pInfo->szPartName);
+        QLOG_FILE_FN(LOG_ERR, "%s not found in system MTD devices.", pInfo->szPartName);
         return -1;
     }
     pInfo->fNeedUpdate = 1;
@@ -88,28 +87,28 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
     for (int i = 0; i < kAttempts; ++i) {
         const ssize_t attempt = i;
         if (QUORMTDUnlock(szDev) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
+            QLOG_NAMED(LOG_ERR, __func__, "unlock [%s] fail", szDev);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
-               __LINE__, __func__, szDev, attempt, kAttempts);
+        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, __func__, "Try to Erase MTD Partition(%s), [%zd/%d]...",
+                    szDev, attempt, kAttempts);
         if (QUORMTDErasePartition(szDev) != 0) {
-            syslog(LOG_ERR, "%s: QUORMTDErasePartition() fail", __func__);
+            QLOG_NAMED(LOG_ERR, __func__, "QUORMTDErasePartition() fail");
             continue;
         }
-        syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
-               __LINE__, __func__, szDev, attempt, kAttempts);
+        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, __func__, "Try to Write MTD Partition(%s), [%zd/%d]...",
+                    szDev, attempt, kAttempts);
         if (UPDTCopyFile(szImage, szDev, pInfo->ulDataLen, kWriteChunk) != 0)
             continue;
-        syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
-               __LINE__, __func__, szDev, attempt, kAttempts);
+        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, __func__,
+                    "Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, attempt, kAttempts);
         if (UPDTVerifyFile(szImage, szDev, pInfo->ulDataLen, kVerifyChunk) != 0)
             continue;
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, pInfo->szPartName);
+        QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", pInfo->szPartName);
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__, __LINE__,
-           __func__, szDev, static_cast<ssize_t>(kAttempts));
+    QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, __func__, "Try to Update [%s] %zd counts failed ...", szDev,
+                static_cast<ssize_t>(kAttempts));
     return -1;
 }
 
@@ -138,13 +137,13 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     PATCH_INFO row = gUBootPatchInfo[0];
     struct stat st;
     if (::stat(row.szFileName, &st) != 0) {
-        QLOG_ERR("%s(%d): file [%s] not included in the patch package, skipping uboot update",
-                 __func__, __LINE__, row.szFileName);
+        QLOG_FILE_FN(LOG_ERR, "file [%s] not included in the patch package, skipping uboot update",
+                     row.szFileName);
         return finish();
     }
     row.ulDataLen = static_cast<uint32_t>(st.st_size);
     if (UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen) <= 0) {
-        syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
+        QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
         return finish();
     }
     char dev[32];

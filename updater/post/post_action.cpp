@@ -1,3 +1,5 @@
+// The post-action of the update run: the image backup for migration and the staging of the system
+// archive and packages.
 #include "post/post_action.h"
 
 #include "run/progress.h"

@@ -1,3 +1,4 @@
+// Removes the files staged on the volume.
 #include <cstdio>
 #include <unistd.h>
 

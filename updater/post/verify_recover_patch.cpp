@@ -1,3 +1,4 @@
+// Checks the recover copy of the update on the system partition.
 #include <cstdio>
 
 #include "boot/boot_images.h"

@@ -1,3 +1,4 @@
+// The analysis before an update: versions, model, upgrade path and disk room.
 #include "run/analyze.h"
 
 #include <cerrno>
@@ -183,7 +184,11 @@ extern "C" int UPDTIsSysPartitionSufficient(long long llExtractSize) {
 }
 
 extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *pPatch) {
-    const char *szFunc = "CheckPackageSize";
+    return UPDTCheckPackageSizeAs(pPatch, "CheckPackageSize", 1);
+}
+
+extern "C" int UPDTCheckPackageSizeAs(const PATCH_VERSION_INFO *pPatch, const char *szFunc,
+                                      int blTellUser) {
     unsigned long long ullNeededKiB =
         2ULL * static_cast<unsigned long long>(pPatch->llPackageExtractSize);
     int iRet = -1;
@@ -214,7 +219,7 @@ extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *pPatch) {
             }
             if (blPass || nExternal == nItems) {
                 iRet = 0;
-            } else {
+            } else if (blTellUser) {
                 QLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", szFunc,
                          nItems, nExternal);
                 char szMsg[256];

@@ -19,6 +19,9 @@ int UPDTIsSysPartitionSufficient(long long llExtractSize);
 int UPDTIsSysPartitionResizable(unsigned long long ullSysSectors);
 /* 0 when an internal volume has room for the packages, else -1. */
 int CheckPackageSize(const PATCH_VERSION_INFO *pPatch);
+/* The same check with szFunc in its log lines; blTellUser 0 leaves out the
+ * closing summary line and the text for the user (the pre-update check). */
+int UPDTCheckPackageSizeAs(const PATCH_VERSION_INFO *pPatch, const char *szFunc, int blTellUser);
 /* The identity check of a small update: 0, or -1 (the run's result is 12). */
 int UPDTCheckSmallUpdateUnique(void);
 

@@ -1,4 +1,4 @@
-#include <cstdlib>
+// Reads the update package's version record from its VERSION file.
 #include <sys/stat.h>
 
 #include "qlibc/cxx.hpp"
@@ -6,6 +6,7 @@
 #include "qlibc/log.h"
 #include "run/updater.h"
 #include "run/version.h"
+#include "run/version_keys.hpp"
 
 extern "C" int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pErr) {
     if (szDir == nullptr || pInfo == nullptr || pErr == nullptr) {
@@ -34,71 +35,38 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, in
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
-    auto read = [&](const char *szKey, char *szValue, int cbValue) {
-        return QLIBCFileGetKeyValue(szPath, szKey, szValue, cbValue, 0);
+    // The package's keys in the order they are read.
+    constexpr int kVersion = UPDT_ERR_PATCH_VERSION;
+    using enum updt::KeyNeed;
+    const updt::VersionKey rows[] = {
+        {nullptr, "unique", szUnique, pInfo->szUnique, kRequired, UPDT_ERR_PATCH_UNIQUE, nullptr},
+        {nullptr, "majorversion", szMajor, pInfo->nMajor, kRequired, kVersion,
+         "Fail to read new major version"},
+        {nullptr, "minorversion", szMinor, pInfo->nMinor, kRequired, kVersion,
+         "Fail to read new minor version"},
+        {nullptr, "buildphase", szBuildPhase, pInfo->nBuildPhase, kRequired, kVersion,
+         "Fail to read new build phase"},
+        {nullptr, "productversion", szProductVersion, pInfo->szProductVersion, kOptional, 0,
+         "Fail to read new product version"},
+        {nullptr, "buildnumber", szBuildNumber, pInfo->nBuildNumber, kRequired, kVersion,
+         "Fail to read new build number"},
+        {nullptr, "extractsize", szExtractSize, pInfo->llExtractSize, kRequired, kVersion,
+         "Fail to get patch size"},
+        {nullptr, "packageextractsize", szPackageExtractSize, pInfo->llPackageExtractSize,
+         kRequired, kVersion, "Fail to get package size"},
+        {nullptr, "indexdbextractsize", szIndexdbExtractSize, pInfo->llIndexdbExtractSize,
+         kRequired, kVersion, "Fail to get indexdb size"},
+        {nullptr, "quorhdpackimgextractsize", szQuorhdpackImgExtractSize,
+         pInfo->llQuorhdpackImgExtractSize, kRequired, kVersion, "Fail to get quorhdpack size"},
     };
-
-    if (read("unique", szUnique, sizeof szUnique) < 1) {
-        *pErr = UPDT_ERR_PATCH_UNIQUE;
+    auto read = [&](const updt::VersionKey &row) {
+        return QLIBCFileGetKeyValue(szPath, row.szKey, row.value.data(),
+                                    static_cast<int>(row.value.size()), 0);
+    };
+    auto missing = [](const updt::VersionKey &row) { QLOG_ERR("%s", row.szMissing); };
+    if (!updt::ReadVersionKeys(rows, read, missing, pErr))
         return -1;
-    }
-    if (read("majorversion", szMajor, sizeof szMajor) < 1) {
-        QLOG_ERR("Fail to read new major version");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("minorversion", szMinor, sizeof szMinor) < 1) {
-        QLOG_ERR("Fail to read new minor version");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("buildphase", szBuildPhase, sizeof szBuildPhase) < 1) {
-        QLOG_ERR("Fail to read new build phase");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("productversion", szProductVersion, sizeof szProductVersion) < 0) {
-        QLOG_ERR("Fail to read new product version");
-        szProductVersion[0] = '\0';
-    }
-    if (read("buildnumber", szBuildNumber, sizeof szBuildNumber) < 1) {
-        QLOG_ERR("Fail to read new build number");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("extractsize", szExtractSize, sizeof szExtractSize) < 1) {
-        QLOG_ERR("Fail to get patch size");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("packageextractsize", szPackageExtractSize, sizeof szPackageExtractSize) < 1) {
-        QLOG_ERR("Fail to get package size");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("indexdbextractsize", szIndexdbExtractSize, sizeof szIndexdbExtractSize) < 1) {
-        QLOG_ERR("Fail to get indexdb size");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (read("quorhdpackimgextractsize", szQuorhdpackImgExtractSize,
-             sizeof szQuorhdpackImgExtractSize) < 1) {
-        QLOG_ERR("Fail to get quorhdpack size");
-        *pErr = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-
-    qlibc::copy_cut(pInfo->szUnique, sizeof pInfo->szUnique, szUnique);
-    qlibc::copy_cut(pInfo->szProductVersion, sizeof pInfo->szProductVersion, szProductVersion);
-    pInfo->nMajor = static_cast<int32_t>(std::strtol(szMajor, nullptr, 10));
-    pInfo->nMinor = static_cast<int32_t>(std::strtol(szMinor, nullptr, 10));
-    pInfo->nBuildPhase = static_cast<int32_t>(std::strtol(szBuildPhase, nullptr, 10));
-    pInfo->nBuildNumber = static_cast<int32_t>(std::strtol(szBuildNumber, nullptr, 10));
     pInfo->nVersion = pInfo->nMajor * 100 + pInfo->nMinor % 100;
-    pInfo->llExtractSize = std::strtoll(szExtractSize, nullptr, 10);
-    pInfo->llPackageExtractSize = std::strtoll(szPackageExtractSize, nullptr, 10);
-    pInfo->llIndexdbExtractSize = std::strtoll(szIndexdbExtractSize, nullptr, 10);
-    pInfo->llQuorhdpackImgExtractSize = std::strtoll(szQuorhdpackImgExtractSize, nullptr, 10);
 
     if (pInfo->nBuildNumber == 0 || pInfo->nVersion <= 99) {
         QLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuildNumber,

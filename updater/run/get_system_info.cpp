@@ -1,10 +1,10 @@
-#include <cstdlib>
-
+// Reads the installed system's version record from /etc.defaults.
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "qlibc/log.h"
 #include "run/updater.h"
 #include "run/version.h"
+#include "run/version_keys.hpp"
 
 extern "C" int UPDTGetSystemInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pErr) {
     if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {
@@ -19,57 +19,45 @@ extern "C" int UPDTGetSystemInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, in
     char szBuildPhase[17] = {};
     char szProductVersion[33] = {};
     char szBuildNumber[9] = {};
+    // The system's keys in the order they are read.
+    constexpr const char kInfo[] = "/etc.defaults/quorinfo.conf";
+    constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+    constexpr int kVersion = UPDT_ERR_SYS_VERSION;
+    using enum updt::KeyNeed;
+    const updt::VersionKey rows[] = {
+        {kInfo, "unique", szUnique, pInfo->szUnique, kRequired, UPDT_ERR_SYS_UNIQUE,
+         "fail to read company"},
+        {kInfo, "os_name", szOsName, pInfo->szOsName, kDefault, 0, nullptr, "QOM"},
+        {kVersionFile, "majorversion", szMajor, pInfo->nMajor, kRequired, kVersion,
+         "fail to read major version"},
+        {kVersionFile, "minorversion", szMinor, pInfo->nMinor, kRequired, kVersion,
+         "fail to read minor version"},
+        {kVersionFile, "buildphase", szBuildPhase, pInfo->nBuildPhase, kRequired, kVersion,
+         "fail to read buildphase"},
+        {kVersionFile, "productversion", szProductVersion, pInfo->szProductVersion, kOptional, 0,
+         "fail to read porduct version"},
+        {kVersionFile, "buildnumber", szBuildNumber, pInfo->nBuildNumber, kRequired, kVersion,
+         "fail to read buildnumber"},
+    };
     // A path that does not fit is not read: the cut one would name another
     // file. It then counts as a file without the key.
+    const char *szFile = nullptr;
     bool blFits = false;
-    auto read = [&](const char *szKey, char *szValue, int cbValue) {
-        return blFits ? QLIBCFileGetKeyValue(szPath, szKey, szValue, cbValue, 0) : -1;
+    auto read = [&](const updt::VersionKey &row) {
+        if (row.szFile != szFile) {
+            szFile = row.szFile;
+            blFits = qlibc::format_to(szPath, sizeof szPath, "%s/%s", szRoot, szFile);
+        }
+        return blFits ? QLIBCFileGetKeyValue(szPath, row.szKey, row.value.data(),
+                                             static_cast<int>(row.value.size()), 0)
+                      : -1;
     };
-
-    blFits =
-        qlibc::format_to(szPath, sizeof szPath, "%s/%s", szRoot, "/etc.defaults/quorinfo.conf");
-    if (read("unique", szUnique, sizeof szUnique) < 1) {
-        QLOG_ERR("fail to read company in %s", szPath);
-        *pErr = UPDT_ERR_SYS_UNIQUE;
+    auto missing = [&](const updt::VersionKey &row) {
+        QLOG_ERR("%s in %s", row.szMissing, szPath);
+    };
+    if (!updt::ReadVersionKeys(rows, read, missing, pErr))
         return -1;
-    }
-    if (read("os_name", szOsName, sizeof szOsName) < 1)
-        qlibc::copy_cut(szOsName, sizeof szOsName, "QOM");
-
-    blFits = qlibc::format_to(szPath, sizeof szPath, "%s/%s", szRoot, "/etc.defaults/VERSION");
-    if (read("majorversion", szMajor, sizeof szMajor) < 1) {
-        QLOG_ERR("fail to read major version in %s", szPath);
-        *pErr = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (read("minorversion", szMinor, sizeof szMinor) < 1) {
-        QLOG_ERR("fail to read minor version in %s", szPath);
-        *pErr = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (read("buildphase", szBuildPhase, sizeof szBuildPhase) < 1) {
-        QLOG_ERR("fail to read buildphase in %s", szPath);
-        *pErr = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (read("productversion", szProductVersion, sizeof szProductVersion) < 0) {
-        QLOG_ERR("fail to read porduct version in %s", szPath);
-        szProductVersion[0] = '\0';
-    }
-    if (read("buildnumber", szBuildNumber, sizeof szBuildNumber) < 1) {
-        QLOG_ERR("fail to read buildnumber in %s", szPath);
-        *pErr = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-
-    pInfo->nMajor = static_cast<int32_t>(std::strtol(szMajor, nullptr, 10));
-    pInfo->nMinor = static_cast<int32_t>(std::strtol(szMinor, nullptr, 10));
-    pInfo->nBuildNumber = static_cast<int32_t>(std::strtol(szBuildNumber, nullptr, 10));
-    pInfo->nBuildPhase = static_cast<int32_t>(std::strtol(szBuildPhase, nullptr, 10));
     pInfo->nVersion = pInfo->nMajor * 100 + pInfo->nMinor % 100;
-    qlibc::copy_cut(pInfo->szUnique, sizeof pInfo->szUnique, szUnique);
-    qlibc::copy_cut(pInfo->szOsName, sizeof pInfo->szOsName, szOsName);
-    qlibc::copy_cut(pInfo->szProductVersion, sizeof pInfo->szProductVersion, szProductVersion);
 
     if (pInfo->nBuildNumber == 0 || pInfo->nVersion <= 99) {
         QLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuildNumber,

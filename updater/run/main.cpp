@@ -1,3 +1,4 @@
+// The program's entry point.
 #include "run/updater.h"
 
 int main(int argc, char *argv[]) {

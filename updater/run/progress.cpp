@@ -1,3 +1,4 @@
+// The progress file, the message file and the update log.
 #include "run/progress.h"
 
 #include <cerrno>

@@ -202,14 +202,13 @@ extern "C" int UPDTSetMtdDriverBuffer(int blReserve) {
 
 extern "C" int QUORRedBootUpdCheckAndApply(void) {
     if (::access(kBootLoaderScript, F_OK) != 0) {
-        QLOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
-                 kBootLoaderScript);
+        QLOG_FILE_FN(LOG_ERR, "Skip bootloader update, no %s exists", kBootLoaderScript);
         return 0;
     }
     char szCmd[64];
     std::snprintf(szCmd, sizeof szCmd, "/bin/sh %s", kBootLoaderScript);
     if (std::system(szCmd) < 0) {
-        QLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, szCmd);
+        QLOG_FILE_PLACE(LOG_ERR, ":Execute %s Error", szCmd);
         return -1;
     }
     return 0;

@@ -1,3 +1,5 @@
+// Reads the command line, sets the run state and starts the update run or the side mode it asks
+// for.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

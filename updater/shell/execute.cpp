@@ -1,3 +1,4 @@
+// Runs a shell command line and reports its exit code.
 #include <cstdlib>
 
 #include "qlibc/log.h"
@@ -8,15 +9,13 @@ extern "C" int UPDTExecute(const char *szCmd) {
         return -1;
     int status = std::system(szCmd);
     if (status == -1) {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__,
-               __LINE__, __func__, __LINE__, szCmd, -1);
+        QLOG_FILE_FN(LOG_ERR, "failed to execute cmd=[%s], ret = %d", szCmd, -1);
         return -1;
     }
     // A command ended by a signal leaves 0 in the exit-code bits: success.
     int ret = status / 256;
     if (ret != 0) {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__,
-               __LINE__, __func__, __LINE__, szCmd, ret);
+        QLOG_FILE_FN(LOG_ERR, "failed to execute cmd=[%s], ret = %d", szCmd, ret);
         return -1;
     }
     return 0;

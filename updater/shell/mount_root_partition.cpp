@@ -1,3 +1,4 @@
+// Mounts the system partition at /tmpRoot.
 #include <cstring>
 
 #include "qlibc/cxx.hpp"

@@ -1,3 +1,4 @@
+// Unmounts a mount point.
 #include "qlibc/cxx.hpp"
 #include "qlibc/shell.h"
 #include "shell/shell.h"
@@ -11,8 +12,8 @@ extern "C" int UPDTUmount(const char *szMountPoint) {
     // not unmounted at all: a cut path would name another directory.
     if (szMountPoint == nullptr || QLIBCShellQuote(szMountPoint, szQuoted, sizeof szQuoted) < 0)
         return -1;
-    const char *szFormat = gblNetInstall == 1 ? "/bin/umount -f -- %s" : "/bin/umount -R -- %s";
-    if (!qlibc::format_to(szCmd, sizeof szCmd, szFormat, szQuoted))
+    const char *szOption = gblNetInstall == 1 ? "-f" : "-R";
+    if (!qlibc::format_to(szCmd, sizeof szCmd, "/bin/umount %s -- %s", szOption, szQuoted))
         return -1;
     return updt::ShellExitCode(szCmd);
 }

@@ -1,3 +1,5 @@
+// Platform capability queries whose answers are worked out once per process (USB vantage, RAID,
+// second serial port).
 #include <cstring>
 
 #include "qlibc/conf.h"

@@ -1,3 +1,4 @@
+// Whether a platform key's value is "yes", in any letter case.
 #include <strings.h>
 
 #include "qlibc/conf.h"

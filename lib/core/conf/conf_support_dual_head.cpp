@@ -1,3 +1,5 @@
+// Whether the platform supports dual head; the answer is also remembered across processes by a
+// marker file under /tmp.
 #include <unistd.h>
 
 #include "qlibc/conf.h"

@@ -1,3 +1,5 @@
+// The switch of a root process to a user's credentials (groups, group id, user id) and the small
+// steps it is made of.
 #include <cerrno>
 #include <cstring>
 #include <grp.h>

@@ -3,13 +3,10 @@
 #define QLIBC_CRED_INTERNAL_H
 
 #include <cstddef>
-#include <syslog.h>
+
+#include "qlibc/log.h"
 
 namespace qlibc::cred {
-
-// Every credential message goes to the authorization facility, without a
-// source-file prefix.
-#define QLOG_AUTH(fmt, ...) syslog(LOG_AUTH | LOG_ERR, fmt, ##__VA_ARGS__)
 
 // The text of an error number, as the messages show it.
 class ErrorText {

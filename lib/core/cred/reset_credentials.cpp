@@ -1,3 +1,5 @@
+// Entry points that regain root first and then switch to a user's credentials (by entry, by name,
+// by program owner).
 #include "cred/cred_internal.h"
 #include "qlibc/cred.h"
 

@@ -1,3 +1,4 @@
+// Appends a line of text to a log file.
 #include <cstdio>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The calling thread's error state: the last error code with the source file and line that recorded
+// it.
 #include "qlibc/error.h"
 
 namespace {

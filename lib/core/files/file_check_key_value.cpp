@@ -1,3 +1,4 @@
+// Compares a key's value in a key=value file with an expected text, ignoring ASCII case.
 #include <strings.h>
 
 #include "qlibc/file.h"

@@ -1,3 +1,4 @@
+// Appends the names of the directory entries that match a pattern to a string list.
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Lists the section names ("[name]" lines) of a file.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Whether a path names an existing regular file.
 #include <sys/stat.h>
 
 #include "qlibc/file.h"

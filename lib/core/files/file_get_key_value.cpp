@@ -1,3 +1,4 @@
+// Reads a key's value from a key=value file (the first or the last line that has one).
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Whether a line is a section header ("[name]").
 #include <cctype>
 
 #include "qlibc/file.h"

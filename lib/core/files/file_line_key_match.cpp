@@ -1,3 +1,4 @@
+// Whether a key=value line holds a given key.
 #include <cstdlib>
 #include <cstring>
 

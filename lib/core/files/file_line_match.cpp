@@ -1,3 +1,4 @@
+// Matches a line against a pattern: anywhere, as prefix or as suffix, optionally ignoring case.
 #include <climits>
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// Sets a key's value in a key=value file, replacing the file atomically (or creating it).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

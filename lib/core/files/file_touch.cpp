@@ -1,3 +1,4 @@
+// Creates an empty marker file unless a regular file is there already, never through a link.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// strsep() that skips empty tokens.
 #include <cstring>
 
 #include "qlibc/file.h"

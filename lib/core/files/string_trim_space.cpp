@@ -1,3 +1,4 @@
+// Trims blanks and one pair of enclosing double quotes from a text.
 #include <climits>
 #include <cstring>
 

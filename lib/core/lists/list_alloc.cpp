@@ -1,3 +1,4 @@
+// Creating, freeing and emptying string lists.
 #include <cstdlib>
 
 #include "lists/list_layout.hpp"

@@ -1,3 +1,4 @@
+// Joins the strings of a list into one buffer with a separator.
 #include <cstring>
 
 #include "qlibc/list.h"

@@ -1,3 +1,4 @@
+// Doubles the room of a string list.
 #include <cstdlib>
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// Finding a string in a list: binary search in a sorted range, or a plain scan.
 #include <cstring>
 
 #include "qlibc/list.h"

@@ -1,3 +1,4 @@
+// Inserting strings into a list: at a position, at the end, at the front.
 #include <cstdlib>
 #include <cstring>
 

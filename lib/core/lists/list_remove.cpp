@@ -1,3 +1,4 @@
+// Reading and removing the strings of a list by position.
 #include <cstring>
 
 #include "lists/list_layout.hpp"

@@ -1,3 +1,4 @@
+// Closing a thread's lock files: on request, in a forked child and when the thread ends.
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>

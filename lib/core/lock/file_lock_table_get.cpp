@@ -1,3 +1,4 @@
+// The calling thread's table of lock files, created on first use.
 #include <cerrno>
 #include <cstdlib>
 #include <pthread.h>

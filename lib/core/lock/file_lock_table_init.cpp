@@ -1,3 +1,4 @@
+// Start-up of the lock-file tables: the per-thread key and the fork handler.
 #include <cerrno>
 #include <pthread.h>
 

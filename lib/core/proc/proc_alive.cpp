@@ -1,3 +1,4 @@
+// Whether a process id names a live process.
 #include <cerrno>
 #include <csignal>
 

@@ -1,3 +1,4 @@
+// Runs a program with its arguments, without a shell, and waits for its exit code.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -5,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proc/proc_internal.hpp"
 #include "qlibc/cred.h"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
@@ -13,23 +15,11 @@ namespace {
 
 // Runs in the child: never returns.
 [[noreturn]] void ExecChild(const char *szPath, unsigned int uiFlags, va_list args) {
-    va_list count;
-    va_copy(count, args);
-    size_t n = 0;
-    while (va_arg(count, const char *) != nullptr)
-        ++n;
-    va_end(count);
-
-    auto **argv = static_cast<const char **>(std::malloc((n + 2) * sizeof(char *)));
+    char **argv = qlibc::proc::ArgvFromList(szPath, args);
     if (argv == nullptr)
         _exit(-1);
-    argv[0] = szPath;
-    for (size_t i = 1; i <= n; ++i)
-        argv[i] = va_arg(args, const char *);
-    argv[n + 1] = nullptr;
-
     if (!(uiFlags & QLIBC_PROC_DROP_TO_OWNER) || ResetCredentialsByExecutableImpl(szPath, true))
-        execv(szPath, const_cast<char *const *>(argv));
+        execv(szPath, argv);
     std::free(argv);
     _exit(-1);
 }
@@ -63,11 +53,7 @@ extern "C" int QLIBCProcExeclEx(const char *szPath, unsigned int uiFlags, ...) {
         iResult = 0;
     } else {
         int iStatus = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid, &iStatus, 0);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
+        if (qlibc::proc::WaitChild(pid, iStatus) < 0) {
             // Collected elsewhere: nothing is known of it.
             if (errno == ECHILD)
                 iResult = 0;

@@ -1,3 +1,5 @@
+// Forks a child and prepares it as the option bits ask: quiet standard streams, closed descriptors,
+// clean environment, new session, or detached as a daemon.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proc/proc_internal.hpp"
 #include "qlibc/lock.h"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
@@ -89,11 +92,7 @@ extern "C" pid_t QLIBCProcFork(unsigned int uiFlags) {
     // Only the intermediate child is waited for: it reports whether the
     // grandchild was started.
     int iStatus = 0;
-    while (waitpid(pid, &iStatus, 0) < 0) {
-        if (errno == ECHILD)
-            return 1;
-        if (errno != EINTR)
-            return -1;
-    }
+    if (qlibc::proc::WaitChild(pid, iStatus) < 0)
+        return errno == ECHILD ? 1 : -1;
     return ((iStatus >> 8) & 0xFF) == 0 ? 1 : -1;
 }

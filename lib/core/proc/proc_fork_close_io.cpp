@@ -1,3 +1,4 @@
+// Forks a child with its standard streams on /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// fgets, read and write, started again when a signal interrupts them.
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>

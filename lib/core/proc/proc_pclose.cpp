@@ -1,7 +1,9 @@
+// Closes a pipe stream opened by QLIBCProcPopen and waits for its child.
 #include <cerrno>
 #include <cstdlib>
 #include <sys/wait.h>
 
+#include "proc/proc_internal.hpp"
 #include "proc/proc_popen_list.h"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
@@ -32,11 +34,7 @@ extern "C" int QLIBCProcPclose(FILE *fp) {
     }
 
     int iStatus = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &iStatus, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
+    if (qlibc::proc::WaitChild(pid, iStatus) < 0) {
         if (errno == ECHILD)
             return 0;
         QLIBC_ERROR(QLIBC_ERR_WAIT_FAILED);

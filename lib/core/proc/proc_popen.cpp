@@ -1,9 +1,11 @@
+// Opens a pipe to or from a program run without a shell.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "proc/proc_internal.hpp"
 #include "proc/proc_popen_list.h"
 #include "qlibc/cred.h"
 #include "qlibc/log.h"
@@ -167,24 +169,12 @@ extern "C" FILE *QLIBCProcPopen(const char *szPath, const char *szMode, ...) {
     }
     va_list args;
     va_start(args, szMode);
-    va_list count;
-    va_copy(count, args);
-    size_t n = 0;
-    while (va_arg(count, const char *) != nullptr)
-        ++n;
-    va_end(count);
-
-    auto **argv = static_cast<char **>(std::malloc((n + 2) * sizeof(char *)));
+    char **argv = qlibc::proc::ArgvFromList(szPath, args);
+    va_end(args);
     if (argv == nullptr) {
-        va_end(args);
         QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    argv[0] = const_cast<char *>(szPath);
-    for (size_t i = 1; i <= n; ++i)
-        argv[i] = const_cast<char *>(va_arg(args, const char *));
-    argv[n + 1] = nullptr;
-    va_end(args);
 
     FILE *fp = QLIBCProcPopenv(szPath, szMode, argv);
     std::free(argv);

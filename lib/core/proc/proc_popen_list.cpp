@@ -1,3 +1,4 @@
+// The process-wide list of open pipe streams and its lock.
 #include <pthread.h>
 #include <sched.h>
 

@@ -1,3 +1,4 @@
+// Reads a process id from a pid file.
 #include <cstdio>
 
 #include "qlibc/cxx.hpp"

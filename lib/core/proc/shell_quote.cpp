@@ -1,3 +1,4 @@
+// Quotes a text as one shell word (single quotes, embedded ones escaped).
 #include <climits>
 #include <cstddef>
 

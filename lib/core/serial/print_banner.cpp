@@ -1,3 +1,4 @@
+// The program's one-line banner with the build year.
 #include <array>
 #include <cstddef>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Puts a serial line into 9600 baud 8N1, raw mode.
 #include <cstring>
 #include <termios.h>
 

@@ -1,7 +1,8 @@
+// The process-wide collator, opened on first use.
 #include <mutex>
 
 #include "qlibc/log.h"
-#include "qlibc/unicode.h"
+#include "qlibc/unicode_icu.h"
 
 namespace {
 // Opened on first use and kept until the process ends.

@@ -1,9 +1,10 @@
+// Upper-cases a UTF-16 text into a new buffer.
 #include <climits>
 #include <cstdlib>
 #include <unicode/ustring.h>
 
 #include "qlibc/log.h"
-#include "qlibc/unicode.h"
+#include "qlibc/unicode_icu.h"
 
 extern "C" int QLIBCUnicodeUTF16StrUpper(const UChar *pSrc, UChar **ppDst, int cchDst) {
     if (pSrc == nullptr || ppDst == nullptr || *ppDst == nullptr || cchDst <= 0) {

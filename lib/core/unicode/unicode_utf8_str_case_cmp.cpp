@@ -1,5 +1,6 @@
+// Compares two UTF-8 texts ignoring case.
 #include "qlibc/log.h"
-#include "qlibc/unicode.h"
+#include "qlibc/unicode_icu.h"
 #include "unicode/unicode_buffers.hpp"
 
 extern "C" int QLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB) {

@@ -1,9 +1,10 @@
+// Upper-cases a UTF-8 text.
 #include <climits>
 #include <cstring>
 #include <unicode/ustring.h>
 
 #include "qlibc/log.h"
-#include "qlibc/unicode.h"
+#include "qlibc/unicode_icu.h"
 #include "unicode/unicode_buffers.hpp"
 
 namespace qlibc::unicode {

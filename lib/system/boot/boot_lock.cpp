@@ -1,10 +1,11 @@
+// The boot lock (a system-wide semaphore, plus the install flag on USB-boot systems) and the boot
+// partition mounts taken under it.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "qlibc/cxx.hpp"
@@ -33,16 +34,20 @@ int SemOp(int iSemId, short sDelta) {
     return rc;
 }
 
-// Writes one byte into the install flag: "1" raises the kernel's count, "0"
-// lowers it.
-enum class FlagResult { kOk, kOpenFailed, kWriteFailed };
-FlagResult WriteInstallFlag(char cValue) {
+// Writes one byte into the install flag: '1' raises the kernel's count, '0'
+// lowers it. false, logged, when the flag cannot be opened or written.
+bool WriteInstallFlag(char cValue) {
     qlibc::unique_fd fd(::open(QUOR_INSTALL_FLAG, O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!fd)
-        return FlagResult::kOpenFailed;
-    if (QLIBCProcWrite(fd.get(), &cValue, 1) < 1)
-        return FlagResult::kWriteFailed;
-    return FlagResult::kOk;
+    if (!fd) {
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_INSTALL_FLAG);
+        return false;
+    }
+    if (QLIBCProcWrite(fd.get(), &cValue, 1) < 1) {
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to %s refcnt on %s",
+                cValue == '1' ? "inc" : "dec", QUOR_INSTALL_FLAG);
+        return false;
+    }
+    return true;
 }
 
 // Takes of the boot lock by the mount legs of this process that are not yet
@@ -93,70 +98,46 @@ extern "C" int QUORBootSemGet(int *pSemId) {
     return 1;
 }
 
-extern "C" int QUORBootSemSignal(void) {
+namespace {
+
+// Gets the boot semaphore and moves it by sDelta, logging what fails.
+bool SemStep(short sDelta) {
     int id = -1;
     if (!QUORBootSemGet(&id)) {
-        syslog(LOG_ERR, "QUORBootSemGet fail\n");
-        return 0;
+        QLOG_TEXT(LOG_ERR, "QUORBootSemGet fail\n");
+        return false;
     }
-    if (SemOp(id, 1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
-        return 0;
+    if (SemOp(id, sDelta) != 0) {
+        QLOG_TEXT(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+        return false;
     }
-    return 1;
+    return true;
+}
+
+} // namespace
+
+extern "C" int QUORBootSemSignal(void) {
+    return SemStep(1) ? 1 : 0;
 }
 
 extern "C" int QUORBootLock(void) {
-    int id = -1;
-    if (!QUORBootSemGet(&id)) {
-        syslog(LOG_ERR, "QUORBootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
+    if (!SemStep(-1)) {
+        QLOG_TEXT(LOG_ERR, "Wait fail");
         return 0;
     }
-    if (SemOp(id, -1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
-        syslog(LOG_ERR, "Wait fail");
+    if (QUORManutilIsUsbBoot() == 1 && !WriteInstallFlag('1')) {
+        QUORBootSemSignal();
         return 0;
-    }
-    if (QUORManutilIsUsbBoot() == 1) {
-        switch (WriteInstallFlag('1')) {
-        case FlagResult::kOk:
-            break;
-        case FlagResult::kOpenFailed:
-            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
-            QUORBootSemSignal();
-            return 0;
-        case FlagResult::kWriteFailed:
-            syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
-            QUORBootSemSignal();
-            return 0;
-        }
     }
     return 1;
 }
 
 extern "C" int QUORBootUnlock(void) {
     int answer = 1;
-    if (QUORManutilIsUsbBoot() == 1) {
-        switch (WriteInstallFlag('0')) {
-        case FlagResult::kOk:
-            break;
-        case FlagResult::kOpenFailed:
-            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
-            answer = 0;
-            break;
-        case FlagResult::kWriteFailed:
-            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", __FILE_NAME__, __LINE__,
-                   QUOR_INSTALL_FLAG);
-            answer = 0;
-            break;
-        }
-    }
+    if (QUORManutilIsUsbBoot() == 1 && !WriteInstallFlag('0'))
+        answer = 0;
     if (!QUORBootSemSignal())
-        syslog(LOG_ERR, "Signal fail");
+        QLOG_TEXT(LOG_ERR, "Signal fail");
     return answer;
 }
 
@@ -168,7 +149,7 @@ extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
     struct stat st;
     if (QLIBCProcExecl("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0 ||
         ::lstat(szMountPoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mkdir.");
         return -1;
     }
     if (::mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)
@@ -179,8 +160,8 @@ extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
         return 0;
     if (errno == EBUSY)
         return -1;
-    syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__, __LINE__,
-           szDevice, szMountPoint, errno);
+    QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mount boot device %s %s (errno:%d)",
+            szDevice, szMountPoint, errno);
     return -1;
 }
 

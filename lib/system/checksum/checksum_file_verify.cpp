@@ -1,3 +1,5 @@
+// Checks the files of a directory against its checksum file, line by line, and the optional totals
+// line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Compares the CRC and size that cksum wrote to its scratch file with the expected ones.
 #include <cstdio>
 #include <cstring>
 

@@ -1,3 +1,5 @@
+// Takes the sample of a file that a checksum line records: its offset, its byte sum and the file
+// size.
 #include <algorithm>
 #include <cerrno>
 #include <climits>

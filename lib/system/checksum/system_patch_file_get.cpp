@@ -1,3 +1,4 @@
+// Names the regular files of an update directory that belong into the recover patch.
 #include <memory>
 #include <cstring>
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The block device of the system partition.
 #include <cstdio>
 
 #include "qlibc/conf.h"

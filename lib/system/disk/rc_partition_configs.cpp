@@ -1,3 +1,4 @@
+// Start, type and size of a disk partition, read from the partition-table tool.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -6,8 +6,12 @@
 #include "quor/boot.h"
 #include "quor/checksum.h"
 #include "quor/manutil.h"
+#include "quor/hw.h"
 #include "quor/mtd.h"
 #include "quor/volume.h"
 #include "quor/disk.h"
+#include "quor/servicecfg.h"
+#include "quor/service.h"
+#include "quor/ha.h"
 
 #endif

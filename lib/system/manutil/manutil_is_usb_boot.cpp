@@ -1,3 +1,4 @@
+// Whether the system booted from its USB boot device.
 #include <cstdio>
 
 #include "qlibc/cxx.hpp"
@@ -7,8 +8,7 @@
 extern "C" int QUORManutilIsUsbBoot(void) {
     qlibc::unique_file f(std::fopen(QUOR_USB_BOOT_INDICATOR, "re"));
     if (!f) {
-        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__,
-               QUOR_USB_BOOT_INDICATOR);
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to open %s", QUOR_USB_BOOT_INDICATOR);
         return 0;
     }
     int iValue = 0;

@@ -1,3 +1,4 @@
+// Erases a whole MTD partition or a range of it.
 #include <cerrno>
 #include <cstdint>
 
@@ -11,8 +12,8 @@ namespace {
 
 bool GetInfo(int fd, const char *szDev, const char *szFunc, int iLine, mtd_info_user &info) {
     if (quor::mtdsim::Ioctl(fd, szDev, MEMGETINFO, &info) != 0) {
-        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, iLine,
-               szDev, errno);
+        QLOG_AT(LOG_ERR, szFunc, iLine, "Could not get MTD device info for %s, errno = %d", szDev,
+                errno);
         return false;
     }
     return true;
@@ -21,7 +22,7 @@ bool GetInfo(int fd, const char *szDev, const char *szFunc, int iLine, mtd_info_
 int Erase(int fd, const char *szDev, std::uint32_t ulStart, std::uint32_t ulLength) {
     erase_info_user range{ulStart, ulLength};
     if (quor::mtdsim::Ioctl(fd, szDev, MEMERASE, &range) != 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
+        QLOG_TEXT(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
         return -1;
     }
     return 0;

@@ -1,3 +1,4 @@
+// Reads an MTD device's geometry (size, erase block size).
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -6,11 +7,6 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/mtd.h"
-
-static_assert(sizeof(FIS_ENTRY) == QUOR_FIS_ENTRY_SIZE, "a directory record is 256 bytes");
-static_assert(sizeof(FIS_ENTRY_UPDATE) == 28, "the entry update argument is 28 bytes");
-static_assert(sizeof(QUOR_MTD_PART_REGION) == 8, "the region argument is 8 bytes");
-static_assert(sizeof(struct mtd_info_user) == 32, "the geometry record is 32 bytes");
 
 extern "C" int QUORMTDGetDeviceInfo(const char *szDev, struct mtd_info_user *pInfo, int cbInfo) {
     if (szDev == nullptr || pInfo == nullptr ||

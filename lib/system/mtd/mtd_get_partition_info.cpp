@@ -1,3 +1,4 @@
+// Reads the flash image directory's records from an MTD device.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Byte reads and writes on an MTD device; an emulated device behaves like flash.
 #include "platform/mtd_sim.h"
 #include "quor/mtd.h"
 

@@ -1,3 +1,4 @@
+// Locks or unlocks a whole MTD device against writes.
 #include <cerrno>
 
 #include "mtd/mtd_open.hpp"
@@ -17,7 +18,7 @@ extern "C" int QUORMTDILock(const char *szDev, int iMode) {
     }
     erase_info_user range{0, info.size};
     if (quor::mtdsim::Ioctl(fd.get(), szDev, iMode == 1 ? MEMLOCK : MEMUNLOCK, &range) != 0) {
-        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
+        QLOG_TEXT(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
         return -1;
     }
     return 0;

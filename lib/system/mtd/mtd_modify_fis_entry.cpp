@@ -1,3 +1,4 @@
+// Rewrites a record of the flash image directory through the MTD driver.
 #include <cerrno>
 
 #include "mtd/mtd_open.hpp"
@@ -11,8 +12,8 @@ extern "C" int QUORMTDModifyFISEntry(const char *szDev, FIS_ENTRY_UPDATE *pEntry
     if (!fd)
         return -1;
     if (quor::mtdsim::Ioctl(fd.get(), szDev, MEMMODIFYFISENTRY, pEntry) != 0) {
-        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
-               szDev, errno);
+        QLOG_NAMED(LOG_ERR, __func__, "Failed to set the mtd info of %s by ioctl, errno = %d\n",
+                   szDev, errno);
         return -1;
     }
     return 0;

@@ -1,3 +1,4 @@
+// Moves and resizes an MTD partition's window through the MTD driver.
 #include <cerrno>
 
 #include "mtd/mtd_open.hpp"
@@ -12,7 +13,7 @@ extern "C" int QUORMTDModifyPartitionSize(const char *szDev, uint32_t ulOffset, 
         return -1;
     QUOR_MTD_PART_REGION region{ulOffset, ulSize};
     if (quor::mtdsim::Ioctl(fd.get(), szDev, MEMMODIFYPARTSIZE, &region) != 0) {
-        syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDev, errno);
+        QLOG_TEXT(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDev, errno);
         return -1;
     }
     return 0;

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <syslog.h>
 
 #include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
 
 namespace quor::mtd {
 
@@ -18,13 +18,12 @@ namespace quor::mtd {
 inline qlibc::unique_fd OpenForChange(bool blArgsOk, const char *szDev, const char *szFunc,
                                       int iLine) {
     if (!blArgsOk || szDev == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", szFunc, iLine);
+        QLOG_AT(LOG_ERR, szFunc, iLine, "parameter error");
         return qlibc::unique_fd();
     }
     qlibc::unique_fd fd(::open(szDev, O_RDWR | O_CLOEXEC));
     if (!fd)
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, iLine, szDev,
-               errno);
+        QLOG_AT(LOG_ERR, szFunc, iLine, "fail to open mtd device %s, errno = %d", szDev, errno);
     return fd;
 }
 

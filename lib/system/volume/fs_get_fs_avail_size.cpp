@@ -1,3 +1,4 @@
+// Free bytes for unprivileged users on the file system of a path.
 #include <sys/statfs.h>
 
 #include "qlibc/log.h"
@@ -5,7 +6,7 @@
 
 extern "C" uint64_t QUORFSGetFSAvailSize(const char *szPath) {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s(%d)bad parameter", __FILE_NAME__, __LINE__);
+        QLOG_PLACE(LOG_ERR, __FILE_NAME__, __LINE__, "bad parameter");
         return 0;
     }
     struct statfs st {};

@@ -1,3 +1,4 @@
+// Describes mounted file systems: type, mount state, size and free space.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

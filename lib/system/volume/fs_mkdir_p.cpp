@@ -1,3 +1,4 @@
+// Creates a directory with its missing parents, with owner and mode.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// Lists the mount points of the mount table that pass a filter.
 #include <cstring>
 #include <mntent.h>
 

@@ -1,3 +1,5 @@
+// Parses volume paths (/volumeN, /volumeUSB, /volumeSATA, ...) and finds the volume or share root
+// of a path.
 #include <cstdlib>
 #include <cstring>
 #include <optional>

@@ -1,9 +1,8 @@
-/* Case mapping and case-insensitive comparison of Unicode text. */
+/* Case mapping and case-insensitive comparison of UTF-8 text. The UTF-16
+ * helpers and the collator, which take the Unicode library's own types, are
+ * declared in qlibc/unicode_icu.h. */
 #ifndef QLIBC_UNICODE_H
 #define QLIBC_UNICODE_H
-
-#include <unicode/ucol.h>
-#include <unicode/utypes.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,13 +11,8 @@ extern "C" {
 /* Upper-cases UTF-8 text. Returns the result's length in bytes (also when it
  * did not fit: szDst then holds an empty string), or -1. */
 int QLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDst);
-/* Upper-cases UTF-16 text into *ppDst (a malloc block of cchDst units that
- * the call may replace with a larger one). Returns the length or -1. */
-int QLIBCUnicodeUTF16StrUpper(const UChar *pSrc, UChar **ppDst, int cchDst);
 /* -1, 0 or 1 in collation order of the upper-cased texts; -2 on failure. */
 int QLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB);
-/* The process-wide root collator, opened on first use; NULL on failure. */
-UCollator *QLIBCUnicodeOpenCollator(void);
 
 #ifdef __cplusplus
 }

@@ -58,6 +58,22 @@ typedef struct {
 #define MEMMODIFYPARTSIZE _IOW('M', 22, QUOR_MTD_PART_REGION)
 #define MEMMODIFYFISENTRY _IOW('M', 23, FIS_ENTRY_UPDATE)
 
+/* Requests of the single-device flash driver, issued on /dev/mtd0: format for
+ * a number of units (passed by value), cut into eight partitions (address of
+ * eight unit counts), and read the eight partitions back (address of a 64-byte
+ * buffer: size and data length in bytes per partition). */
+#define QUOR_MSYS_PARTITIONS 8
+#define QUOR_MSYS_UNIT_SIZE 16384
+#define QUOR_MSYS_UNITS 967
+#define MEMMSYSFORMAT _IOW('M', 24, uint32_t)
+#define MEMMSYSPARTITION _IOW('M', 25, uint32_t)
+#define MEMMSYSGETPARTITION _IOR('M', 26, uint32_t)
+#if defined(__powerpc__) && defined(__cplusplus)
+static_assert(MEMMSYSFORMAT == 0x80044d18u && MEMMSYSPARTITION == 0x80044d19u &&
+                  MEMMSYSGETPARTITION == 0x40044d1au,
+              "the appliance's encoding of the single-device requests");
+#endif
+
 /* Zero-fills the buffer over cbInfo bytes (at least 32), then reads the
  * device's geometry into it. */
 int QUORMTDGetDeviceInfo(const char *szDev, struct mtd_info_user *pInfo, int cbInfo);

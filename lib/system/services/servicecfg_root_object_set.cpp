@@ -1,0 +1,92 @@
+// Writing one layer file of a service configuration, atomically: the new
+// content goes into a temporary file of the same directory that then
+// replaces the old file by rename.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qlibc/cxx.hpp"
+#include "quor/volume.h"
+#include "servicecfg_internal.hpp"
+
+using quor::servicecfg::kPathSize;
+
+namespace {
+
+int ServiceCfgJsonFileWrite(const char *szPath, json_object *pObj) {
+    if (szPath == nullptr) {
+        SERVICECFG_BAD_ARG("((void *)0) != szPath");
+        QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (pObj == nullptr) {
+        SERVICECFG_BAD_ARG("NULL != pObj");
+        QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char szDir[kPathSize];
+    if (!qlibc::format_to(szDir, sizeof szDir, "%s", szPath) ||
+        std::strchr(szDir, '/') == nullptr) {
+        QLOG_ERR("faild to get dir path [%s]", szPath);
+        return -1;
+    }
+    const char *szDirName = ::dirname(szDir);
+    if (QUORFSMkdirP(szDirName, nullptr, 1, 0, 0, 0755) < 0 && errno != EEXIST) {
+        QLOG_ERR("QUORFSMkdirP(%s) failed. " QLIBC_ERRFMT " (%m)", szDirName, QLIBC_ERRARGS);
+        return -1;
+    }
+    char szTemp[kPathSize];
+    if (!qlibc::format_to(szTemp, sizeof szTemp, "%s.XXXXXX", szPath)) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    // mkstemp creates a new file (never through a link at the name); the
+    // content is written through this descriptor, not by name.
+    qlibc::unique_fd fd(::mkstemp(szTemp));
+    if (!fd) {
+        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    // Until the rename the old file stays as it was; a failure removes the
+    // temporary file.
+    qlibc::scope_exit removeTemp([&] { ::unlink(szTemp); });
+    if (json_object_to_fd(fd.get(), pObj, JSON_C_TO_STRING_PRETTY) < 0 || ::fsync(fd.get()) != 0) {
+        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    // The mode is set before the file takes the target's name, so that the
+    // name never shows the new content with the temporary file's mode.
+    if (::fchmod(fd.get(), 0644) != 0) {
+        QLOG_ERR("Fail to chmod [%s]. errno=%m", szPath);
+        return -1;
+    }
+    if (::close(fd.release()) != 0) {
+        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    // rename replaces whatever stands at the target's name, a link included,
+    // without following it.
+    if (::rename(szTemp, szPath) != 0) {
+        QLIBC_ERROR(QLIBC_ERR_RENAME_FAILED);
+        return -1;
+    }
+    removeTemp.dismiss();
+    return 0;
+}
+
+} // namespace
+
+extern "C" int QUORServiceCfgRootObjectSet(const char *szServ, json_object *pObj,
+                                           SERVICECFG_CONFIG_TYPE type) {
+    if (szServ == nullptr || pObj == nullptr) {
+        QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char szPath[kPathSize];
+    if (QUORServiceCfgConfigPathGet(type, szServ, szPath, sizeof szPath) < 0)
+        return -1;
+    return ServiceCfgJsonFileWrite(szPath, pObj);
+}

@@ -1,0 +1,300 @@
+"""The reboot redirect in the fake appliance, through a test driver (no step
+of the update run reaches it): the names that redirect, the wait for the
+hardware daemon, the power-on entry from the clock, and the replacement and
+restoration of /sbin/reboot.
+
+/sbin/reboot, /sbin/poweroff and /sbin/halt exist here only as recording
+stubs inside the appliance. The setup refuses to start anything unless the
+stubs are in place, and the driver itself refuses to run outside the
+appliance, so the machine's own commands can never be called."""
+
+import hashlib
+import os
+import re
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+STUB = ('#!/bin/sh\n'
+        '# fake appliance recording stub\n'
+        'echo "${0##*/} $*" >>/run/power.log\n')
+STUB_MD5 = hashlib.md5(STUB.encode()).hexdigest()
+NAMES = ("reboot", "reboot.bak", "poweroff", "halt")
+
+
+def _driver() -> str:
+    return os.environ.get("REBOOT_DRIVER") or str(
+        Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "reboot-driver")
+
+
+def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
+    """An appliance with the stubs, a BIOS driver stand-in with its clock at
+    `rtc`, and optionally a hardware daemon: ("hwmond", seconds) runs a
+    program named hwmond for that long, ("other", seconds) a process of
+    another name, both named in /var/run/hwmond.pid."""
+    bios = {"record": "bios.log", "rtc": rtc}
+    bios.update(sim or {})
+    app = make_appliance(initrd=initrd, files={
+        "/.fake-appliance": "",
+        "/dev/quorbios": "",
+        "/dev/quorbios.sim": bios,
+        "/var/run/.keep": "",
+    })
+    assert str(app.root).startswith("/tmp/appl-")
+    dest = app.path(f"{app.layout.update_dir}/reboot-driver")
+    shutil.copy2(_driver(), dest)
+    os.chmod(dest, 0o755)
+    # The stubs are written into the appliance's own /usr overlay only: the
+    # commands there may be links to the machine's own programs, so each one
+    # is removed first (never written through) and the write refuses to
+    # follow a link.
+    stub = STUB.replace("'", "'\\''")
+    app.setup_commands += ['mountpoint -q "$R/usr" || { echo "no /usr overlay" >&2; exit 98; }']
+    for name in ("reboot", "poweroff", "halt"):
+        p = f'"$R/usr/sbin/{name}"'
+        app.setup_commands += [f"rm -f {p}",
+                               f'if [ -e {p} ] || [ -L {p} ]; then exit 97; fi',
+                               f"(set -C; printf '%s' '{stub}' >{p})",
+                               f"chmod 755 {p}"]
+    # Nothing runs unless the three commands are the stubs inside the root.
+    app.setup_commands += [
+        f'[ ! -L "$R/usr/sbin/{n}" ] && grep -q "recording stub" "$R/usr/sbin/{n}" '
+        f'|| {{ echo "no stub {n}" >&2; exit 99; }}'
+        for n in ("reboot", "poweroff", "halt")]
+    if daemon is not None:
+        kind, seconds = daemon
+        prog = '"$W/hwmond"' if kind == "hwmond" else "/bin/sleep"
+        app.setup_commands += ['cp /bin/sleep "$W/hwmond"',
+                               f'{prog} {seconds} & echo $! >"$R/var/run/hwmond.pid"',
+                               'DAEMON=$!']
+        app.teardown_commands += [
+            'if kill -0 "$DAEMON" 2>/dev/null; then echo alive; else echo gone; fi '
+            '>"$W/daemon.txt"',
+            'kill "$DAEMON" 2>/dev/null || true']
+    app.teardown_commands += [
+        'for n in ' + " ".join(NAMES) + '; do p="$R/usr/sbin/$n"; '
+        'if [ -L "$p" ]; then echo "$n link $(readlink "$p")"; '
+        'elif [ -f "$p" ]; then echo "$n file $(md5sum <"$p" | cut -c1-32)"; '
+        'else echo "$n none"; fi; done >"$W/sbin.txt"']
+    return app
+
+
+def run(app, *words):
+    r = app.run(*words, program=f"{app.layout.update_dir}/reboot-driver",
+                cwd=app.layout.update_dir, timeout=60)
+    assert r.status == 0, (r.stdout, r.stderr)
+    results = dict(line.split("=", 1) for line in r.stdout.splitlines())
+    return {k: int(v) for k, v in results.items()}, r
+
+
+def power_log(app) -> list:
+    data = app.read("/run/power.log")
+    return data.decode().splitlines() if data else []
+
+
+def bios_log(app) -> list:
+    data = app.read("/dev/bios.log")
+    return data.decode().splitlines() if data else []
+
+
+def sbin(app) -> dict:
+    text = (app.work / "sbin.txt").read_text()
+    return {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in text.splitlines()}
+
+
+def poweron_entry(line: str):
+    m = re.fullmatch(r"poweron count=1 enabled=1 entries=([0-9a-f]{6})0*", line)
+    assert m, line
+    b = bytes.fromhex(m.group(1))
+    return b[1], b[0], b[2]  # hour, minute, weekday mask
+
+
+def test_driver_refuses_outside_the_appliance(make_appliance):
+    app = make(make_appliance)
+    os.unlink(app.path("/.fake-appliance"))
+    r = app.run("invoke", "reboot", program=f"{app.layout.update_dir}/reboot-driver",
+                cwd=app.layout.update_dir)
+    assert r.status == 100
+    assert power_log(app) == [] and bios_log(app) == []
+
+
+def test_names_that_redirect(make_appliance):
+    app = make(make_appliance)
+    redirect = ["/sbin/reboot", "reboot", "./bin/reboot", "../x/reboot"]
+    other = ["updater", "/sbin/reboot.bak", "rebooting", "/reboot/x", "Reboot", "", "/sbin/"]
+    words = []
+    for name in redirect + other:
+        words += ["invoke", name]
+    results, r = run(app, *words, "invoke", "NULL")
+    for name in redirect:
+        assert results[f"invoke {name}"] == 0, name
+    for name in other:
+        assert results[f"invoke {name}"] == 1, name
+    assert results["invoke NULL"] == -1
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ Invalid parameter\.$")
+    # Every redirect scheduled the power-on, then powered off.
+    assert power_log(app) == ["poweroff "] * len(redirect)
+    assert bios_log(app).count("rtc") == len(redirect)
+    assert len([x for x in bios_log(app) if x.startswith("poweron")]) == len(redirect)
+
+
+@pytest.mark.parametrize("rtc,hour,minute", [
+    ("10:58:45", 11, 0),   # one minute ahead, one more for the seconds
+    ("10:58:29", 10, 59),
+    ("23:59:10", 0, 0),    # into the next hour and day
+    ("23:58:30", 0, 0),
+    ("07:05:00", 7, 6),
+])
+def test_power_on_entry_from_the_bios_clock(make_appliance, rtc, hour, minute):
+    app = make(make_appliance, rtc=rtc)
+    results, r = run(app, "power-on")
+    assert results["power-on"] == 0
+    lines = bios_log(app)
+    assert lines[0] == "rtc"
+    assert poweron_entry(lines[1]) == (hour, minute, 0x7F)
+    assert lines[2].startswith("command code=0x5700 length=0 ")
+
+
+def test_power_on_entry_from_the_system_clock_with_initrd(make_appliance):
+    app = make(make_appliance, initrd=True)
+
+    def expected(t):
+        tm = time.gmtime(t)  # the appliance has no zone: local time is UTC
+        m = tm.tm_min + 2 + (1 if tm.tm_sec > 29 else 0)
+        h = tm.tm_hour
+        if m > 59:
+            m, h = m - 60, h + 1
+        return (h - 24 if h > 23 else h, m, 0x7F)
+
+    before = time.time()
+    results, _ = run(app, "power-on")
+    after = time.time()
+    assert results["power-on"] == 0
+    lines = bios_log(app)
+    assert "rtc" not in lines
+    assert poweron_entry(lines[0]) in {expected(before), expected(after)}
+
+
+@pytest.mark.parametrize("sim,message", [
+    ({"fail.rtc": "1,2"}, "Failed to get current time."),
+    ({"rtc": "50:10:00"}, "Failed to set next power-on. please do it manually."),
+    ({"fail.poweron": "1,2"}, "Failed to set next power-on. please do it manually."),
+])
+def test_failed_scheduling_does_not_power_off(make_appliance, sim, message):
+    app = make(make_appliance, sim=sim)
+    results, r = run(app, "power-on", "invoke", "/sbin/reboot")
+    assert results == {"power-on": -1, "invoke /sbin/reboot": 0}
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ " + re.escape(message) + "$")
+    assert power_log(app) == []
+
+
+def test_missing_bios_device(make_appliance):
+    app = make(make_appliance)
+    os.unlink(app.path("/dev/quorbios"))
+    results, r = run(app, "invoke", "reboot")
+    assert results == {"invoke reboot": 0}
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ Failed to get device\.$")
+    assert power_log(app) == []
+
+
+def waits(r) -> list:
+    return [int(m.group(1)) for t in r.log_texts()
+            if (m := re.fullmatch(r"reboot_redirect\.cpp:\d+ Waiting for hwmond terminatation --- (\d)", t))]
+
+
+def test_daemon_that_does_not_end_is_killed(make_appliance):
+    app = make(make_appliance, daemon=("hwmond", 60))
+    t0 = time.monotonic()
+    results, r = run(app, "invoke", "/sbin/reboot")
+    assert time.monotonic() - t0 >= 8  # five waits of 1 s, then 3 s after the kill
+    assert results == {"invoke /sbin/reboot": 0}
+    assert waits(r) == [5, 4, 3, 2, 1]
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ Send SIGKILL to Hwmond$")
+    assert (app.work / "daemon.txt").read_text().strip() == "gone"
+    assert power_log(app) == ["poweroff "]
+
+
+def test_daemon_that_ends_by_itself(make_appliance):
+    app = make(make_appliance, daemon=("hwmond", 1.5))
+    results, r = run(app, "power-on")
+    assert results == {"power-on": 0}
+    assert waits(r) in ([5, 4], [5, 4, 3])
+    assert not r.has_log("SIGKILL")
+
+
+def test_reused_pid_is_never_killed(make_appliance):
+    app = make(make_appliance, daemon=("other", 60))
+    results, r = run(app, "power-on")
+    assert results == {"power-on": 0}
+    assert waits(r) == []
+    assert not r.has_log("SIGKILL")
+    assert (app.work / "daemon.txt").read_text().strip() == "alive"
+
+
+def test_pid_file_missing_or_empty_skips_the_wait(make_appliance):
+    app = make(make_appliance)
+    app.write("/var/run/hwmond.pid", "not a pid\n")
+    results, r = run(app, "power-on")
+    assert results == {"power-on": 0} and waits(r) == []
+
+
+@pytest.mark.parametrize("initrd", [False, True])
+def test_replace_and_restore(make_appliance, initrd):
+    app = make(make_appliance, initrd=initrd)
+    updater_md5 = hashlib.md5(app.read(f"{app.layout.update_dir}/updater")).hexdigest()
+    results, r = run(app, "replace")
+    assert results == {"replace": 0}
+    state = sbin(app)
+    assert state["reboot"] == f"file {updater_md5}"
+    assert state["reboot.bak"] == f"file {STUB_MD5}"
+    # With /initrd poweroff and halt become copies of the saved command.
+    assert state["poweroff"] == f"file {STUB_MD5}"
+    assert state["halt"] == f"file {STUB_MD5}"
+
+    results, r = run(app, "restore")
+    assert results == {"restore": 0}
+    state = sbin(app)
+    assert state["reboot"] == f"file {STUB_MD5}"
+    assert state["reboot.bak"] == "none"
+    if initrd:
+        assert state["poweroff"] == "link /sbin/reboot"
+        assert state["halt"] == "link /sbin/reboot"
+    else:
+        assert state["poweroff"] == f"file {STUB_MD5}"
+        assert state["halt"] == f"file {STUB_MD5}"
+    assert power_log(app) == []
+
+
+def test_second_replacement_keeps_the_saved_command(make_appliance):
+    app = make(make_appliance)
+    _, r = run(app, "replace", "replace", "restore", "restore")
+    lines = r.stdout.splitlines()
+    assert lines == ["replace=0", "replace=-1", "restore=0", "restore=-1"]
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ backup file does not exist\.$")
+    state = sbin(app)
+    assert state["reboot"] == f"file {STUB_MD5}" and state["reboot.bak"] == "none"
+
+
+@pytest.mark.parametrize("initrd", [False, True])
+def test_failed_copy_puts_reboot_back(make_appliance, initrd):
+    app = make(make_appliance, initrd=initrd)
+    # No updater in the current directory: the last copy fails.
+    os.unlink(app.path(f"{app.layout.update_dir}/updater"))
+    results, r = run(app, "replace")
+    assert results["replace"] not in (0, -1)  # the copy command's exit code
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ failed to create new reboot\.$")
+    state = sbin(app)
+    assert state["reboot"] == f"file {STUB_MD5}"
+    assert state["reboot.bak"] == "none"
+    assert state["poweroff"] == f"file {STUB_MD5}"
+
+
+def test_restore_without_saved_copy_changes_nothing(make_appliance):
+    app = make(make_appliance, initrd=True)
+    results, r = run(app, "restore")
+    assert results == {"restore": -1}
+    state = sbin(app)
+    assert state == {"reboot": f"file {STUB_MD5}", "reboot.bak": "none",
+                     "poweroff": f"file {STUB_MD5}", "halt": f"file {STUB_MD5}"}

@@ -1,0 +1,422 @@
+// The single-device flash against the flash stand-in: the layout read back,
+// the patch table, an update that fits, one that needs re-partitioning (the
+// donor's raw backup cut to its new size), the -g refusal, the roll-back, and
+// every stand-in operation of a re-partitioning update failed in turn, ending
+// with the flash wholly old or wholly new. Each test runs in a child with
+// private /dev and /tmp: the devices are /dev/mtd0 .. /dev/mtd7.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "flash/flash.h"
+#include "flash/msys.h"
+#include "flash_fixture.hpp"
+#include "sandbox.hpp"
+#include "platform/mtd_sim.h"
+#include "run/updater.h"
+
+namespace {
+
+using flashtest::Bytes;
+constexpr std::uint32_t kUnit = QUOR_MSYS_UNIT_SIZE;
+
+struct Row {
+    const char *name;
+    const char *file;    // image of the update, or nullptr
+    std::uint32_t units; // partition size
+    std::uint32_t data;  // bytes of data in the partition, 0xFF behind
+};
+
+// Partitions 0 .. 7; "spare" has the most room to give.
+std::vector<Row> Layout() {
+    return {{"boot", "boot.bin", 2, 20000},       {"kernel", "kernel.bin", 8, 100000},
+            {"rootfs", "rootfs.bin", 12, 150000}, {"app", "app.bin", 4, 30000},
+            {"data", "data.bin", 6, 40000},       {"logo", "logo.bin", 3, 9000},
+            {"spare", "spare.bin", 10, 20000},    {"config", "config.bin", 2, 5000}};
+}
+
+std::string Dev(int k) {
+    return "/dev/mtd" + std::to_string(k);
+}
+
+class Rig {
+  public:
+    // images: file name -> size in bytes, written to the update directory.
+    Rig(std::map<std::string, std::size_t> images, std::vector<Row> layout = Layout())
+        : rows_(std::move(layout)) {
+        std::string sim = "erasesize=16384\nmsys.units=967\n";
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            Bytes b = flashtest::Pattern(rows_[k].data, static_cast<unsigned>(k + 1));
+            b.resize(std::size_t{rows_[k].units} * kUnit, 0xFF);
+            flashtest::WriteFile(Dev(static_cast<int>(k)), b);
+            sim += "mtd" + std::to_string(k) + ".units=" + std::to_string(rows_[k].units) + "\n";
+        }
+        flashtest::WriteFile("/dev/mtd.sim", Bytes(sim.begin(), sim.end()));
+        EXPECT_EQ(::mkdir(upd_.c_str(), 0755), 0);
+        unsigned seed = 50;
+        for (const auto &[name, size] : images) {
+            Bytes b = flashtest::Pattern(size, seed++);
+            flashtest::WriteFile(upd_ + "/" + name, b);
+            images_[name] = b;
+        }
+        EXPECT_EQ(::chdir(upd_.c_str()), 0);
+        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", upd_.c_str());
+        gblGroupUpdate = 0;
+        for (auto &row : gPatchInfo)
+            row = PATCH_INFO{};
+        for (std::size_t k = 0; k < rows_.size(); ++k)
+            gPatchInfo[k] = PATCH_INFO{rows_[k].name, rows_[k].file, 0, 0, 0, 0, 0, 0, 0};
+        gPatchInfoCount = static_cast<int>(rows_.size());
+        quor::mtdsim::ResetCounters();
+        before_ = Snapshot();
+        ::unlink("/tmp/update.progress");
+        EXPECT_EQ(::mkfifo("/tmp/update.progress", 0644), 0);
+        progressFd_ = ::open("/tmp/update.progress", O_RDWR | O_NONBLOCK);
+    }
+    ~Rig() {
+        ::close(progressFd_);
+        EXPECT_EQ(::chdir("/"), 0);
+        (void)!std::system(("rm -rf '" + upd_ + "'").c_str());
+    }
+
+    // The raw backup of every partition, as the backup step leaves it.
+    void Backup() {
+        ASSERT_EQ(::mkdir((upd_ + "/b@ckup").c_str(), 0755), 0);
+        for (std::size_t k = 0; k < rows_.size(); ++k)
+            flashtest::WriteFile(upd_ + "/b@ckup/mtd_" + rows_[k].name,
+                                 flashtest::ReadFile(Dev(static_cast<int>(k))));
+    }
+
+    // The order the functions' inputs imply, and the roll-back after a
+    // failure. The result of the first step that failed (0 when none).
+    int Run() {
+        if (UPDTMSysGetPartitionInfo(recs_) != 8)
+            return step_ = 1;
+        if (UPDTMSysInitPatchInfo(recs_, 8) != 0)
+            return step_ = 2;
+        Backup();
+        flag_ = 0;
+        if (UPDTMSysDoPatch(recs_, 8, &flag_) == 0)
+            return step_ = 0;
+        rollback_ = UPDTMSysRollBack(recs_, 8, flag_);
+        return step_ = 3;
+    }
+
+    // File bytes of every device and the unit counts of the state file.
+    std::map<std::string, Bytes> Snapshot() const {
+        std::map<std::string, Bytes> s;
+        for (std::size_t k = 0; k < rows_.size(); ++k)
+            s[Dev(static_cast<int>(k))] = flashtest::ReadFile(Dev(static_cast<int>(k)));
+        Bytes sim = flashtest::ReadFile("/dev/mtd.sim");
+        std::string text(sim.begin(), sim.end());
+        std::regex re("mtd[0-9]\\.units=[0-9]+");
+        std::string units;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
+             it != std::sregex_iterator(); ++it)
+            units += it->str() + " ";
+        s["units"] = Bytes(units.begin(), units.end());
+        return s;
+    }
+
+    std::uint32_t Units(int k) const {
+        Bytes sim = flashtest::ReadFile("/dev/mtd.sim");
+        std::string text(sim.begin(), sim.end());
+        std::smatch m;
+        std::regex re("mtd" + std::to_string(k) + "\\.units=([0-9]+)");
+        return std::regex_search(text, m, re) ? static_cast<std::uint32_t>(std::stoul(m[1])) : 0;
+    }
+
+    // Partition k holds the bytes and 0xFF behind them within its size; the
+    // file never holds more than the partition.
+    void ExpectHolds(int k, const Bytes &data, const std::string &what) const {
+        Bytes dev = flashtest::ReadFile(Dev(k));
+        const std::size_t size = std::size_t{Units(k)} * kUnit;
+        EXPECT_LE(dev.size(), size) << what << ": mtd" << k << " grew past its partition";
+        ASSERT_GE(dev.size(), std::min(data.size(), size)) << what << ": mtd" << k;
+        EXPECT_TRUE(std::equal(dev.begin(),
+                               dev.begin() + static_cast<long>(std::min(data.size(), size)),
+                               data.begin()))
+            << what << ": mtd" << k;
+    }
+
+    void ExpectUnchanged(const std::string &what) const {
+        auto now = Snapshot();
+        for (const auto &[key, bytes] : before_)
+            EXPECT_TRUE(now[key] == bytes) << what << ": " << key << " differs from before";
+    }
+
+    std::vector<std::string> Progress() {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(progressFd_, buf, sizeof buf)) > 0)
+            all.append(buf, static_cast<std::size_t>(n));
+        std::vector<std::string> out;
+        std::regex re("([A-Z]):(-?[0-9]+):");
+        for (auto it = std::sregex_iterator(all.begin(), all.end(), re);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1].str() + " " + (*it)[2].str());
+        return out;
+    }
+
+    // Every stand-in operation appended to /dev/trace from now on.
+    void flash_trace() { flashtest::AppendText("/dev/mtd.sim", "trace=trace\n"); }
+    static std::string Text(const std::string &path) {
+        Bytes b = flashtest::ReadFile(path);
+        return std::string(b.begin(), b.end());
+    }
+
+    const Bytes &Image(const std::string &name) const { return images_.at(name); }
+    const Bytes &Before(int k) const { return before_.at(Dev(k)); }
+    FIS_ENTRY *Records() { return recs_; }
+    int flag() const { return flag_; }
+    int rollback() const { return rollback_; }
+    const std::string &UpdateDir() const { return upd_; }
+
+  private:
+    std::vector<Row> rows_;
+    std::string upd_ = "/tmp/upd@te";
+    std::map<std::string, Bytes> images_;
+    std::map<std::string, Bytes> before_;
+    FIS_ENTRY recs_[8] = {};
+    int progressFd_ = -1;
+    int flag_ = 0;
+    int rollback_ = 1;
+    int step_ = -1;
+};
+
+std::vector<std::string> Seq(std::initializer_list<int> values) {
+    std::vector<std::string> out;
+    for (int v : values)
+        out.push_back("P " + std::to_string(v));
+    return out;
+}
+
+TEST(MsysFlash, LayoutAndPatchTable) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
+        // kernel.bin exactly fills its 8 units: no rounding up, balance 0.
+        Rig rig({{"kernel.bin", 8 * kUnit}, {"app.bin", 20000}});
+        FIS_ENTRY *recs = rig.Records();
+        ASSERT_EQ(UPDTMSysGetPartitionInfo(recs), 8);
+        std::uint32_t base = 0;
+        const std::vector<Row> layout = Layout();
+        for (int k = 0; k < 8; ++k) {
+            const Row &r = layout[static_cast<std::size_t>(k)];
+            EXPECT_STREQ(recs[k].name, r.name);
+            EXPECT_EQ(recs[k].flash_base, base) << k;
+            EXPECT_EQ(recs[k].size, r.units * kUnit) << k;
+            EXPECT_EQ(recs[k].data_length, r.data) << k;
+            EXPECT_EQ(recs[k].mem_base | recs[k].entry_point | recs[k].desc_cksum, 0u);
+            base += r.units * kUnit;
+        }
+        ASSERT_EQ(UPDTMSysInitPatchInfo(recs, 8), 0);
+        EXPECT_EQ(gEraseBlockSize, kUnit);
+        EXPECT_EQ(gPatchInfo[1].iBalance, 0);
+        EXPECT_EQ(gPatchInfo[1].fNeedUpdate, 1);
+        EXPECT_EQ(gPatchInfo[1].ulDataLen, 8 * kUnit);
+        EXPECT_EQ(gPatchInfo[3].iBalance, 4 - 2);
+        EXPECT_EQ(gPatchInfo[2].fNeedUpdate, 0);
+        EXPECT_EQ(gPatchInfo[2].ulDataLen, 150000u);
+        EXPECT_EQ(gPatchInfo[2].iBalance, 12 - 10); // 150000 bytes need 10 units
+        EXPECT_EQ(gPatchInfo[6].ulStart, (2u + 8 + 12 + 4 + 6 + 3) * kUnit);
+        EXPECT_EQ(UPDTMSysGetPartitionInfo(nullptr), -1);
+        EXPECT_EQ(UPDTMSysInitPatchInfo(recs, 0), -1);
+        EXPECT_TRUE(log.Contains("Available flash units = 967 blocks, eraseblock = 16384 bytes"));
+        EXPECT_TRUE(log.Contains("PATCHINFO: partition[kernel] file[kernel.bin] start = "
+                                 "[0x00008000] size[0x131072] datalen=[0x00020000] nblock[8] "
+                                 "balance[0] fneedupdate[1]"));
+        EXPECT_TRUE(log.Contains("file [rootfs.bin] not included in the patch package"));
+    });
+}
+
+TEST(MsysFlash, ImagesBeyondTheDeviceAreRefused) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        // The rows without an image hold 2+10+2+3+1+2+1 units of data.
+        const std::uint32_t others = 2 + 10 + 2 + 3 + 1 + 2 + 1;
+        for (std::uint32_t extra : {0u, 1u}) {
+            qtest::SyslogMark log;
+            Rig rig({});
+            // A sparse image: only its size counts here.
+            int fd = ::open("kernel.bin", O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t{967 - others} * kUnit + extra), 0);
+            ::close(fd);
+            ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
+            EXPECT_EQ(UPDTMSysInitPatchInfo(rig.Records(), 8), extra ? -1 : 0) << extra;
+            EXPECT_EQ(log.Contains("the binary size exceeds flash size limit(total = 968 blocks)"),
+                      extra == 1);
+        }
+    });
+}
+
+TEST(MsysFlash, UpdateThatFits) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
+        Rig rig({{"kernel.bin", 7 * kUnit + 5}, {"logo.bin", 100}});
+        rig.Backup();
+        ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
+        ASSERT_EQ(UPDTMSysInitPatchInfo(rig.Records(), 8), 0);
+        int flag = 0;
+        ASSERT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), 0);
+        EXPECT_EQ(flag, 0);
+        rig.ExpectHolds(1, rig.Image("kernel.bin"), "kernel");
+        rig.ExpectHolds(5, rig.Image("logo.bin"), "logo");
+        for (int k : {0, 2, 3, 4, 6, 7})
+            EXPECT_TRUE(flashtest::ReadFile(Dev(k)) == rig.Before(k)) << k;
+        EXPECT_EQ(rig.Progress(), Seq({70, 90}));
+        // The flag forces every row: those without an image get their backup.
+        flag = 1;
+        ASSERT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), 0);
+        for (int k : {0, 2, 3, 4, 6, 7})
+            rig.ExpectHolds(k, rig.Before(k), "forced");
+        EXPECT_EQ(rig.Progress(), Seq({65, 70, 75, 80, 85, 90, 95, 100}));
+        EXPECT_TRUE(log.Contains("UPDTMSysDoPatch: skip updating [rootfs]"));
+        EXPECT_TRUE(log.Contains("UPDTMSysDoPatch: Finish updating [kernel]"));
+        EXPECT_TRUE(log.Contains("szCmd=[/bin/dd if='/tmp/upd@te/kernel.bin' of=\"/dev/mtd1\" "
+                                 "bs=16384]"));
+    });
+}
+
+TEST(MsysFlash, RepartitionCutsTheDonorsBackup) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
+        // kernel needs 10 units and has 8: spare (the most room) gives 2.
+        Rig rig({{"kernel.bin", 9 * kUnit + 1}, {"boot.bin", 1000}});
+        rig.flash_trace();
+        ASSERT_EQ(rig.Run(), 0);
+        EXPECT_EQ(rig.flag(), 1);
+        EXPECT_EQ(rig.Units(1), 10u);
+        EXPECT_EQ(rig.Units(6), 8u);
+        for (int k : {0, 2, 3, 4, 5, 7})
+            EXPECT_EQ(rig.Units(k), Layout()[static_cast<std::size_t>(k)].units) << k;
+        rig.ExpectHolds(0, rig.Image("boot.bin"), "boot");
+        rig.ExpectHolds(1, rig.Image("kernel.bin"), "kernel");
+        for (int k : {2, 3, 4, 5, 6, 7})
+            rig.ExpectHolds(k, rig.Before(k), "from backup");
+        EXPECT_EQ(rig.Progress(), Seq({65, 70, 75, 80, 85, 90, 95, 100}));
+        // The driver reports the new layout.
+        FIS_ENTRY now[8];
+        ASSERT_EQ(UPDTMSysGetPartitionInfo(now), 8);
+        EXPECT_EQ(now[1].size, 10 * kUnit);
+        EXPECT_EQ(now[1].data_length, 9 * kUnit + 1);
+        EXPECT_EQ(now[6].size, 8 * kUnit);
+        EXPECT_EQ(now[6].data_length, 20000u);
+        // And the roll-back puts the old layout and every byte back.
+        EXPECT_EQ(UPDTMSysRollBack(rig.Records(), 8, 1), 0);
+        rig.ExpectUnchanged("rolled back");
+        EXPECT_TRUE(log.Contains("NEED RE-PARTITION!!"));
+        EXPECT_TRUE(log.Contains("of=\"/dev/mtd6\" bs=16384 count=8]"));
+    });
+}
+
+TEST(MsysFlash, GroupUpdateWithoutAnImageIsNotRepartitioned) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
+        Rig rig({{"kernel.bin", 9 * kUnit + 1}});
+        gblGroupUpdate = 1;
+        ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
+        ASSERT_EQ(UPDTMSysInitPatchInfo(rig.Records(), 8), 0);
+        int flag = 0;
+        EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), -1);
+        gblGroupUpdate = 0;
+        EXPECT_EQ(flag, 0);
+        rig.ExpectUnchanged("nothing re-partitioned");
+        // Without -g a missing raw backup stops it the same way.
+        EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), -1);
+        rig.ExpectUnchanged("no backup, nothing re-partitioned");
+        EXPECT_TRUE(log.Contains("failed to update. [/tmp/upd@te/boot.bin] does not exist"));
+    });
+}
+
+TEST(MsysFlash, RollBackWithoutRepartitionWritesEveryPartition) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
+        Rig rig({{"kernel.bin", 3 * kUnit}});
+        rig.flash_trace();
+        // The written kernel reads back wrong: the update fails, the roll-back
+        // follows without formatting.
+        std::string sim = "flip.read.mtd1=2\n";
+        flashtest::AppendText("/dev/mtd.sim", sim);
+        ASSERT_EQ(rig.Run(), 3);
+        EXPECT_EQ(rig.flag(), 0);
+        EXPECT_EQ(rig.rollback(), 0);
+        rig.ExpectUnchanged("rolled back");
+        std::string trace = Rig::Text("/dev/trace");
+        EXPECT_EQ(trace.find("format"), std::string::npos);
+        EXPECT_EQ(log.Count("UPDTMSysRollBack: Finish updating"), 8u);
+        EXPECT_EQ(rig.Progress(), Seq({65, 70, 75, 80, 85, 90, 95, 100}));
+    });
+}
+
+struct Op {
+    std::string op, dev;
+    int k;
+};
+
+TEST(MsysFlash, EveryFaultEndsWhollyOldOrWhollyNew) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        const std::map<std::string, std::size_t> images = {{"kernel.bin", 9 * kUnit + 1},
+                                                           {"app.bin", 3000}};
+        std::map<std::string, Bytes> after;
+        std::vector<Op> ops;
+        {
+            Rig clean(images);
+            clean.flash_trace();
+            ASSERT_EQ(clean.Run(), 0);
+            after = clean.Snapshot();
+            std::string text = Rig::Text("/dev/trace");
+            std::regex re("(\\w+) (mtd[0-9]+) ([0-9]+)\n");
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
+                 it != std::sregex_iterator(); ++it)
+                ops.push_back({(*it)[1].str(), (*it)[2].str(), std::stoi((*it)[3].str())});
+        }
+        std::map<std::string, int> seen;
+        for (const Op &op : ops)
+            ++seen[op.op];
+        for (const char *name : {"getpartition", "format", "partition", "read"})
+            EXPECT_GT(seen[name], 0) << name;
+        // Every request fails once; of the read-back of each partition, the
+        // first read fails and the last one returns a changed byte (a fault
+        // between them behaves like these).
+        std::map<std::string, int> firstRead, lastRead;
+        for (const Op &op : ops)
+            if (op.op == "read") {
+                firstRead.emplace(op.dev, op.k);
+                lastRead[op.dev] = op.k;
+            }
+        for (const Op &op : ops) {
+            for (const char *kind : {"fail", "flip"}) {
+                bool blRead = op.op == "read";
+                if (std::string(kind) == "flip" ? !(blRead && lastRead[op.dev] == op.k)
+                                                : (blRead && firstRead[op.dev] != op.k))
+                    continue;
+                std::string what =
+                    std::string(kind) + "." + op.op + "." + op.dev + "=" + std::to_string(op.k);
+                Rig rig(images);
+                flashtest::AppendText("/dev/mtd.sim", what + "\n");
+                int step = rig.Run();
+                if (step == 0) {
+                    auto now = rig.Snapshot();
+                    for (const auto &[key, bytes] : after)
+                        EXPECT_TRUE(now[key] == bytes) << what << ": " << key << " not new";
+                } else {
+                    if (step == 3) {
+                        EXPECT_EQ(rig.rollback(), 0) << what;
+                    }
+                    rig.ExpectUnchanged(what);
+                }
+            }
+        }
+    });
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Writing the update's images to the single-device flash, re-partitioning it
+// first when an image does not fit its partition.
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+
+#include "flash/flash_internal.hpp"
+#include "flash/msys.h"
+#include "flash/msys_internal.hpp"
+#include "qlibc/log.h"
+#include "run/progress.h"
+#include "run/updater.h"
+
+namespace {
+
+bool IsFile(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ImagePath(const PATCH_INFO &row) {
+    return row.szFileName != nullptr ? std::string(gszUpdaterDir) + "/" + row.szFileName
+                                     : std::string();
+}
+
+std::string BackupPath(const FIS_ENTRY &rec) {
+    auto name = updt::FisName(rec);
+    return std::string(gszUpdaterDir) + "/" UPDT_BACKUP_DIR_NAME "/mtd_" + name.data();
+}
+
+// Every row can be written after the re-partition, from its image or (without
+// -g) its raw backup; nothing is formatted when one of them cannot be.
+bool EverySourceThere(const FIS_ENTRY *pEntries) {
+    for (int k = 0; k < gPatchInfoCount; ++k) {
+        const std::string image = ImagePath(gPatchInfo[k]);
+        if (!image.empty() && IsFile(image))
+            continue;
+        if (gblGroupUpdate) {
+            QLOG_FN(LOG_ERR, "failed to update. [%s] does not exist", image.c_str());
+            return false;
+        }
+        if (!IsFile(BackupPath(pEntries[k]))) {
+            QLOG_FN(LOG_ERR, "failed to update. [%s] does not exist",
+                    BackupPath(pEntries[k]).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pblFlag) {
+    if (pEntries == nullptr || nEntries < 1 || pblFlag == nullptr || gPatchInfoCount > nEntries) {
+        QLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    if (gPatchInfoCount == 0)
+        return 0;
+    bool blNeedResize = false;
+    for (int k = 0; k < gPatchInfoCount; ++k)
+        blNeedResize = blNeedResize || gPatchInfo[k].iBalance < 0;
+    if (blNeedResize) {
+        QLOG_FN(LOG_ERR, "NEED RE-PARTITION!!");
+        if (gPatchInfoCount != QUOR_MSYS_PARTITIONS || !EverySourceThere(pEntries))
+            return -1;
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) != 0) {
+            QLOG_FN(LOG_ERR, "fail to resize");
+            return -1;
+        }
+        std::uint32_t units[QUOR_MSYS_PARTITIONS];
+        for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
+            units[k] = updt::msys::UnitsFor(gPatchInfo[k].ulSize);
+        if (UPDTMSysFormat(units, QUOR_MSYS_PARTITIONS) != 0) {
+            QLOG_FN(LOG_ERR, "fail to resize");
+            return -1;
+        }
+        // Re-partitioning leaves no partition's content in place.
+        *pblFlag = 1;
+    }
+    const bool blAll = *pblFlag == 1;
+    for (int k = 0; k < gPatchInfoCount; ++k) {
+        const PATCH_INFO &row = gPatchInfo[k];
+        const int iPercent = 65 + 5 * k;
+        if (!blAll && row.fNeedUpdate != 1) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.szPartName);
+            continue;
+        }
+        // A partition that the update does not bring gets its raw backup back,
+        // cut to the partition's size when re-partitioning made it smaller.
+        const std::uint32_t ulUnits = updt::msys::UnitsFor(row.ulSize);
+        std::string source = ImagePath(row);
+        bool blBackup = source.empty() || !IsFile(source);
+        if (blBackup)
+            source = BackupPath(pEntries[k]);
+        char szCmd[256];
+        unsigned long long ullBytes = 0;
+        if (!updt::msys::WriteCommand(source, k, ulUnits, blBackup, szCmd, sizeof szCmd, ullBytes))
+            return -1;
+        syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+        if (updt::msys::RunAndVerify(szCmd, source, k, ullBytes) != 0)
+            return -1;
+        UPDTSetProgress(UPDT_STAGE_PATCH, iPercent);
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szPartName);
+    }
+    return 0;
+}

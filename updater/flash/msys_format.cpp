@@ -1,0 +1,36 @@
+// Formatting the single-device flash and cutting it into eight partitions.
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+
+#include "flash/msys.h"
+#include "platform/mtd_sim.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+
+extern "C" int UPDTMSysFormat(const uint32_t *pulUnits, int nUnits) {
+    if (pulUnits == nullptr || nUnits != QUOR_MSYS_PARTITIONS) {
+        QLOG_FN(LOG_ERR, "parameter error");
+        return -1;
+    }
+    qlibc::unique_fd fd(::open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        QLOG_FN(LOG_ERR, "failed to open /dev/mtd0, errno = %d", errno);
+        return -1;
+    }
+    // The unit count goes by value, the partition sizes by address.
+    const std::uintptr_t units = QUOR_MSYS_UNITS;
+    if (quor::mtdsim::Ioctl(fd.get(), UPDT_MSYS_DEVICE, MEMMSYSFORMAT,
+                            reinterpret_cast<void *>(units)) != 0) {
+        QLOG_FN(LOG_ERR, "failed to format, errno = %d", errno);
+        return -1;
+    }
+    std::uint32_t counts[QUOR_MSYS_PARTITIONS];
+    for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
+        counts[k] = pulUnits[k];
+    if (quor::mtdsim::Ioctl(fd.get(), UPDT_MSYS_DEVICE, MEMMSYSPARTITION, counts) != 0) {
+        QLOG_FN(LOG_ERR, "failed to partition, errno = %d", errno);
+        return -1;
+    }
+    return 0;
+}

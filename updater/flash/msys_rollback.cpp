@@ -1,0 +1,60 @@
+// Putting the raw backups of the single-device flash back after a failed
+// update, re-partitioning to the old layout first when the update had changed
+// it.
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+
+#include "flash/flash_internal.hpp"
+#include "flash/msys.h"
+#include "flash/msys_internal.hpp"
+#include "qlibc/log.h"
+#include "run/progress.h"
+#include "run/updater.h"
+
+extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blFlag) {
+    if (pEntries == nullptr || nEntries < 1 || gPatchInfoCount > nEntries) {
+        QLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    // Every backup is there before anything is formatted or written.
+    for (int k = 0; k < gPatchInfoCount; ++k) {
+        auto name = updt::FisName(pEntries[k]);
+        std::string image =
+            std::string(gszUpdaterDir) + "/" UPDT_BACKUP_DIR_NAME "/mtd_" + name.data();
+        struct stat st;
+        if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            QLOG_FN(LOG_ERR, "backup image [%s] is missing", image.c_str());
+            return -1;
+        }
+    }
+    if (blFlag == 1) {
+        if (nEntries < QUOR_MSYS_PARTITIONS) {
+            QLOG_FN(LOG_ERR, "parameter error ");
+            return -1;
+        }
+        std::uint32_t units[QUOR_MSYS_PARTITIONS];
+        for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
+            units[k] = updt::msys::UnitsFor(pEntries[k].size);
+        if (UPDTMSysFormat(units, QUOR_MSYS_PARTITIONS) != 0) {
+            QLOG_FN(LOG_ERR, "fail to resize");
+            return -1;
+        }
+    }
+    for (int k = 0; k < gPatchInfoCount; ++k) {
+        auto name = updt::FisName(pEntries[k]);
+        std::string image =
+            std::string(gszUpdaterDir) + "/" UPDT_BACKUP_DIR_NAME "/mtd_" + name.data();
+        char szCmd[256];
+        unsigned long long ullBytes = 0;
+        if (!updt::msys::WriteCommand(image, k, updt::msys::UnitsFor(pEntries[k].size), false,
+                                      szCmd, sizeof szCmd, ullBytes))
+            return -1;
+        QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
+        if (updt::msys::RunAndVerify(szCmd, image, k, ullBytes) != 0)
+            return -1;
+        UPDTSetProgress(UPDT_STAGE_PATCH, 65 + 5 * k);
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[k].szPartName);
+    }
+    return 0;
+}
