@@ -9,7 +9,6 @@ peak resident memory of the updater and its children.
 """
 
 import os
-import resource
 import subprocess
 import sys
 import tempfile

@@ -9,9 +9,10 @@ import textwrap
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "appliance"))
 
-from appliance import DEFAULT_PACKAGE_VERSION, Appliance, Layout  # noqa: E402
+from appliance import DEFAULT_PACKAGE_VERSION, DEFAULT_VERSION, Appliance, Layout  # noqa: E402
 from flash import FlashLayout  # noqa: E402
-from post_fixtures import PATCH_DIR, SYS_DEV, layout, package, seal, volume_files  # noqa: E402
+from post_fixtures import (DISK, PATCH_DIR, SYS_DEV, layout, package, seal,  # noqa: E402
+                           volume_files)
 
 LEVELS = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 
@@ -22,8 +23,15 @@ def show(title, app, args, **kw):
     # Every progress text the run writes, in order (the user interface
     # polls the same file).
     r = app.run(*args, record_progress=True, **kw)
-    for stage, percent in r.progress_sequence:
-        print(f"  progress  {stage}:{percent}")
+    # A text written again unchanged is shown once, with its count.
+    shown = []
+    for text in r.progress_sequence:
+        if shown and shown[-1][0] == text:
+            shown[-1][1] += 1
+        else:
+            shown.append([text, 1])
+    for (stage, percent), count in shown:
+        print(f"  progress  {stage}:{percent}" + (f"  (x{count})" if count > 1 else ""))
     if r.stdout:
         print(textwrap.indent(r.stdout.rstrip("\n"), "  stdout    "))
     if not r.progress_sequence:
@@ -53,6 +61,10 @@ def full_run():
     fl = FlashLayout()
     pkg = package()
     pkg.pop("noflashupdate")
+    # Images that nearly fill their partitions (2 MiB and 4 MiB), so that the
+    # rewrite shows its steps between P:60 and P:100.
+    pkg["zImage"] = os.urandom(0x1C0000)
+    pkg["rd.bin"] = os.urandom(0x360000)
     fields = layout(pkg)
     fields["files"] = fl.files()
     fields["proc"] = {**Layout().proc, **fl.proc()}
@@ -100,7 +112,21 @@ def main():
         show("A small update for another model", app, ["-r", "/volume1"])
     finally:
         app.destroy()
+    refused_run()
     full_run()
+
+
+def refused_run():
+    """An update refused by the version gate: the installed system is too old
+    to go straight to the package's version, and the message file tells the
+    user which version to install first."""
+    installed = dict(DEFAULT_VERSION, majorversion="4", minorversion="3", buildnumber="4500",
+                     productversion="4.3")
+    app = Appliance.build(Layout(version=installed, partitions=DISK))
+    try:
+        show("An update refused: the installed system is too old", app, [])
+    finally:
+        app.destroy()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,9 @@ e2fsprogs
 xz-utils
 coreutils
 time
+clang-format
+shellcheck
+flake8
 g++-powerpc-linux-gnu
 qemu-user
 "

@@ -175,14 +175,15 @@ class RunResult:
     mounts_after: list = dataclasses.field(default_factory=list)
 
     def log_texts(self, priority: Optional[int] = None) -> list:
-        return [l.text for l in self.syslog if priority is None or l.priority == priority]
+        return [ln.text for ln in self.syslog if priority is None or ln.priority == priority]
 
     def has_log(self, pattern: str) -> bool:
         """Whether a syslog line matches the regular expression."""
-        return any(re.search(pattern, l.text) for l in self.syslog)
+        return any(re.search(pattern, ln.text) for ln in self.syslog)
 
 
-_SYSLOG_RE = re.compile(rb"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[\s]*)(?:\[\d+\])?: ?(.*)$",
+_SYSLOG_RE = re.compile(rb"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?"
+                        rb"([^:\[\s]*)(?:\[\d+\])?: ?(.*)$",
                         re.S)
 
 
@@ -430,7 +431,8 @@ class Appliance:
             f"R={r}",
             f"W={w}",
             'mkdir -p "$W/usr-upper" "$W/usr-work"',
-            'mount -t overlay overlay -o "lowerdir=/usr,upperdir=$W/usr-upper,workdir=$W/usr-work" "$R/usr"',
+            'mount -t overlay overlay'
+            ' -o "lowerdir=/usr,upperdir=$W/usr-upper,workdir=$W/usr-work" "$R/usr"',
             'mount -t proc proc "$R/.hostproc"',
         ]
         for dev in ("null", "zero", "urandom", "tty"):
@@ -445,7 +447,8 @@ class Appliance:
                       f'mount -t tmpfs -o size={int(size)} tmpfs "$R/{v}"',
                       f'cp -a "$W/stage/{v}/." "$R/{v}/"']
         if self.layout.cksum_standin:
-            lines += ['[ -e "$R/usr/bin/cksum.orig" ] || cp "$R/usr/bin/cksum" "$R/usr/bin/cksum.orig"',
+            lines += ['[ -e "$R/usr/bin/cksum.orig" ]'
+                      ' || cp "$R/usr/bin/cksum" "$R/usr/bin/cksum.orig"',
                       f'cp {shlex.quote(self.cksum_bin)} "$R/usr/bin/cksum"']
         lines += self.setup_commands
         cmd = [self.exec_bin, "--root", str(self.root), "--cwd", cwd, "--argv0", argv0]
@@ -547,7 +550,7 @@ class Appliance:
         mounts_file = self.work / "mounts.after"
         mounts_after = []
         if mounts_file.exists():
-            mounts_after = [tuple(l.split(" ", 1)) for l in mounts_file.read_text().splitlines()]
+            mounts_after = [tuple(ln.split(" ", 1)) for ln in mounts_file.read_text().splitlines()]
         progress = self.read(PROGRESS)
         message = self.read(MESSAGE)
         log = self.read(UPDATE_LOG)

@@ -23,7 +23,6 @@ from pathlib import Path
 from typing import Callable, Optional
 
 
-
 @dataclasses.dataclass
 class Disk:
     size_mib: int = 8

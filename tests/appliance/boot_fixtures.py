@@ -43,7 +43,7 @@ def cksum_line(name: str, data: bytes, offset: int = 1) -> str:
 
 
 def package_checksum(lines: dict) -> str:
-    return "".join(l + "\n" for l in lines.values())
+    return "".join(ln + "\n" for ln in lines.values())
 
 
 def default_checksum_lines(new: dict = NEW, old: dict = OLD) -> dict:
@@ -130,7 +130,8 @@ def cksum_failing_first(n: int) -> list:
     calls with "-o 3" fail: each of them fails one verification."""
     script = ("#!/bin/sh\n"
               'if [ "$1" = -o ]; then\n'
-              "  c=$(cat /run/cksum.count 2>/dev/null || echo 0); c=$((c+1)); echo $c >/run/cksum.count\n"
+              "  c=$(cat /run/cksum.count 2>/dev/null || echo 0); c=$((c+1))\n"
+              "  echo $c >/run/cksum.count\n"
               f"  [ $c -le {n} ] && exit 1\n"
               "fi\n"
               'exec /usr/bin/cksum.standin "$@"\n')

@@ -31,3 +31,13 @@ def make_appliance():
     yield make
     for app in built:
         app.destroy()
+
+
+def pytest_collection_modifyitems(config, items):
+    """Without root every scenario is skipped, with the reason."""
+    if os.geteuid() == 0:
+        return
+    skip = pytest.mark.skip(reason="needs root: the fake appliance uses mount namespaces, "
+                                   "chroot and loop devices")
+    for item in items:
+        item.add_marker(skip)

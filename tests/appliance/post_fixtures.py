@@ -80,7 +80,7 @@ def seal(app: Appliance, skip: tuple = (), extra_lines: tuple = ()) -> dict:
         if name == "checksum.quor" or name in skip or not p.is_file() or p.is_symlink():
             continue
         lines[name] = cksum_line(name, p.read_bytes())
-    text = "".join(l + "\n" for l in lines.values()) + "".join(l + "\n" for l in extra_lines)
+    text = "".join(ln + "\n" for ln in lines.values()) + "".join(ln + "\n" for ln in extra_lines)
     (d / "checksum.quor").write_text(text)
     return lines
 

@@ -233,7 +233,7 @@ def test_room_for_packages_on_internal_volumes(make_appliance, pkg_kib, accepted
 
 def app_mounts(app):
     text = (app.work / "mounts.after").read_text() if (app.work / "mounts.after").exists() else ""
-    return [tuple(l.split(" ", 1)) for l in text.splitlines()]
+    return [tuple(ln.split(" ", 1)) for ln in text.splitlines()]
 
 
 @pytest.mark.parametrize("disk_build, result, lines", [

@@ -18,13 +18,13 @@ def test_volumes_of_a_chosen_size_have_exact_free_space(make_appliance):
     assert r.status == 0, r.stderr
     lines = r.stdout.splitlines()
     # name, available blocks, block size, total blocks
-    free = {f[0]: int(f[1]) * int(f[2]) for f in (l.split() for l in lines[:3])}
-    total = {f[0]: int(f[3]) * int(f[2]) for f in (l.split() for l in lines[:3])}
+    free = {f[0]: int(f[1]) * int(f[2]) for f in (ln.split() for ln in lines[:3])}
+    total = {f[0]: int(f[3]) * int(f[2]) for f in (ln.split() for ln in lines[:3])}
     assert total == {"/volume1": 8 * MIB, "/volume2": 3 * MIB, "/volumeUSB1/usbshare": 2 * MIB}
     # The package in /volume1/upd@te takes some of the first volume.
     assert free["/volume1"] < 8 * MIB
     assert free["/volume2"] == 3 * MIB
-    mounted = [l.split()[1] for l in lines[3:]]
+    mounted = [ln.split()[1] for ln in lines[3:]]
     assert mounted == ["/volume1", "/volume2", "/volumeUSB1/usbshare"]
 
 
@@ -56,7 +56,7 @@ def test_partition_table_stand_in(make_appliance):
                 "/sbin/sfdisk -l -uS -N3 /dev/sda; echo status $?; "
                 "/sbin/sfdisk -l -uS -N1 /dev/sdb; echo status $?")
     assert r.status == 0, r.stderr
-    assert [l.split() for l in r.stdout.splitlines()] == [
+    assert [ln.split() for ln in r.stdout.splitlines()] == [
         ["/dev/sda2", "4982528", "9176831", "4194304", "82", "Linux", "swap", "/", "Solaris"],
         ["/dev/sda1", "2048", "4982527", "4980480", "fd", "Linux", "raid", "autodetect"],
         ["status", "1"],

@@ -45,7 +45,8 @@ def test_good_run(make_appliance):
     assert app.read(f"{BACKUP_DIR}/rd.gz") == OLD["rd.gz"]
     assert app.read(f"{BACKUP_DIR}/vendor") is None
     assert not_mounted(r)
-    assert r.has_log(r"file \[RedBoot\.msys\] not included in the patch package, skipping uboot update")
+    assert r.has_log(r"file \[RedBoot\.msys\] not included in the patch package, "
+                     r"skipping uboot update")
 
 
 def test_package_without_ramdisk(make_appliance):

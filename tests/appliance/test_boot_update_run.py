@@ -33,7 +33,7 @@ def bad_zimage_package():
 
 
 def congratulated(r):
-    return any(l.endswith("\t" + CONGRATS) for l in r.update_log)
+    return any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
 
 
 def test_small_update_on_a_boot_device_with_a_new_boot_loader(make_appliance):

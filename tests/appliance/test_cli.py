@@ -45,7 +45,7 @@ def test_invalid_option_is_refused(make_appliance, args, logged):
     r = app.run(*args)
     assert r.status == 255
     assert r.progress == INVALID_PROGRESS
-    errs = [l.text for l in r.syslog if l.priority == LOG_ERR]
+    errs = [ln.text for ln in r.syslog if ln.priority == LOG_ERR]
     assert any(re.fullmatch(r"\S+:\d+ " + logged, t) for t in errs), errs
     assert any(re.fullmatch(r"\S+:\d+ Start of the updater\.\.\.", t) for t in errs), errs
     assert log_texts(r) == ["Start of the update..."]

@@ -108,6 +108,7 @@ def test_rollback_puts_the_saved_images_back(make_appliance):
     assert files["zImage"] == OLD["zImage"]
     assert files["rd.gz"] == OLD["rd.gz"]
     assert "vendor" not in files
-    assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\], result\[0\]")
+    assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\], "
+                     r"result\[0\]")
     assert r.has_log(r"Removing file \[/tmp/bootmnt/vendor\], result\[0\]")
     assert not mounted(r)

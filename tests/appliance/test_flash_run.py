@@ -289,9 +289,13 @@ def test_clean_run_operations(clean_trace):
     # 16 KiB writes, 8 KiB read-backs and one directory entry.
     assert counts[("setsize", "mtd1")] == counts[("setsize", "mtd2")] == 1
     assert counts[("setsize", "mtd3")] == 1
-    assert (counts[("erase", "mtd1")], counts[("erase", "mtd2")], counts[("erase", "mtd3")]) == (5, 7, 2)
-    assert (counts[("write", "mtd1")], counts[("write", "mtd2")], counts[("write", "mtd3")]) == (3, 3, 1)
-    assert (counts[("read", "mtd1")], counts[("read", "mtd2")], counts[("read", "mtd3")]) == (5, 5, 2)
+
+    def per_device(op):
+        return tuple(counts[(op, dev)] for dev in ("mtd1", "mtd2", "mtd3"))
+
+    assert per_device("erase") == (5, 7, 2)
+    assert per_device("write") == (3, 3, 1)
+    assert per_device("read") == (5, 5, 2)
     assert counts[("setentry", "mtd5")] == 3
     assert not any(dev in ("mtd0", "mtd4") for _, dev, _ in clean_trace)
 
@@ -322,8 +326,8 @@ def check_outcome(sf, r, expect, what, stale=None) -> list:
     return problems
 
 
-def test_a_fault_at_any_operation_leaves_the_flash_wholly_old_or_wholly_new(small_flash,
-                                                                             clean_trace):
+def test_a_fault_at_any_operation_leaves_the_flash_wholly_old_or_wholly_new(
+        small_flash, clean_trace):
     ops = classify(clean_trace, small_flash.images, small_flash.fl.erasesize)
     # Every kind of outcome and every kind of operation is met.
     assert {e for _, _, _, e, _ in ops} == {0, 18, 19, 20}

@@ -64,8 +64,11 @@ std::string Report() {
     groups.resize(static_cast<size_t>(std::max(n, 0)));
     std::sort(groups.begin(), groups.end());
     std::string list;
-    for (gid_t g : groups)
-        list += (list.empty() ? "" : ",") + std::to_string(g);
+    for (gid_t g : groups) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(g);
+    }
     line("groups", list);
     for (char **e = environ; *e != nullptr; ++e)
         line("env", *e);

@@ -11,7 +11,7 @@
 
 #include "boot/boot_images.h"
 #include "flash/flash.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -29,10 +29,11 @@ long long Allocated(const std::string &path) {
 class BootInitPatch : public ::testing::Test {
   protected:
     void SetUp() override {
+        QTEST_NEEDS_ROOT();
         root_.Mkdir("upd");
         root_.Mkdir("tmp/bootmnt");
     }
-    sandbox::Root root_;
+    qtest::Sandbox root_;
 };
 
 TEST_F(BootInitPatch, MarksTheImagesOfTheUpdate) {

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "quor/boot.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -70,6 +70,7 @@ void PrivateIpc() {
 class BootLock : public ::testing::Test {
   protected:
     void SetUp() override {
+        QTEST_NEEDS_ROOT();
         root_.HostPrograms();
         root_.BlockImage("dev/quorboot2", 1);
         root_.Mkdir("proc/sys/kernel");
@@ -82,7 +83,7 @@ class BootLock : public ::testing::Test {
             ASSERT_EQ(::mkfifo(root_.HostPath(kFlag).c_str(), 0666), 0);
         }
     }
-    sandbox::Root root_;
+    qtest::Sandbox root_;
 };
 
 TEST_F(BootLock, SemaphoreIsCreatedOnceWithValueOne) {
@@ -123,12 +124,13 @@ TEST_F(BootLock, LockAndUnlockOnUsbBootRaiseAndLowerTheFlag) {
 }
 
 TEST_F(BootLock, FlagIsLeftAloneWithoutUsbBoot) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *dynModule;
         int openFailures; // logged by the USB-boot query at lock and unlock
     } cases[] = {{"0\n", 0}, {"zero\n", 0}, {nullptr, 2}};
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.HostPrograms();
         root.Mkdir("proc/sys/kernel");
         if (c.dynModule != nullptr)

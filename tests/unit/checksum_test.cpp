@@ -21,7 +21,7 @@
 
 #include "qlibc/error.h"
 #include "quor/checksum.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ std::string ReadFile(const std::string &path);
 // Runs fn in a sandboxed child (its own mount namespace, chrooted into a
 // temporary root); returns fn's text.
 std::string Isolated(const std::function<std::string()> &fn) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     auto r = root.Run([&] {
         std::string out = fn();
         FILE *f = std::fopen("/result", "wb");

@@ -19,7 +19,7 @@
 
 #include "qlibc/error.h"
 #include "quor/checksum.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ std::string ReadFile(const std::string &path);
 // temporary root with the host's programs) where /usr/bin/cksum is the
 // stand-in, or the program `cksum` when given; returns fn's text.
 std::string Isolated(const std::function<std::string()> &fn, const char *cksum = CKSUM_STANDIN) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc(); // for the programs of a sanitizer build
     std::string program = ReadFile(cksum);

@@ -71,7 +71,7 @@ TEST_F(CksumStandin, MatchesZlibOnRandomData) {
         std::string data(size, '\0');
         for (auto &c : data)
             c = static_cast<char>(gen());
-        std::string path = Write("r" + std::to_string(size), data);
+        std::string path = Write(std::string("r").append(std::to_string(size)), data);
         uLong ref =
             crc32(0L, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()));
         Output o = Shell(std::string(CKSUM_STANDIN) + " -o 3 " + path);

@@ -1,20 +1,17 @@
 // Capability queries read /etc.defaults and leave markers in /tmp: every case
-// runs in a private root (see isolation.hpp), and each "process" of a case is
-// a fresh child, since the answers are cached per process.
+// runs in the sandbox's own root, and each "process" of a case is a fresh
+// child, since the answers are cached per process.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "isolation.hpp"
+#include "sandbox.hpp"
 #include "qlibc.h"
 
 namespace {
 
-using testutil::Report;
-using testutil::RunInChild;
-using testutil::RunInPrivateRoot;
 using testutil::WriteAll;
 
 bool Exists(const char *szPath) {
@@ -23,6 +20,7 @@ bool Exists(const char *szPath) {
 }
 
 TEST(ConfKeyIsYes, ValuesAndCachedQueries) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szValueLine; // line for every key, or nullptr for no file
         int iKeyIsYes;           // QLIBCConfKeyIsYes of each key
@@ -36,50 +34,52 @@ TEST(ConfKeyIsYes, ValuesAndCachedQueries) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.szValueLine ? c.szValueLine : "(no file)");
-        std::string out = RunInPrivateRoot([&]() -> std::string {
+        qtest::Sandbox box;
+        box.Mkdir("etc.defaults");
+        qtest::Result out = box.Run([&] {
             if (c.szValueLine != nullptr) {
                 std::string v = c.szValueLine;
                 if (!WriteAll(QLIBC_CONF_DEFAULTS, "supportraid=" + v + "\nusbvantage=" + v +
                                                        "\nsupportuart2=" + v +
                                                        "\nsupport_emmc_boot=" + v + "\n"))
-                    return "cannot write the platform file";
+                    FAIL() << "cannot write the platform file";
             }
-            Report r;
-            REPORT_EQ(r, QLIBCConfKeyIsYes("support_emmc_boot"), c.iKeyIsYes);
-            REPORT_EQ(r, QLIBCConfSupportRaid(), c.iKeyIsYes);
-            REPORT_EQ(r, QLIBCConfIsUsbvantage(), c.iKeyIsYes);
-            REPORT_EQ(r, QLIBCConfSupportUart2(), c.iUart2);
-            REPORT_EQ(r, QLIBCConfKeyIsYes(nullptr), 0);
-            REPORT_EQ(r, QLIBCConfKeyIsYes("absent"), 0);
-            return r.text;
+            EXPECT_EQ(QLIBCConfKeyIsYes("support_emmc_boot"), c.iKeyIsYes);
+            EXPECT_EQ(QLIBCConfSupportRaid(), c.iKeyIsYes);
+            EXPECT_EQ(QLIBCConfIsUsbvantage(), c.iKeyIsYes);
+            EXPECT_EQ(QLIBCConfSupportUart2(), c.iUart2);
+            EXPECT_EQ(QLIBCConfKeyIsYes(nullptr), 0);
+            EXPECT_EQ(QLIBCConfKeyIsYes("absent"), 0);
         });
-        EXPECT_EQ(out, "");
+        EXPECT_TRUE(out.ok) << out.Dump();
     }
 }
 
 TEST(ConfKeyIsYes, AnswersStayForTheProcessButTheUncachedQueryFollowsTheFile) {
-    std::string out = RunInPrivateRoot([]() -> std::string {
-        Report r;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box;
+    box.Mkdir("etc.defaults");
+    qtest::Result out = box.Run([] {
         if (!WriteAll(QLIBC_CONF_DEFAULTS, "supportraid=yes\nusbvantage=no\nsupportuart2=yes\n"
                                            "support_emmc_boot=yes\n"))
-            return "cannot write the platform file";
-        REPORT_EQ(r, QLIBCConfSupportRaid(), 1);
-        REPORT_EQ(r, QLIBCConfIsUsbvantage(), 0);
-        REPORT_EQ(r, QLIBCConfSupportUart2(), 1);
-        REPORT_EQ(r, QLIBCConfKeyIsYes("support_emmc_boot"), 1);
+            FAIL() << "cannot write the platform file";
+        EXPECT_EQ(QLIBCConfSupportRaid(), 1);
+        EXPECT_EQ(QLIBCConfIsUsbvantage(), 0);
+        EXPECT_EQ(QLIBCConfSupportUart2(), 1);
+        EXPECT_EQ(QLIBCConfKeyIsYes("support_emmc_boot"), 1);
         if (!WriteAll(QLIBC_CONF_DEFAULTS, "supportraid=no\nusbvantage=yes\nsupportuart2=no\n"
                                            "support_emmc_boot=no\n"))
-            return "cannot rewrite the platform file";
-        REPORT_EQ(r, QLIBCConfSupportRaid(), 1);
-        REPORT_EQ(r, QLIBCConfIsUsbvantage(), 0);
-        REPORT_EQ(r, QLIBCConfSupportUart2(), 1);
-        REPORT_EQ(r, QLIBCConfKeyIsYes("support_emmc_boot"), 0);
-        return r.text;
+            FAIL() << "cannot rewrite the platform file";
+        EXPECT_EQ(QLIBCConfSupportRaid(), 1);
+        EXPECT_EQ(QLIBCConfIsUsbvantage(), 0);
+        EXPECT_EQ(QLIBCConfSupportUart2(), 1);
+        EXPECT_EQ(QLIBCConfKeyIsYes("support_emmc_boot"), 0);
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
 }
 
 TEST(ConfSupportDualHead, MarkersDecideAndAreLeftBehind) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szPlatform; // nullptr: no platform file
         bool blYesMarker, blNoMarker;
@@ -98,69 +98,68 @@ TEST(ConfSupportDualHead, MarkersDecideAndAreLeftBehind) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.szPlatform ? c.szPlatform : "(no file)")
                                         << " markers " << c.blYesMarker << c.blNoMarker);
-        std::string out = RunInPrivateRoot([&]() -> std::string {
-            Report r;
+        qtest::Sandbox box;
+        box.Mkdir("etc.defaults");
+        qtest::Result out = box.Run([&] {
             if (c.szPlatform && !WriteAll(QLIBC_CONF_DEFAULTS, c.szPlatform))
-                return "cannot write the platform file";
+                FAIL() << "cannot write the platform file";
             if (c.blYesMarker)
                 WriteAll(QLIBC_DUAL_HEAD_MARKER, "");
             if (c.blNoMarker)
                 WriteAll(QLIBC_NOT_DUAL_HEAD_MARKER, "");
-            REPORT_EQ(r, QLIBCConfSupportDualHead(), c.iAnswer);
-            REPORT_EQ(r, Exists(QLIBC_DUAL_HEAD_MARKER), c.blYesAfter);
-            REPORT_EQ(r, Exists(QLIBC_NOT_DUAL_HEAD_MARKER), c.blNoAfter);
-            return r.text;
+            EXPECT_EQ(QLIBCConfSupportDualHead(), c.iAnswer);
+            EXPECT_EQ(Exists(QLIBC_DUAL_HEAD_MARKER), c.blYesAfter);
+            EXPECT_EQ(Exists(QLIBC_NOT_DUAL_HEAD_MARKER), c.blNoAfter);
         });
-        EXPECT_EQ(out, "");
+        EXPECT_TRUE(out.ok) << out.Dump();
     }
 }
 
 // The cached answer holds within a process; a removed marker changes the
 // answer only for later processes.
 TEST(ConfSupportDualHead, CacheAndMarkersAcrossProcesses) {
-    std::string out = RunInPrivateRoot([]() -> std::string {
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box;
+    box.Mkdir("etc.defaults");
+    qtest::Result out = box.Run([] {
         if (!WriteAll(QLIBC_CONF_DEFAULTS, "support_dual_head=yes\n"))
-            return "cannot write the platform file";
-        std::string text = RunInChild([]() -> std::string {
-            Report r;
-            REPORT_EQ(r, QLIBCConfSupportDualHead(), 1);
-            ::unlink(QLIBC_DUAL_HEAD_MARKER);
-            WriteAll(QLIBC_CONF_DEFAULTS, "support_dual_head=no\n");
-            REPORT_EQ(r, QLIBCConfSupportDualHead(), 1);
-            REPORT_TRUE(r, !Exists(QLIBC_DUAL_HEAD_MARKER));
-            return r.text;
-        });
-        text += RunInChild([]() -> std::string {
-            Report r;
-            REPORT_EQ(r, QLIBCConfSupportDualHead(), 0);
-            REPORT_TRUE(r, Exists(QLIBC_NOT_DUAL_HEAD_MARKER));
-            // Now the marker decides, whatever the file says.
-            WriteAll(QLIBC_CONF_DEFAULTS, "support_dual_head=yes\n");
-            return r.text;
-        });
-        text += RunInChild([]() -> std::string {
-            Report r;
-            REPORT_EQ(r, QLIBCConfSupportDualHead(), 0);
-            return r.text;
-        });
-        return text;
+            FAIL() << "cannot write the platform file";
+        // Each process is a child of its own.
+        qtest::Sandbox one(qtest::Sandbox::View::Host);
+        EXPECT_TRUE(one.Run([] {
+                           EXPECT_EQ(QLIBCConfSupportDualHead(), 1);
+                           ::unlink(QLIBC_DUAL_HEAD_MARKER);
+                           WriteAll(QLIBC_CONF_DEFAULTS, "support_dual_head=no\n");
+                           EXPECT_EQ(QLIBCConfSupportDualHead(), 1);
+                           EXPECT_TRUE(!Exists(QLIBC_DUAL_HEAD_MARKER));
+                       })
+                        .ok);
+        EXPECT_TRUE(one.Run([] {
+                           EXPECT_EQ(QLIBCConfSupportDualHead(), 0);
+                           EXPECT_TRUE(Exists(QLIBC_NOT_DUAL_HEAD_MARKER));
+                           // Now the marker decides, whatever the file says.
+                           WriteAll(QLIBC_CONF_DEFAULTS, "support_dual_head=yes\n");
+                       })
+                        .ok);
+        EXPECT_TRUE(one.Run([] { EXPECT_EQ(QLIBCConfSupportDualHead(), 0); }).ok);
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
 }
 
 // A link planted at the marker's fixed name is not followed: the answer
 // stands and nothing is created where the link points.
 TEST(ConfSupportDualHead, PlantedLinkAtTheMarkerIsNotFollowed) {
-    std::string out = RunInPrivateRoot([]() -> std::string {
-        Report r;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box;
+    box.Mkdir("etc.defaults");
+    qtest::Result out = box.Run([] {
         WriteAll(QLIBC_CONF_DEFAULTS, "support_dual_head=no\n");
         if (::symlink("/etc.defaults/victim", QLIBC_NOT_DUAL_HEAD_MARKER) != 0)
-            return "symlink failed";
-        REPORT_EQ(r, QLIBCConfSupportDualHead(), 0);
-        REPORT_TRUE(r, !Exists("/etc.defaults/victim"));
-        return r.text;
+            FAIL() << "symlink failed";
+        EXPECT_EQ(QLIBCConfSupportDualHead(), 0);
+        EXPECT_TRUE(!Exists("/etc.defaults/victim"));
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+// Credential switching: effective and real ids, groups and the failures it logs, checked in the
+// sandbox with a user database of test users.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +42,11 @@ Ids CurrentIds() {
     groups.resize(static_cast<size_t>(std::max(n, 0)));
     std::sort(groups.begin(), groups.end());
     std::string list;
-    for (gid_t g : groups)
-        list += (list.empty() ? "" : ",") + std::to_string(g);
+    for (gid_t g : groups) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(g);
+    }
     return {triple(ru, eu, su), triple(rg, eg, sg), list};
 }
 
@@ -59,6 +64,7 @@ const Ids kUserEffective{"0,4201,0", "0,4201,0", "4201,4300"};
 const Ids kOtherFull{"4202,4202,4202", "4202,4202,4202", "4202"};
 
 TEST(Credentials, EffectiveOnlySwitchCanBeUndoneAFullOneCannot) {
+    QTEST_NEEDS_ROOT();
     RunInChild(kUsers, [] {
         ASSERT_EQ(setgroups(1, std::vector<gid_t>{0}.data()), 0);
         std::string file = OwnedFile("prog", qtest::kUserId, 0);
@@ -93,6 +99,7 @@ TEST(Credentials, EffectiveOnlySwitchCanBeUndoneAFullOneCannot) {
 }
 
 TEST(Credentials, FullSwitchByName) {
+    QTEST_NEEDS_ROOT();
     RunInChild(kUsers, [] {
         EXPECT_TRUE(ResetCredentialsByNameImpl(std::string("qtest"), false));
         EXPECT_EQ(CurrentIds(), kUserFull);
@@ -100,6 +107,7 @@ TEST(Credentials, FullSwitchByName) {
 }
 
 TEST(Credentials, ProgramFileGroupDecidesTheStrength) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szName;
         uid_t owner;
@@ -127,6 +135,7 @@ TEST(Credentials, ProgramFileGroupDecidesTheStrength) {
 }
 
 TEST(Credentials, SymbolicLinkJudgedByItselfUnlessFollowed) {
+    QTEST_NEEDS_ROOT();
     for (bool follow : {true, false}) {
         SCOPED_TRACE(follow ? "follow" : "no follow");
         RunInChild(kUsers, [&] {
@@ -142,6 +151,7 @@ TEST(Credentials, SymbolicLinkJudgedByItselfUnlessFollowed) {
 }
 
 TEST(Credentials, FailuresLogAndChangeNothing) {
+    QTEST_NEEDS_ROOT();
     RunInChild(kUsers, [] {
         ASSERT_EQ(setgroups(1, std::vector<gid_t>{0}.data()), 0);
         std::string unknownOwner = OwnedFile("unknown", qtest::kUnknownId, 0);

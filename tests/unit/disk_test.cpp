@@ -1,3 +1,5 @@
+// Disk partition queries: the system device path and the partition configurations read from the
+// partition table, in the sandbox's own root.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,7 @@
 #include <string>
 
 #include "quor/disk.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 // The platform's answer is cached per process: it is asked only in the
 // sandbox children, never in the test program itself.
 TEST(DiskSysDevicePathGet, RaidOrFirstDisk) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szPlatform;
         const char *szDevice;
@@ -23,7 +26,7 @@ TEST(DiskSysDevicePathGet, RaidOrFirstDisk) {
         {"unique=x\n", "/dev/sda1"},
     };
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile("etc.defaults/quorinfo.conf", c.szPlatform);
         auto r = root.Run([&] {
             char sz[32] = "garbage";
@@ -40,7 +43,8 @@ TEST(DiskSysDevicePathGet, RaidOrFirstDisk) {
 }
 
 TEST(DiskSysDevicePathGet, NoBuffer) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     auto r = root.Run([] {
         char sz[16] = "untouched";
         EXPECT_EQ(QUORDiskSysDevicePathGet(nullptr, 16), -1);
@@ -64,7 +68,8 @@ constexpr const char kSfdisk[] = "#!/bin/sh\n"
                                  "exit $(cat /tmp/sfdisk.status 2>/dev/null || echo 0)\n";
 
 TEST(RCPartitionConfigs, RowOfThePartition) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     root.WriteFile("usr/sbin/sfdisk", kSfdisk, 0755);
     auto r = root.Run([] {
@@ -139,7 +144,8 @@ TEST(RCPartitionConfigs, RowOfThePartition) {
 }
 
 TEST(RCPartitionConfigs, NoTool) {
-    sandbox::Root root; // nothing at /sbin
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root; // nothing at /sbin
     auto r = root.Run([] {
         uint64_t ullStart = 777;
         uint32_t uType = 777;

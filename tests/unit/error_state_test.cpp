@@ -1,3 +1,4 @@
+// The per-thread error state (code, file, line) and the one-line log writer.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The per-thread table of named lock files: taking, releasing, and what a forked child keeps.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -76,6 +77,7 @@ TEST(FileLockTable, RowsAreTheNamedLocksInTableOrder) {
 }
 
 TEST(FileLockTable, EachThreadHasItsOwnTableClosedAtThreadExit) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE_LOCK_ENTRY *pMain = QLIBCFileLockTableGet();
         ASSERT_NE(pMain, nullptr);
@@ -137,6 +139,7 @@ TEST(FileLockTable, NoKeyMeansNoTable) {
 }
 
 TEST(FileLockTable, CloseAllClosesFilesAndClearsTheFirstStateWord) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE_LOCK_ENTRY *pTable = QLIBCFileLockTableGet();
         ASSERT_NE(pTable, nullptr);
@@ -170,6 +173,7 @@ TEST(FileLockTable, CloseAllClosesFilesAndClearsTheFirstStateWord) {
 }
 
 TEST(FileLockTable, ForkedChildHoldsNoneOfTheParentsLocks) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE_LOCK_ENTRY *pTable = QLIBCFileLockTableGet();
         ASSERT_NE(pTable, nullptr);

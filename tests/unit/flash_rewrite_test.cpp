@@ -21,7 +21,7 @@
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
-#include "flash_sandbox.hpp"
+#include "sandbox.hpp"
 #include "run/updater.h"
 
 namespace {
@@ -175,8 +175,9 @@ std::vector<std::string> Seq(std::initializer_list<int> values) {
 }
 
 TEST(FlashRewrite, WorkedExampleProgressContentsAndEntries) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         Rig rig(flashtest::ExampleLayout(), 0x20000, {{"zImage", 0x220000}, {"rd.bin", 0x3A0000}});
         ASSERT_EQ(rig.Run(), 0);
         EXPECT_EQ(gullTotalWork, 46425702u);
@@ -259,7 +260,8 @@ void ExpectNewSmallFlash(Rig &rig, const std::string &what, bool wholeTail) {
 }
 
 TEST(FlashRewrite, EveryFlashFaultEndsWhollyOldOrWhollyNew) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         std::vector<Op> ops;
         {
             Rig clean(SmallLayout(), kSmallBlock, kSmallImages);
@@ -304,7 +306,8 @@ TEST(FlashRewrite, EveryFlashFaultEndsWhollyOldOrWhollyNew) {
 }
 
 TEST(FlashRewrite, BadDataReadBackIsRetried) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         std::vector<Op> ops;
         {
             Rig clean(SmallLayout(), kSmallBlock, kSmallImages);
@@ -328,9 +331,10 @@ TEST(FlashRewrite, BadDataReadBackIsRetried) {
 }
 
 TEST(FlashRewrite, VerificationFailingTwiceThenThreeTimes) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         {
-            flashbox::LogCatcher log;
+            qtest::SyslogMark log;
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
             rig.flash().AddSimLine("flip.read.mtd1=1,2");
             ASSERT_EQ(rig.Run(), 0);
@@ -343,7 +347,7 @@ TEST(FlashRewrite, VerificationFailingTwiceThenThreeTimes) {
             EXPECT_EQ(log.Count("compare file"), 2u);
         }
         {
-            flashbox::LogCatcher log;
+            qtest::SyslogMark log;
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
             rig.flash().AddSimLine("flip.read.mtd1=1,2,3");
             EXPECT_EQ(rig.Run(), UPDT_ERR_OLD_SYSTEM_OR_PATCH);
@@ -359,8 +363,9 @@ TEST(FlashRewrite, VerificationFailingTwiceThenThreeTimes) {
 }
 
 TEST(FlashRewrite, PartitionMovedWithoutImageFailsAndIsRestored) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         // rd.bin is missing: rd.gz gives zImage a block, is moved and marked,
         // and has nothing to be written with.
         Rig rig(SmallLayout(), kSmallBlock, {{"zImage", 0x10800}});
@@ -379,8 +384,9 @@ TEST(FlashRewrite, PartitionMovedWithoutImageFailsAndIsRestored) {
 }
 
 TEST(FlashRewrite, NothingToWrite) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         Rig rig(SmallLayout(), kSmallBlock, {});
         EXPECT_EQ(rig.Run(), 0);
         rig.ExpectUnchanged("no images");
@@ -391,9 +397,10 @@ TEST(FlashRewrite, NothingToWrite) {
 }
 
 TEST(FlashRewrite, EraseBlocksAboveHalfAMebibyteStopAtOnce) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         constexpr std::uint32_t M = 0x100000;
-        flashbox::LogCatcher log;
+        qtest::SyslogMark log;
         Rig rig({{"RedBoot", 0, M, 0x1000},
                  {"zImage", M, 2 * M, M},
                  {"rd.gz", 3 * M, 2 * M, M},
@@ -410,7 +417,8 @@ TEST(FlashRewrite, EraseBlocksAboveHalfAMebibyteStopAtOnce) {
 }
 
 TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         // A fourth record whose name has no device (empty, at the end of the
         // flash, so that the directory itself is sound).
@@ -429,7 +437,8 @@ TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
 }
 
 TEST(FlashRewrite, RollbackWithoutSavedImageLeavesThatPartitionAlone) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         // rd.gz is written, then registering it fails: rollback follows.
         rig.flash().AddSimLine("fail.setentry.mtd5=2");
@@ -452,7 +461,8 @@ TEST(FlashRewrite, RollbackWithoutSavedImageLeavesThatPartitionAlone) {
 }
 
 TEST(FlashRewrite, UpdateDirectoryIsQuotedInCommands) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages,
                 "it's $(touch pwned) `touch pwned2` upd@te");
         rig.flash().AddSimLine("fail.setentry.mtd5=2");
@@ -466,7 +476,8 @@ TEST(FlashRewrite, UpdateDirectoryIsQuotedInCommands) {
 }
 
 TEST(FlashRewrite, CommandThatDoesNotFitIsNotRun) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         // An update directory so long that the command emptying the backup
         // area would be cut: the step fails and nothing is removed.
         std::string longName(150, 'u');
@@ -481,7 +492,8 @@ TEST(FlashRewrite, CommandThatDoesNotFitIsNotRun) {
 }
 
 TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         {
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
             Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
@@ -502,7 +514,8 @@ TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
 }
 
 TEST(FlashRewrite, GroupUpdateMakesNoBackup) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         gblGroupUpdate = 1;
         EXPECT_EQ(rig.Run(), 0);

@@ -1,3 +1,5 @@
+// Mounted file systems: free space, the file-system record of a path and the enumeration of all
+// mounts, in the sandbox's own root.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,7 @@
 
 #include "qlibc.h"
 #include "quor/volume.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -21,7 +23,8 @@ void WriteBytes(const std::string &path, std::size_t n) {
 }
 
 TEST(FSGetFSAvailSize, ExactFreeBytesOfAVolume) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.Tmpfs("volume1", 4 * kMiB);
     root.Tmpfs("volume2", 16 * kMiB);
     auto r = root.Run([] {
@@ -43,7 +46,8 @@ TEST(FSGetFSAvailSize, ExactFreeBytesOfAVolume) {
 
 // Real mounts: the figures of the record are those of the file system.
 TEST(FSInfoGet, RecordOfAMountedVolume) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
     root.Tmpfs("volume1", 8 * kMiB, "nr_inodes=1000");
@@ -111,7 +115,8 @@ constexpr const char kTable[] = "rootfs / rootfs rw 0 0\n"
                                 "/dev/sp\\040ace /with\\040blank ext3 rw 0 0\n";
 
 TEST(FSInfoGetAll, ClassifiesEachEntryOnItsOwn) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.WriteFile("proc/mounts", kTable);
     for (const char *d : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "with blank"})
         root.Mkdir(d);
@@ -176,8 +181,9 @@ TEST(FSInfoGetAll, ClassifiesEachEntryOnItsOwn) {
 }
 
 TEST(FSInfoGetAll, EmptyListAndFailures) {
+    QTEST_NEEDS_ROOT();
     {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile("proc/mounts", kTable);
         auto r = root.Run([] {
             QLIBCSZLIST *pList = QLIBCSzListAlloc(512);
@@ -202,7 +208,7 @@ TEST(FSInfoGetAll, EmptyListAndFailures) {
         EXPECT_EQ(r.CountLike(LOG_ERR, R"(fs_info_get\.cpp:\d+ bad parameter)"), 2) << r.Dump();
     }
     {
-        sandbox::Root root; // no mount table at all
+        qtest::Sandbox root; // no mount table at all
         auto r = root.Run([] {
             QLIBCErrorSet(QLIBC_ERR_BAD_PATH, "before", 7);
             FS_INFO *pInfo = reinterpret_cast<FS_INFO *>(0x1);
@@ -222,7 +228,8 @@ TEST(FSInfoGetAll, EmptyListAndFailures) {
 }
 
 TEST(FSInfoGetAll, ListInAnyOrderFindsEveryMountPoint) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     std::string table;
     std::vector<std::string> paths;
     for (int i = 0; i < 40; ++i) {
@@ -271,7 +278,8 @@ std::vector<std::string> Items(const QLIBCSZLIST *pList) {
 }
 
 TEST(FSPathEnum, Filters) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.WriteFile("proc/mounts", kEnumTable);
     auto r = root.Run([] {
         using V = std::vector<std::string>;
@@ -308,7 +316,8 @@ TEST(FSPathEnum, Filters) {
 }
 
 TEST(FSPathEnum, FailuresAreLoggedAtDebugPriority) {
-    sandbox::Root root; // no mount table
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root; // no mount table
     auto r = root.Run([] {
         QLIBCErrorSet(QLIBC_ERR_BAD_PATH, "before", 7);
         QLIBCSZLIST *pList = QLIBCSzListAlloc(512);

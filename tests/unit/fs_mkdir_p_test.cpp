@@ -1,3 +1,4 @@
+// Making a directory with its parents, and the failures it reports.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +10,7 @@
 
 #include "qlibc.h"
 #include "quor/volume.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -116,7 +117,8 @@ TEST(FSMkdirP, ModeAndOwnerOfCreatedDirectoriesOnly) {
 }
 
 TEST(FSMkdirP, BadArgumentsAreLogged) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     auto r = root.Run([] {
         QLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(QUORFSMkdirP(nullptr, nullptr, 0, -1, -1, -1), -1);

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "quor/ha.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(HAState, MarkersAndKeys) {
          false},
     };
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         if (c.szSupport != nullptr)
             root.WriteFile("etc.defaults/quorinfo.conf", c.szSupport);
         if (c.szRun != nullptr)
@@ -82,7 +82,7 @@ TEST(HAState, MarkersAndKeys) {
 }
 
 TEST(HAState, NegativeAnswerIsKept) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile("etc.defaults/quorinfo.conf", "support_ha=yes\n");
     auto r = root.Run([] {
         EXPECT_EQ(QUORHAIsRunning(), 0);

@@ -20,14 +20,14 @@
 #include "platform/bios_sim.h"
 #include "qlibc/error.h"
 #include "quor/hw.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
 
 // A sandbox root with the platform file and a BIOS driver stand-in.
 struct HwRoot {
-    sandbox::Root root;
+    qtest::Sandbox root;
     explicit HwRoot(bool blUart2, const std::string &sim = "record=bios.log\n") {
         root.WriteFile("etc.defaults/quorinfo.conf",
                        std::string("supportuart2=") + (blUart2 ? "yes" : "no") + "\n");
@@ -40,7 +40,7 @@ struct HwRoot {
 // A pseudo-terminal whose slave side the root sees as /dev/ttyS1.
 struct Pty {
     int master = -1;
-    explicit Pty(sandbox::Root &root) {
+    explicit Pty(qtest::Sandbox &root) {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         EXPECT_GE(master, 0);
         EXPECT_EQ(::grantpt(master), 0);

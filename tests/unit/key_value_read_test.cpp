@@ -1,3 +1,4 @@
+// Reading key=value files: quoting, blanks, buffer sizes and the error codes.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -5,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "isolation.hpp"
+#include "temp_files.hpp"
 #include "qlibc.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// Writing key=value files: replacing a key in place, atomic rewrite, and failures that must leave
+// the old file whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "isolation.hpp"
+#include "sandbox.hpp"
 #include "qlibc.h"
 
 namespace {
 
 using testutil::ReadAll;
-using testutil::Report;
 using testutil::TempDir;
 using testutil::WriteAll;
 
@@ -143,38 +144,36 @@ TEST(FileSetKeyValue, FailuresLeaveTheTargetAlone) {
 // (here: no descriptor left) must not be taken for a missing one and
 // truncated to the single line.
 TEST(FileSetKeyValue, ExistingFileIsNeverTruncatedWhenItCannotBeOpened) {
+    QTEST_NEEDS_ROOT();
     TempDir dir;
     std::string path = dir / "kv";
     ASSERT_TRUE(WriteAll(path, "a=1\nb=2\n"));
-    std::string out = testutil::RunInChild([&]() -> std::string {
-        Report r;
+    qtest::Result out = qtest::Sandbox(qtest::Sandbox::View::Host).Run([&] {
         // Use up every descriptor below a tiny limit.
         struct rlimit rl = {16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return "setrlimit failed";
+            FAIL() << "setrlimit failed";
         while (::open("/dev/null", O_RDONLY) >= 0) {
         }
         QLIBCErrorSet(0, nullptr, 0);
-        REPORT_EQ(r, QLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), -1);
-        REPORT_EQ(r, QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
-        return r.text;
+        EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), -1);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
     EXPECT_EQ(ReadAll(path), "a=1\nb=2\n");
 }
 
 // On a full file system: the rewrite fails, the old file stays byte for byte
 // and no temporary file is left; creating a new file reports the failure.
 TEST(FileSetKeyValue, FullFileSystem) {
+    QTEST_NEEDS_ROOT();
     TempDir dir;
-    std::string out = testutil::RunInChild([&]() -> std::string {
-        Report r;
-        std::string err = testutil::PrivateTmpfs(dir.path.c_str(), "size=64k");
-        if (!err.empty())
-            return err;
+    qtest::Sandbox box(qtest::Sandbox::View::Host);
+    box.Tmpfs(dir.path, 64 * 1024);
+    qtest::Result out = box.Run([&] {
         std::string old = "a=1\nk=2\n" + std::string(20000, '#') + "\nz=3\n";
         if (!WriteAll(dir / "kv", old))
-            return "cannot write the old file";
+            FAIL() << "cannot write the old file";
         // Fill the rest of the file system.
         int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
         std::string block(4096, 'f');
@@ -185,18 +184,17 @@ TEST(FileSetKeyValue, FullFileSystem) {
         ::close(fd);
 
         QLIBCErrorSet(0, nullptr, 0);
-        REPORT_EQ(r, QLIBCFileSetKeyValue((dir / "kv").c_str(), "k", "v", nullptr), -1);
-        REPORT_EQ(r, QLIBCErrorCodeGet(), QLIBC_ERR_WRITE_FAILED);
-        REPORT_TRUE(r, ReadAll(dir / "kv") == old);
-        REPORT_TRUE(r, (Entries(dir.path) == std::vector<std::string>{"filler", "kv"}));
+        EXPECT_EQ(QLIBCFileSetKeyValue((dir / "kv").c_str(), "k", "v", nullptr), -1);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_WRITE_FAILED);
+        EXPECT_TRUE(ReadAll(dir / "kv") == old);
+        EXPECT_TRUE((Entries(dir.path) == std::vector<std::string>{"filler", "kv"}));
 
         QLIBCErrorSet(0, nullptr, 0);
         std::string big(10000, 'v');
-        REPORT_EQ(r, QLIBCFileSetKeyValue((dir / "new").c_str(), "k", big.c_str(), nullptr), -1);
-        REPORT_EQ(r, QLIBCErrorCodeGet(), QLIBC_ERR_WRITE_FAILED);
-        return r.text;
+        EXPECT_EQ(QLIBCFileSetKeyValue((dir / "new").c_str(), "k", big.c_str(), nullptr), -1);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_WRITE_FAILED);
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
 }
 
 TEST(FileTouch, CreatesOnlyWhatIsMissing) {

@@ -1,3 +1,4 @@
+// Line matching in files and the enumeration of directories and sections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "isolation.hpp"
+#include "temp_files.hpp"
 #include "qlibc.h"
 
 namespace {

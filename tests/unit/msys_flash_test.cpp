@@ -19,7 +19,7 @@
 #include "flash/flash.h"
 #include "flash/msys.h"
 #include "flash_fixture.hpp"
-#include "flash_sandbox.hpp"
+#include "sandbox.hpp"
 #include "platform/mtd_sim.h"
 #include "run/updater.h"
 
@@ -201,8 +201,8 @@ std::vector<std::string> Seq(std::initializer_list<int> values) {
 }
 
 TEST(MsysFlash, LayoutAndPatchTable) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         // kernel.bin exactly fills its 8 units: no rounding up, balance 0.
         Rig rig({{"kernel.bin", 8 * kUnit}, {"app.bin", 20000}});
         FIS_ENTRY *recs = rig.Records();
@@ -239,11 +239,11 @@ TEST(MsysFlash, LayoutAndPatchTable) {
 }
 
 TEST(MsysFlash, ImagesBeyondTheDeviceAreRefused) {
-    flashbox::Run([] {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         // The rows without an image hold 2+10+2+3+1+2+1 units of data.
         const std::uint32_t others = 2 + 10 + 2 + 3 + 1 + 2 + 1;
         for (std::uint32_t extra : {0u, 1u}) {
-            flashbox::LogCatcher log;
+            qtest::SyslogMark log;
             Rig rig({});
             // A sparse image: only its size counts here.
             int fd = ::open("kernel.bin", O_CREAT | O_WRONLY, 0644);
@@ -259,8 +259,8 @@ TEST(MsysFlash, ImagesBeyondTheDeviceAreRefused) {
 }
 
 TEST(MsysFlash, UpdateThatFits) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         Rig rig({{"kernel.bin", 7 * kUnit + 5}, {"logo.bin", 100}});
         rig.Backup();
         ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
@@ -287,8 +287,8 @@ TEST(MsysFlash, UpdateThatFits) {
 }
 
 TEST(MsysFlash, RepartitionCutsTheDonorsBackup) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         // kernel needs 10 units and has 8: spare (the most room) gives 2.
         Rig rig({{"kernel.bin", 9 * kUnit + 1}, {"boot.bin", 1000}});
         rig.flash_trace();
@@ -319,8 +319,8 @@ TEST(MsysFlash, RepartitionCutsTheDonorsBackup) {
 }
 
 TEST(MsysFlash, GroupUpdateWithoutAnImageIsNotRepartitioned) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         Rig rig({{"kernel.bin", 9 * kUnit + 1}});
         gblGroupUpdate = 1;
         ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
@@ -338,8 +338,8 @@ TEST(MsysFlash, GroupUpdateWithoutAnImageIsNotRepartitioned) {
 }
 
 TEST(MsysFlash, RollBackWithoutRepartitionWritesEveryPartition) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         Rig rig({{"kernel.bin", 3 * kUnit}});
         rig.flash_trace();
         // The written kernel reads back wrong: the update fails, the roll-back
@@ -363,7 +363,7 @@ struct Op {
 };
 
 TEST(MsysFlash, EveryFaultEndsWhollyOldOrWhollyNew) {
-    flashbox::Run([] {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         const std::map<std::string, std::size_t> images = {{"kernel.bin", 9 * kUnit + 1},
                                                            {"app.bin", 3000}};
         std::map<std::string, Bytes> after;

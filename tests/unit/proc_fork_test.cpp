@@ -1,3 +1,5 @@
+// Child processes without a shell: the fork and exec helpers, their option bits and their failures,
+// observed through the probe program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +112,7 @@ void CheckOptions(const Caller &c, unsigned flags, const qtest::Report &r) {
 }
 
 TEST(ProcExeclEx, EveryOptionBitShowsInTheChild) {
+    QTEST_NEEDS_ROOT();
     RunInChild({.users = true}, [] {
         Caller c = PrepareCaller();
         // Owned by a test user (group 100: a full switch with 0x100).
@@ -133,6 +136,7 @@ TEST(ProcExeclEx, EveryOptionBitShowsInTheChild) {
 }
 
 TEST(ProcExecl, UsesTheDefaultOptionsAndPassesFourArguments) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         Caller c = PrepareCaller();
         std::string report = "/run/qtest/report";
@@ -142,6 +146,7 @@ TEST(ProcExecl, UsesTheDefaultOptionsAndPassesFourArguments) {
 }
 
 TEST(ProcForkCloseIO, ChildHasStandardStreamsOnDevNullAndKeepsTheRest) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         Caller c = PrepareCaller();
         std::string report = "/run/qtest/report";
@@ -166,6 +171,7 @@ TEST(ProcForkCloseIO, ChildHasStandardStreamsOnDevNullAndKeepsTheRest) {
 }
 
 TEST(ProcFork, DaemonReturnsOneAndTheGrandchildRunsTheCode) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         pid_t self = getpid();
         pid_t pid = QLIBCProcFork(QLIBC_PROC_DAEMON);
@@ -181,6 +187,7 @@ TEST(ProcFork, DaemonReturnsOneAndTheGrandchildRunsTheCode) {
 }
 
 TEST(ProcExec, ExitCodesThroughEachHelper) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szName;
         const char *szProgram; // nullptr: the probe
@@ -221,6 +228,7 @@ TEST(ProcExec, ExitCodesThroughEachHelper) {
 }
 
 TEST(ProcExeclEx, CollectsTheStatusUnderNoChildWaitAndRestoresTheFlag) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         struct sigaction act {};
         act.sa_handler = SIG_DFL;
@@ -274,6 +282,7 @@ TEST(ProcExec, ExitStatusesWhenTheParentLeftSigchldIgnored) {
 }
 
 TEST(ProcExeclEx, EnvironmentWithoutPathStaysEmpty) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         unsetenv("PATH");
         setenv("QTEST_MARK", "1", 1);
@@ -288,6 +297,7 @@ TEST(ProcExeclEx, EnvironmentWithoutPathStaysEmpty) {
 // A user limited in the number of its processes cannot fork: each helper
 // reports that in its own way.
 TEST(ProcFork, ForkFailures) {
+    QTEST_NEEDS_ROOT();
     RunInChild({.syslog = true}, [] {
         ASSERT_EQ(setgroups(0, nullptr), 0);
         // The limit counts every process of the user: take one that no other

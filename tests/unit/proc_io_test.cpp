@@ -1,3 +1,4 @@
+// Reading and writing the pipes of child processes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,7 @@ struct Pipe {
 // are followed by a successful third attempt; after three the call fails,
 // and errno is the caller's either way.
 TEST(ProcIo, RetriesInterruptedCallsUpToThreeTimes) {
+    QTEST_NEEDS_ROOT();
     enum Wrapper { kRead, kWrite, kFgets };
     struct Case {
         Wrapper wrapper;
@@ -181,6 +183,7 @@ TEST(ProcIo, BadArguments) {
 }
 
 TEST(ProcAlive, ExistingProcessesOfAnyUser) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         EXPECT_EQ(QLIBCProcAlive(getpid()), 1);
         pid_t pid = fork();
@@ -200,6 +203,7 @@ TEST(ProcAlive, ExistingProcessesOfAnyUser) {
 }
 
 TEST(ProcReadPidFile, Contents) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         struct Case {
             const char *szText; // nullptr: no file

@@ -1,3 +1,5 @@
+// Pipes to child processes started without a shell: popen and pclose, credentials, descriptors and
+// logging.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +33,7 @@ std::string ReadStream(FILE *fp) {
 }
 
 TEST(ProcPopen, ReadModesCaptureTheChosenStreams) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szMode;
         const char *szRead; // what the caller reads
@@ -68,6 +71,7 @@ TEST(ProcPopen, ReadModesCaptureTheChosenStreams) {
 }
 
 TEST(ProcPopen, WriteModeFeedsStandardInput) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         std::string report = "/run/qtest/report", copy = "/run/qtest/copy";
         for (const char *szMode : {"w", "wB", "wE", "we", "ww"}) {
@@ -88,6 +92,7 @@ TEST(ProcPopen, WriteModeFeedsStandardInput) {
 }
 
 TEST(ProcPopen, CallersEndIsInheritableUnlessModeE) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         for (const char *szMode : {"r", "re", "w", "we"}) {
             SCOPED_TRACE(szMode);
@@ -102,6 +107,7 @@ TEST(ProcPopen, CallersEndIsInheritableUnlessModeE) {
 }
 
 TEST(ProcPopenv, PassesTheVectorAsGiven) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         std::string report = "/run/qtest/report";
         char *const argv[] = {const_cast<char *>("shown-name"),
@@ -120,6 +126,7 @@ TEST(ProcPopenv, PassesTheVectorAsGiven) {
 // Of two streams in mode w, the second program must not hold the first
 // pipe: the first program would never see the end of its input.
 TEST(ProcPopen, LaterChildrenDoNotInheritEarlierStreams) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         std::string copy1 = "/run/qtest/copy1", copy2 = "/run/qtest/copy2",
                     report2 = "/run/qtest/report2";
@@ -140,6 +147,7 @@ TEST(ProcPopen, LaterChildrenDoNotInheritEarlierStreams) {
 }
 
 TEST(ProcPopen, CallerWithClosedStandardStreamsStillCaptures) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         std::vector<int> closed;
         const char *szMode;
@@ -171,6 +179,7 @@ TEST(ProcPopen, CallerWithClosedStandardStreamsStillCaptures) {
 }
 
 TEST(ProcPopen, OwnerCredentials) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szName;
         uid_t owner;
@@ -207,6 +216,7 @@ TEST(ProcPopen, OwnerCredentials) {
 }
 
 TEST(ProcPopen, FailedCredentialSwitchDoesNotRunTheProgram) {
+    QTEST_NEEDS_ROOT();
     RunInChild({.users = true, .syslog = true}, [] {
         std::string probe = qtest::OwnedProbe("probe", qtest::kUnknownId, 0);
         qtest::SyslogLines();
@@ -220,6 +230,7 @@ TEST(ProcPopen, FailedCredentialSwitchDoesNotRunTheProgram) {
 }
 
 TEST(ProcPopen, BadArgumentsStartNothing) {
+    QTEST_NEEDS_ROOT();
     std::string report = "/run/qtest/report";
     char *const argv[] = {const_cast<char *>("probe"), const_cast<char *>("report"),
                           const_cast<char *>(report.c_str()), nullptr};
@@ -265,6 +276,7 @@ TEST(ProcPclose, RefusesStreamsItDidNotOpen) {
 }
 
 TEST(ProcPclose, ChildCollectedElsewhereGivesZero) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         FILE *fp = QLIBCProcPopen(ProbePath(), "r", "exit", "3", kEnd);
         ASSERT_NE(fp, nullptr);
@@ -277,6 +289,7 @@ TEST(ProcPclose, ChildCollectedElsewhereGivesZero) {
 
 // A child forked while another thread holds the list lock starts with it free.
 TEST(ProcPopen, ChildOfAForkDuringAHeldLockCanUsePipes) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         std::atomic<int> step{0};
         std::thread holder([&] {
@@ -307,6 +320,7 @@ TEST(ProcPopen, ChildOfAForkDuringAHeldLockCanUsePipes) {
 }
 
 TEST(ProcPopen, ThreadsOpenAndCloseStreamsConcurrently) {
+    QTEST_NEEDS_ROOT();
     RunInChild([] {
         auto before = qtest::OpenFds();
         std::atomic<int> failures{0};

@@ -14,24 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "isolation.hpp"
+#include "sandbox.hpp"
 #include "run/progress.h"
 #include "run/updater.h"
 
 namespace {
 
-// Runs fn in a forked child inside a private mount namespace whose /tmp and
-// /var/log are fresh tmpfs mounts; returns the text fn produced (or a note of
-// what failed).
-std::string InPrivateTmp(const std::function<std::string()> &fn) {
-    return testutil::RunInChild([&]() -> std::string {
-        std::string err = testutil::PrivateTmpfs("/tmp", "size=1m");
-        if (err.empty() && ::mount("tmpfs", "/var/log", "tmpfs", 0, "size=1m") != 0)
-            err = std::string("mount tmpfs: ") + std::strerror(errno);
-        if (!err.empty())
-            return "namespace setup failed: " + err;
-        return fn();
-    });
+// Runs fn, with its checks, in the sandbox with fresh tmpfs mounts at /tmp
+// and /var/log.
+void InPrivateTmp(const std::function<void()> &fn) {
+    qtest::Sandbox box(qtest::Sandbox::View::Host);
+    box.Tmpfs("/tmp", 1 << 20);
+    box.Tmpfs("/var/log", 1 << 20);
+    EXPECT_TRUE(box.Run(fn).ok) << "a check in the sandbox failed (see above)";
 }
 
 std::string ReadFile(const char *path) {
@@ -39,6 +34,7 @@ std::string ReadFile(const char *path) {
 }
 
 TEST(Progress, TextsAndClamp) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         std::function<void()> write;
         std::string expected;
@@ -49,53 +45,51 @@ TEST(Progress, TextsAndClamp) {
         {[] { UPDTSetProgress('C', 5); }, "C:5:      "},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(InPrivateTmp([&] {
-                      c.write();
-                      return ReadFile(UPDT_PROGRESS_FILE);
-                  }),
-                  c.expected);
+        InPrivateTmp([&] {
+            c.write();
+            EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), c.expected);
+        });
     }
 }
 
 TEST(Progress, LockedFileAnswers) {
+    QTEST_NEEDS_ROOT();
     // Without retry a busy lock answers -2 at once; with it, after the
     // retries; the text is not written either way.
-    EXPECT_EQ(InPrivateTmp([] {
-                  UPDTSetProgress('A', 0);
-                  int fd = ::open(UPDT_PROGRESS_FILE, O_RDONLY);
-                  pid_t holder = ::fork();
-                  if (holder == 0) {
-                      int own = ::open(UPDT_PROGRESS_FILE, O_RDONLY);
-                      ::flock(own, LOCK_EX);
-                      ::sleep(5);
-                      ::_exit(0);
-                  }
-                  ::usleep(200000);
-                  std::string out = std::to_string(UPDTWriteLockedFile(UPDT_PROGRESS_FILE, "X", 0));
-                  out += " " + std::to_string(UPDTSetProgress('P', 10));
-                  out += " " + ReadFile(UPDT_PROGRESS_FILE);
-                  ::kill(holder, SIGKILL);
-                  ::waitpid(holder, nullptr, 0);
-                  ::close(fd);
-                  return out;
-              }),
-              "-2 -2 A:0:      ");
-    EXPECT_EQ(InPrivateTmp(
-                  [] { return std::to_string(UPDTWriteLockedFile("/tmp/no/such/dir", "X", 1)); }),
-              "-1");
+    InPrivateTmp([] {
+        UPDTSetProgress('A', 0);
+        int fd = ::open(UPDT_PROGRESS_FILE, O_RDONLY);
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            int own = ::open(UPDT_PROGRESS_FILE, O_RDONLY);
+            ::flock(own, LOCK_EX);
+            ::sleep(5);
+            ::_exit(0);
+        }
+        ::usleep(200000);
+        EXPECT_EQ(UPDTWriteLockedFile(UPDT_PROGRESS_FILE, "X", 0), -2);
+        EXPECT_EQ(UPDTSetProgress('P', 10), -2);
+        EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "A:0:      ");
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ::close(fd);
+    });
+    InPrivateTmp([] { EXPECT_EQ(UPDTWriteLockedFile("/tmp/no/such/dir", "X", 1), -1); });
 }
 
 TEST(UpdateLog, EmptyTextAndNull) {
-    std::string log = InPrivateTmp([] {
+    QTEST_NEEDS_ROOT();
+    InPrivateTmp([] {
         UPDTWriteUpdateLog(nullptr);
         UPDTWriteUpdateLog("");
-        return ReadFile(UPDT_UPDATE_LOG);
+        std::string log = ReadFile(UPDT_UPDATE_LOG);
+        ASSERT_EQ(log.size(), 21u) << log;
+        EXPECT_EQ(log.substr(19), "\t\n");
     });
-    ASSERT_EQ(log.size(), 21u) << log;
-    EXPECT_EQ(log.substr(19), "\t\n");
 }
 
 TEST(CommandLine, VolumeAndLanguageCuts) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         std::vector<std::string> args;
         std::string volume, lang;
@@ -109,18 +103,28 @@ TEST(CommandLine, VolumeAndLanguageCuts) {
         {{"-v", "/volume2", "-v", "/volume4", "-h"}, "/volume4", "enu"},
     };
     for (const auto &c : cases) {
-        std::string out = InPrivateTmp([&] {
+        SCOPED_TRACE(c.args[0]);
+        InPrivateTmp([&] {
             std::vector<std::string> args = {"updater"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            std::freopen("/dev/null", "w", stdout);
+            // The help text goes nowhere; the checks' output still shows.
+            std::fflush(stdout);
+            int saved = ::dup(1);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::close(null);
             int rc = UPDTMain(static_cast<int>(args.size()), argv.data());
-            return std::to_string(rc) + "|" + gszVolume + "|" + gszLang;
+            std::fflush(stdout);
+            ::dup2(saved, 1);
+            ::close(saved);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(std::string(gszVolume), c.volume);
+            EXPECT_EQ(std::string(gszLang), c.lang);
         });
-        EXPECT_EQ(out, "0|" + c.volume + "|" + c.lang) << c.args[0];
     }
 }
 

@@ -1,3 +1,4 @@
+// The program banner and the serial line set-up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "isolation.hpp"
+#include "temp_files.hpp"
 #include "qlibc.h"
 #include "qlibc/banner.hpp"
 

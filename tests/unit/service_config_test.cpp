@@ -16,7 +16,7 @@
 #include "qlibc.h"
 #include "quor/service.h"
 #include "quor/servicecfg.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ bool Exists(const std::string &path) {
 
 // A line at error priority whose message (after "file:line ") is the text;
 // a trailing newline of the line is not counted.
-bool Logged(const sandbox::Result &r, const std::string &text) {
+bool Logged(const qtest::Result &r, const std::string &text) {
     for (const auto &l : r.log) {
         std::string t = l.text;
         while (!t.empty() && t.back() == '\n')
@@ -100,7 +100,8 @@ TEST(ServiceCfgValidate, SchemaTable) {
              "custom":["qom-upgrade"],"required_resource":{"volume":["/volume1"]},"display_name":null})",
          0, 0, nullptr},
         {"no file", "", -1, QLIBC_ERR_NO_SUCH_FILE, nullptr},
-        {"not JSON", "{auto_start", -1, QLIBC_ERR_BAD_FORMAT, "[/tmp/svc.cfg] is not a json format file."},
+        {"not JSON", "{auto_start", -1, QLIBC_ERR_BAD_FORMAT,
+         "[/tmp/svc.cfg] is not a json format file."},
         {"whole value an array", "[1, 2]", -1, QLIBC_ERR_BAD_FORMAT,
          "[(null)] is not a json type object"},
         {"no auto_start", R"({"init_job_map":{"upstart":["a"]}})", -1, QLIBC_ERR_BAD_FORMAT,
@@ -143,7 +144,7 @@ TEST(ServiceCfgValidate, SchemaTable) {
     for (const auto &c : cases) {
         if (c.szMessage == nullptr)
             continue;
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile("tmp/svc.cfg", c.content);
         auto r = root.Run([] { QUORServiceCfgValidate("/tmp/svc.cfg"); });
         EXPECT_TRUE(r.ok);
@@ -199,7 +200,7 @@ TEST(ServiceCfgRootObjectGet, LayerTable) {
         {"no default", "", R"({"custom":["o1"]})", R"({"custom":["r1"]})", nullptr, true, true},
     };
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         if (!c.def.empty())
             root.WriteFile(kDefaultDir + "svc.cfg", c.def);
         if (!c.over.empty())
@@ -225,7 +226,7 @@ TEST(ServiceCfgRootObjectGet, LayerTable) {
 }
 
 TEST(ServiceCfgRootObjectGet, DeletedLayerIsLogged) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     root.WriteFile(kRuntimeDir + "svc.cfg", "[]");
     auto r = root.Run([] {
@@ -291,7 +292,7 @@ TEST(ServiceCfgStringValueGet, RunkeyTable) {
          QLIBC_ERR_BAD_FORMAT},
     };
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile(kDefaultDir + "svc.cfg",
                        std::string("{") + c.szDefault + R"(,"init_job_map":{"upstart":["a"]}})");
         if (c.szRuntime != nullptr)
@@ -313,7 +314,7 @@ TEST(ServiceCfgStringValueGet, RunkeyTable) {
 }
 
 TEST(ServiceCfgStringValueGet, ValuesAndPackages) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "pkg.cfg",
                    R"({"auto_start":"yes","init_job_map":{"upstart":["a"]},"is_package":"yes",
                        "display_name":"A long display name"})");
@@ -438,7 +439,7 @@ TEST(ServiceCfgConfigInfoSet, OwningLayerTable) {
          {"net"}},
     };
     for (const auto &c : cases) {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile(kDefaultDir + "svc.cfg", kDefault);
         if (!c.over.empty())
             root.WriteFile(kOverrideDir + "svc.cfg", c.over);
@@ -474,7 +475,7 @@ TEST(ServiceCfgConfigInfoSet, OwningLayerTable) {
 }
 
 TEST(ServiceCfgConfigInfoSet, WrittenFilesAndArguments) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     auto r = root.Run([] {
         QLIBCSZLIST *pList = QLIBCSzListAlloc(512);
@@ -506,7 +507,7 @@ TEST(ServiceCfgConfigInfoSet, WrittenFilesAndArguments) {
 }
 
 TEST(ServiceCfgRootObjectSet, PlantedLinkIsReplacedNotFollowed) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     root.WriteFile("etc/victim", "precious\n");
     root.Mkdir(kRuntimeDir);
@@ -536,7 +537,7 @@ TEST(ServiceCfgRootObjectSet, PlantedLinkIsReplacedNotFollowed) {
 TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
     const std::string kOld = R"({"custom":["old"]})";
     {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile(kDefaultDir + "svc.cfg", kValid);
         root.Tmpfs(kRuntimeDir, 64 * 1024);
         root.HostPrograms();
@@ -558,7 +559,7 @@ TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
         EXPECT_TRUE(r.ok) << r.Dump();
     }
     {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.WriteFile(kDefaultDir + "svc.cfg", kValid);
         // A directory in the way of the rename.
         root.WriteFile(kRuntimeDir + "svc.cfg/keep", "k");
@@ -576,7 +577,7 @@ TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
 }
 
 TEST(ServiceCfgEnum, ValidListedInvalidMovedAside) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "good.cfg", kValid);
     root.WriteFile(kDefaultDir + "twice.cfg.cfg", kValid);
     root.WriteFile(kDefaultDir + "bad.cfg", R"({"auto_start":"yes"})");
@@ -618,7 +619,7 @@ TEST(ServiceCfgEnum, ValidListedInvalidMovedAside) {
 }
 
 TEST(ServiceCfgEnum, OnlyInvalidFilesGiveAnEmptyList) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "a.cfg", "[]");
     root.WriteFile(kDefaultDir + "b.cfg", R"({"auto_start":"yes","init_job_map":{"upstart":[]}})");
     auto r = root.Run([] {
@@ -633,7 +634,7 @@ TEST(ServiceCfgEnum, OnlyInvalidFilesGiveAnEmptyList) {
     EXPECT_EQ(DirNames(root.HostPath(kDefaultDir)), (std::set<std::string>{"error"}));
 
     // Without the default directory the listing fails.
-    sandbox::Root empty;
+    qtest::Sandbox empty;
     auto r2 = empty.Run([] {
         QLIBCSZLIST *pNames = QLIBCSzListAlloc(512);
         EXPECT_EQ(QUORServiceEnum(&pNames), -1);

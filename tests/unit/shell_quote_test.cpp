@@ -1,3 +1,4 @@
+// Quoting outside paths and names for a shell command line, and results that do not fit.
 #include <gtest/gtest.h>
 
 #include <cstdio>

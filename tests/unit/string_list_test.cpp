@@ -1,3 +1,4 @@
+// The growable string list: allocation, insertion, search, removal and bounds.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -11,7 +11,7 @@
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
-#include "flash_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -28,7 +28,8 @@ Bytes Concat(Bytes a, const Bytes &b) {
 }
 
 TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
         const Bytes image = flashtest::Pattern(3000, 4);
         struct Case {
@@ -83,7 +84,8 @@ TEST(UBootCompare, ComparisonThatCannotBeCompletedFails) {
 }
 
 TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
         Bytes image = flashtest::Pattern(100, 2);
         flashtest::WriteFile("/dev/mtd0", image);
@@ -102,7 +104,7 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
         EXPECT_STREQ(size, "100");
         EXPECT_NE(crc[0], '\0');
         // Unreadable words are logged; the call still answers 0.
-        flashbox::LogCatcher log;
+        qtest::SyslogMark log;
         ASSERT_EQ(UPDTGetCksum("/tmp/missing", crc, size), 0);
         EXPECT_STREQ(crc, "");
         EXPECT_STREQ(size, "");
@@ -111,8 +113,9 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
 }
 
 TEST(UBootCompare, UnchangedBootLoaderIsNotWritten) {
-    flashbox::Run([] {
-        flashbox::LogCatcher log;
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
         for (bool changed : {false, true}) {
             flashtest::Flash flash(flashtest::ExampleLayout());
             std::vector<FIS_ENTRY> entries = flash.Entries();

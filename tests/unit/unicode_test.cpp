@@ -1,3 +1,4 @@
+// Unicode helpers: UTF-8 and UTF-16 conversion and upper-casing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

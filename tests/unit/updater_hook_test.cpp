@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "modes/updater_hook.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "run/updater.h"
 
 namespace {
@@ -200,7 +200,7 @@ std::vector<HookCase> Cases() {
 TEST(UpdaterHook, TableOfRows) {
     for (const auto &c : Cases()) {
         SCOPED_TRACE(c.szName);
-        sandbox::Root root;
+        qtest::Sandbox root;
         if (c.version)
             root.WriteFile("etc.defaults/VERSION", *c.version);
         std::vector<UPDT_HOOK> rows = c.rows;
@@ -224,7 +224,7 @@ TEST(UpdaterHook, TableOfRows) {
 }
 
 TEST(UpdaterHook, ShippedTablesSucceed) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.WriteFile("etc.defaults/VERSION", kBuild7000);
     auto r = root.Run([] {
         EXPECT_EQ(UPDTRunHooks(1), 0);
@@ -235,7 +235,7 @@ TEST(UpdaterHook, ShippedTablesSucceed) {
 }
 
 TEST(UpdaterHook, NullRowIsRefused) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     auto r = root.Run([] { EXPECT_EQ(UPDTHookExec(nullptr, 0), -1); });
     EXPECT_TRUE(r.ok) << r.Dump();
     EXPECT_TRUE(r.LoggedLike(LOG_ERR, "updater_hook\\.cpp:\\d+ bad parameter")) << r.Dump();
@@ -244,7 +244,7 @@ TEST(UpdaterHook, NullRowIsRefused) {
 // The child ends without running the exit handlers of the process that made
 // it: they belong to the updater, not to the action.
 TEST(UpdaterHook, ChildDoesNotRunTheParentsExitHandlers) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     auto r = root.Run([] {
         std::atexit([] { Mark("atexit"); });
         EXPECT_EQ(UPDTHookForkRun(OkA), 0);
@@ -257,7 +257,7 @@ TEST(UpdaterHook, ChildDoesNotRunTheParentsExitHandlers) {
 // With SIGCHLD ignored the child is reaped by the kernel and cannot be waited
 // for: what the action did is unknown, so it is a failure.
 TEST(UpdaterHook, FailedWaitIsAFailure) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     auto r = root.Run([] {
         std::signal(SIGCHLD, SIG_IGN);
         EXPECT_EQ(UPDTHookForkRun(OkA), -1);

@@ -1,5 +1,5 @@
 // The message-file writer and the help text use fixed paths (/tmp,
-// /var/log): both run in a private root (see isolation.hpp).
+// /var/log): both run in the sandbox's own root.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "isolation.hpp"
+#include "sandbox.hpp"
 #include "run/progress.h"
 #include "qlibc.h"
 #include "run/updater.h"
@@ -17,41 +17,39 @@
 namespace {
 
 using testutil::ReadAll;
-using testutil::Report;
-using testutil::RunInPrivateRoot;
 using testutil::WriteAll;
 
 TEST(UpdaterExtraMessage, ReplacesTheKeyAndKeepsOtherLines) {
-    std::string out = RunInPrivateRoot([]() -> std::string {
-        Report r;
-        REPORT_EQ(r, UPDTWriteExtraMessage("Please upgrade to QOM 4.3 first."), 1);
-        REPORT_EQ(r, ReadAll(UPDT_MESSAGE_FILE),
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box;
+    box.Mkdir("etc.defaults");
+    qtest::Result out = box.Run([] {
+        EXPECT_EQ(UPDTWriteExtraMessage("Please upgrade to QOM 4.3 first."), 1);
+        EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE),
                   std::string("extramsg=\"Please upgrade to QOM 4.3 first.\"\n"));
         WriteAll(UPDT_MESSAGE_FILE, "# shown to the user\nextramsg=\"old\"\nother=1\n");
         ::chmod(UPDT_MESSAGE_FILE, 0640);
-        REPORT_EQ(r, UPDTWriteExtraMessage("Please reboot the system and upgrade immediately."), 1);
-        REPORT_EQ(r, ReadAll(UPDT_MESSAGE_FILE),
+        EXPECT_EQ(UPDTWriteExtraMessage("Please reboot the system and upgrade immediately."), 1);
+        EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE),
                   std::string("# shown to the user\n"
                               "extramsg=\"Please reboot the system and upgrade immediately.\"\n"
                               "other=1\n"));
         struct stat st;
-        REPORT_EQ(r, ::stat(UPDT_MESSAGE_FILE, &st), 0);
-        REPORT_EQ(r, st.st_mode & 07777, 0640u);
+        EXPECT_EQ(::stat(UPDT_MESSAGE_FILE, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
         char szValue[128];
-        REPORT_EQ(
-            r,
+        EXPECT_EQ(
             QLIBCFileGetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szValue, sizeof szValue, 0),
             50);
-        REPORT_EQ(r, std::string(szValue),
+        EXPECT_EQ(std::string(szValue),
                   std::string("Please reboot the system and upgrade immediately."));
         // A failure is reported (and logged) and leaves the file alone.
         ::unlink(UPDT_MESSAGE_FILE);
         ::mkdir(UPDT_MESSAGE_FILE, 0755);
-        REPORT_EQ(r, UPDTWriteExtraMessage("x"), -1);
-        REPORT_EQ(r, QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
-        return r.text;
+        EXPECT_EQ(UPDTWriteExtraMessage("x"), -1);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
 }
 
 std::string CaptureStdout(const std::function<void()> &f) {
@@ -68,10 +66,12 @@ std::string CaptureStdout(const std::function<void()> &f) {
 }
 
 TEST(UpdaterHelp, StartsWithTheBanner) {
-    std::string out = RunInPrivateRoot([]() -> std::string {
-        Report r;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box;
+    box.Mkdir("etc.defaults");
+    qtest::Result out = box.Run([] {
         std::string banner = CaptureStdout([] { QLIBCPrintBanner(); });
-        REPORT_TRUE(r, !banner.empty());
+        EXPECT_TRUE(!banner.empty());
         int iResult = -2;
         std::string help = CaptureStdout([&] {
             char arg0[] = "/volume1/upd@te/updater", arg1[] = "-h";
@@ -79,40 +79,40 @@ TEST(UpdaterHelp, StartsWithTheBanner) {
             optind = 1;
             iResult = UPDTMain(2, argv);
         });
-        REPORT_EQ(r, iResult, 0);
-        REPORT_EQ(r, help,
-                  banner + "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
-                           " -g: for group update\n"
-                           " -v: specify an avaible volume for upgrade task.\n"
-                           " -x: decompress hda1.tgz to QuorUpgrade.tar, default to mv hda1.tgz "
-                           "to QuorUpgrade.tar.gz\n"
-                           " -d: specify an upd@ter path and check version of system on disk.\n"
-                           " -a: check the recover patch is available or not.\n"
-                           " -k: execute pre/post hook\n");
-        return r.text;
+        EXPECT_EQ(iResult, 0);
+        EXPECT_EQ(help, banner +
+                            "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+                            " -g: for group update\n"
+                            " -v: specify an avaible volume for upgrade task.\n"
+                            " -x: decompress hda1.tgz to QuorUpgrade.tar, default to mv hda1.tgz "
+                            "to QuorUpgrade.tar.gz\n"
+                            " -d: specify an upd@ter path and check version of system on disk.\n"
+                            " -a: check the recover patch is available or not.\n"
+                            " -k: execute pre/post hook\n");
     });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(out.ok) << out.Dump();
 }
 
 // Start-up reads the eMMC capability before the options: with it, -g makes
 // the volume /tmp.
 TEST(UpdaterStartup, EmmcBootFromThePlatformFile) {
+    QTEST_NEEDS_ROOT();
     for (const char *szValue : {"yes", "no"}) {
         SCOPED_TRACE(szValue);
-        std::string out = RunInPrivateRoot([&]() -> std::string {
-            Report r;
+        qtest::Sandbox box;
+        box.Mkdir("etc.defaults");
+        qtest::Result out = box.Run([&] {
             WriteAll(QLIBC_CONF_DEFAULTS, std::string("support_emmc_boot=") + szValue + "\n");
             char arg0[] = "updater", arg1[] = "-g", arg2[] = "-f", arg3[] = "x";
             char *argv[] = {arg0, arg1, arg2, arg3, nullptr};
             optind = 1;
             opterr = 0;
-            REPORT_EQ(r, UPDTMain(4, argv), -1); // stops at the invalid -f
+            EXPECT_EQ(UPDTMain(4, argv), -1); // stops at the invalid -f
             bool blYes = std::string(szValue) == "yes";
-            REPORT_EQ(r, gblEmmcBoot, blYes ? 1 : 0);
-            REPORT_EQ(r, std::string(gszVolume), std::string(blYes ? "/tmp" : "/volume1"));
-            return r.text;
+            EXPECT_EQ(gblEmmcBoot, blYes ? 1 : 0);
+            EXPECT_EQ(std::string(gszVolume), std::string(blYes ? "/tmp" : "/volume1"));
         });
-        EXPECT_EQ(out, "");
+        EXPECT_TRUE(out.ok) << out.Dump();
     }
 }
 

@@ -1,3 +1,5 @@
+// The updater's shell command and unmount helpers, run in the sandbox's own root with the host's
+// programs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 #include "shell/shell.h"
 #include "run/updater.h"
@@ -48,7 +50,8 @@ std::vector<std::string> MountsAt(const std::string &mountPoint) {
 }
 
 TEST(UPDTExecute, ExitCodesAndLogLines) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     auto r = root.Run([] {
         EXPECT_EQ(UPDTExecute("exit 0"), 0);
@@ -69,7 +72,8 @@ TEST(UPDTExecute, ExitCodesAndLogLines) {
 }
 
 TEST(UPDTExecute, StatusOfTheShellCannotBeCollected) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     auto r = root.Run([] {
         // Children are reaped by the kernel: system() cannot wait for the
@@ -83,7 +87,8 @@ TEST(UPDTExecute, StatusOfTheShellCannotBeCollected) {
 }
 
 TEST(UPDTUmount, RecursiveOnTheSystemForcedInNetworkInstall) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
     root.Tmpfs("mnt/a", 1 << 20);
@@ -126,7 +131,8 @@ uint32_t MagicOf(const char *szPath) {
 }
 
 TEST(UPDTMountRootPartition, MountsOnceAndSeesItAlreadyMounted) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
     root.BlockImage("dev/md0", 4);
@@ -151,7 +157,8 @@ TEST(UPDTMountRootPartition, MountsOnceAndSeesItAlreadyMounted) {
 }
 
 TEST(UPDTMountRootPartition, AnotherDeviceThereIsMountedOver) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.HostPrograms();
     root.RealProc();
     root.BlockImage("dev/sda1", 4);
@@ -170,8 +177,9 @@ TEST(UPDTMountRootPartition, AnotherDeviceThereIsMountedOver) {
 }
 
 TEST(UPDTMountRootPartition, Failures) {
+    QTEST_NEEDS_ROOT();
     {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.HostPrograms();
         root.RealProc();
         auto r = root.Run([] {
@@ -192,7 +200,7 @@ TEST(UPDTMountRootPartition, Failures) {
             << r.Dump();
     }
     {
-        sandbox::Root root;
+        qtest::Sandbox root;
         root.HostPrograms();
         root.RealProc();
         root.WriteFile("tmpRoot", "a file in the way");

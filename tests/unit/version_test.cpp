@@ -1,3 +1,4 @@
+// Version records: reading the package's and the installed system's VERSION keys.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 #include "run/updater.h"
 #include "run/version.h"
 
@@ -68,7 +69,7 @@ struct SysCase {
 };
 
 void RunSystemCase(const SysCase &c) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     if (c.platform)
         root.WriteFile("tmpRoot/etc.defaults/quorinfo.conf", KeyValueText(*c.platform));
     if (c.version)
@@ -100,6 +101,7 @@ void RunSystemCase(const SysCase &c) {
 }
 
 TEST(UPDTGetSystemInfo, Table) {
+    QTEST_NEEDS_ROOT();
     const std::string conf = kSysConf, ver = kSysVersion;
     const std::string badRecord = R"(bad buildnumber or version of system in \[/tmpRoot\]: )";
     const SysCase cases[] = {
@@ -176,7 +178,8 @@ TEST(UPDTGetSystemInfo, Table) {
 }
 
 TEST(UPDTGetSystemInfo, RootSlashAndNullArguments) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.WriteFile("etc.defaults/quorinfo.conf", KeyValueText(kPlatform));
     auto r = root.Run([] {
         SYS_VERSION_INFO info{};
@@ -210,7 +213,7 @@ struct PatchCase {
 constexpr const char kUpdateDir[] = "/volume1/upd@te";
 
 void RunPatchCase(const PatchCase &c, mode_t mode = 0644) {
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.Mkdir("volume1/upd@te");
     if (c.version)
         root.WriteFile("volume1/upd@te/VERSION", *c.version, mode);
@@ -237,7 +240,8 @@ void RunPatchCase(const PatchCase &c, mode_t mode = 0644) {
 }
 
 TEST(UPDTGetPatchInfo, CompleteRecord) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     root.WriteFile("volume1/upd@te/VERSION", KeyValueText(kPackage));
     auto r = root.Run([] {
         PATCH_VERSION_INFO info{};
@@ -261,6 +265,7 @@ TEST(UPDTGetPatchInfo, CompleteRecord) {
 }
 
 TEST(UPDTGetPatchInfo, Table) {
+    QTEST_NEEDS_ROOT();
     const std::string file = "the file \\[/volume1/upd@te/VERSION\\]";
     const std::string badRecord =
         R"(bad buildnumber or version of patch in \[/volume1/upd@te/VERSION\]: )";
@@ -310,13 +315,14 @@ TEST(UPDTGetPatchInfo, Table) {
 }
 
 TEST(UPDTGetPatchInfo, VersionMustBeAnOwnerReadableRegularFile) {
+    QTEST_NEEDS_ROOT();
     const std::string file = "the file \\[/volume1/upd@te/VERSION\\]";
     // Readable by group and others only.
     RunPatchCase(
         {"owner cannot read", KeyValueText(kPackage), -1, UPDT_ERR_PATCH_VERSION, file, false},
         0044);
     // A directory in its place.
-    sandbox::Root root;
+    qtest::Sandbox root;
     root.Mkdir("volume1/upd@te/VERSION");
     auto r = root.Run([] {
         PATCH_VERSION_INFO info{};

@@ -1,10 +1,11 @@
+// Parsing volume paths.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "quor/volume.h"
 #include "qlibc.h"
-#include "root_sandbox.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -58,7 +59,8 @@ TEST(VolumePathParse, PrefixesInOrder) {
 }
 
 TEST(VolumePathParse, UnsupportedPathIsLoggedAtDebugPriority) {
-    sandbox::Root root;
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
     auto r = root.Run([] {
         VOLUME_PATH_INFO info{};
         EXPECT_EQ(QUORVolumePathParse("/volumes", &info), 0);
