@@ -199,9 +199,11 @@ def test_missing_bios_device(make_appliance):
     assert power_log(app) == []
 
 
+WAIT_LINE = r"reboot_redirect\.cpp:\d+ Waiting for hwmond terminatation --- (\d)"
+
+
 def waits(r) -> list:
-    return [int(m.group(1)) for t in r.log_texts()
-            if (m := re.fullmatch(r"reboot_redirect\.cpp:\d+ Waiting for hwmond terminatation --- (\d)", t))]
+    return [int(m.group(1)) for t in r.log_texts() if (m := re.fullmatch(WAIT_LINE, t))]
 
 
 def test_daemon_that_does_not_end_is_killed(make_appliance):
