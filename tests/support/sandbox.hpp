@@ -620,9 +620,10 @@ class Sandbox {
     [[noreturn]] void Child(int ctl, const std::function<void()> &fn) {
         // Start from the standard streams and the control socket alone,
         // whatever the test runner left open.
-        if (ctl > 3)
+        if (closeInherited_ && ctl > 3)
             ::close_range(3, static_cast<unsigned>(ctl) - 1, 0);
-        ::close_range(static_cast<unsigned>(ctl) + 1, ~0U, 0);
+        if (closeInherited_)
+            ::close_range(static_cast<unsigned>(ctl) + 1, ~0U, 0);
         ::closelog();
         detail::ChildControl() = syslog_ ? ctl : -1;
         detail::ChildCursor() = 0;
@@ -640,6 +641,13 @@ class Sandbox {
         ::_exit(code != 0 ? code : detail::FailedSince(nPartsBefore) ? 1 : 0);
     }
 
+  public:
+    // The child starts from the standard streams alone (descriptors the
+    // test opened before are closed in it).
+    void CloseInherited() { closeInherited_ = true; }
+
+  private:
+    bool closeInherited_ = false;
     View view_;
     std::string base_;
     std::string root_;
@@ -667,6 +675,7 @@ struct SandboxOptions {
 // inside failed or the child did not end normally.
 inline void RunInChild(const SandboxOptions &opt, const std::function<void()> &body) {
     Sandbox box(Sandbox::View::Host);
+    box.CloseInherited();
     box.Tmpfs("/run", 0, "mode=0755");
     box.ChildDir("/run/quorsdk");
     box.ChildDir("/run/quorsdk/lock");
