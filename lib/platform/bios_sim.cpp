@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <utility>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "quor/hw.h"
+#include "state_file.hpp"
 
 namespace quor::biossim {
 namespace {
@@ -41,17 +43,12 @@ std::map<std::string, unsigned long long> &Counters() {
 }
 
 bool Detect(int fd, const char *szDev, Device &out) {
-    if (szDev == nullptr || fd < 0)
+    platform::StateFileBeside where;
+    if (!platform::FindStateFile(fd, szDev, kStateName, where))
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    std::string path(szDev);
-    std::string::size_type slash = path.rfind('/');
-    out.stateDir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    out.statePath = out.stateDir + "/" + kStateName;
-    struct stat sst;
-    return ::stat(out.statePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode);
+    out.stateDir = std::move(where.stateDir);
+    out.statePath = std::move(where.statePath);
+    return true;
 }
 
 bool Get(const Device &d, const char *szKey, std::string &value) {

@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <utility>
 #include <csignal>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "quor/mtd.h"
+#include "state_file.hpp"
 
 namespace quor::mtdsim {
 namespace {
@@ -76,18 +78,13 @@ std::map<std::string, unsigned long long> &Counters() {
 }
 
 bool Detect(int fd, const char *szDev, Device &out) {
-    if (szDev == nullptr || fd < 0)
+    platform::StateFileBeside where;
+    if (!platform::FindStateFile(fd, szDev, kStateName, where))
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    std::string path(szDev);
-    std::string::size_type slash = path.rfind('/');
-    out.stateDir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    out.name = (slash == std::string::npos) ? path : path.substr(slash + 1);
-    out.statePath = out.stateDir + "/" + kStateName;
-    struct stat sst;
-    return ::stat(out.statePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode);
+    out.stateDir = std::move(where.stateDir);
+    out.statePath = std::move(where.statePath);
+    out.name = std::move(where.name);
+    return true;
 }
 
 // Looks a key up in the state file; false when it has no value.

@@ -777,6 +777,20 @@ inline std::string OwnedProbe(const std::string &name, uid_t uid, gid_t gid) {
     return path;
 }
 
+// Runs fn in the sandbox's child and returns the text it produced, with
+// " [child failed]" added when the child did not end well.
+inline std::string TextFromChild(Sandbox &root, const std::function<std::string()> &fn) {
+    auto r = root.Run([&] {
+        std::string out = fn();
+        FILE *f = std::fopen("/result", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+    });
+    std::string out = testutil::ReadAll(root.HostPath("result"), "<missing>");
+    return r.ok ? out : out + " [child failed]";
+}
+
 } // namespace qtest
 
 #endif

@@ -26,25 +26,11 @@
 
 namespace {
 
-std::string ReadFile(const std::string &path);
-
 // Runs fn in a sandboxed child (its own mount namespace, chrooted into a
 // temporary root); returns fn's text.
 std::string Isolated(const std::function<std::string()> &fn) {
     qtest::Sandbox root;
-    auto r = root.Run([&] {
-        std::string out = fn();
-        FILE *f = std::fopen("/result", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(out.data(), 1, out.size(), f);
-        std::fclose(f);
-    });
-    std::string out = ReadFile(root.HostPath("result"));
-    return r.ok ? out : out + " [child failed]";
-}
-
-std::string ReadFile(const std::string &path) {
-    return testutil::ReadAll(path, "<missing>");
+    return qtest::TextFromChild(root, fn);
 }
 
 std::string Hex(int code) {

@@ -37,15 +37,7 @@ std::string Isolated(const std::function<std::string()> &fn, const char *cksum =
     if (program == "<missing>")
         return std::string("no program ") + cksum;
     root.WriteFile("usr/bin/cksum", program, 0755);
-    auto r = root.Run([&] {
-        std::string out = fn();
-        FILE *f = std::fopen("/result", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(out.data(), 1, out.size(), f);
-        std::fclose(f);
-    });
-    std::string out = ReadFile(root.HostPath("result"));
-    return r.ok ? out : out + " [child failed]";
+    return qtest::TextFromChild(root, fn);
 }
 
 std::string ReadFile(const std::string &path) {
