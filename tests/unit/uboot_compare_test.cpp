@@ -62,7 +62,8 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
 // A comparison that cannot be completed is never taken for "unchanged", even
 // where the image equals the flash.
 TEST(UBootCompare, ComparisonThatCannotBeCompletedFails) {
-    flashbox::Run([] {
+    QTEST_NEEDS_ROOT();
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         const Bytes image = flashtest::Pattern(3000, 4);
         const Bytes device = Concat(image, Bytes(1 << 20, 0xFF));
         ASSERT_EQ(::mkdir("/dev/upd", 0755), 0);
