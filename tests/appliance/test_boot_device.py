@@ -83,6 +83,27 @@ def test_missing_checksum_line_restores_the_old_images(make_appliance):
     assert not_mounted(r)
 
 
+def test_image_that_does_not_fit_leaves_every_file_whole(make_appliance):
+    # The kernel is installed, then the vendor image fills the partition
+    # halfway through: each file stays wholly old or wholly new, the restore
+    # puts the old ones back and no temp file is left on the partition.
+    new = dict(NEW, vendor=b"V" * (3 << 20))
+    package = dict(new, **{"checksum.quor": package_checksum(default_checksum_lines(new))})
+    app = build(make_appliance, boot_device_layout(package=package))
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (16, NEXT_COMMON_END), r.log_texts()
+    assert r.has_log(r"file \[/tmp/bootmnt/zImage\] process done")
+    assert r.has_log(r"fail to install patch\.")
+    assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\], "
+                     r"result\[0\]")
+    # rd.bin is installed under its file name and restored under the
+    # partition name rd.gz, so it stays, wholly new.
+    assert partition(app) == dict(
+        OLD, **{"checksum.quor": partition_image().files["checksum.quor"].encode(),
+                "rd.bin": NEW["rd.bin"]})
+    assert not_mounted(r)
+
+
 def test_verification_fails_four_times_then_passes(make_appliance):
     app = build(make_appliance, boot_device_layout())
     app.setup_commands += cksum_failing_first(4)

@@ -4,9 +4,10 @@ branch: the package's RedBoot.msys against the flash partition that
 
 import pytest
 
-from boot_fixtures import (BACKUP_DIR, NEW, NEW_LOADER, NEXT_COMMON_END, NEXT_CONTINUE,
-                           OLD_LOADER, boot_device_layout, build, default_checksum_lines,
-                           flash_with, mtd_table, package_checksum, run_branch)
+from boot_fixtures import (BACKUP_DIR, DRIVER, ERASE_SIZE, FLASH_SIZE, NEW, NEW_LOADER,
+                           NEXT_COMMON_END, NEXT_CONTINUE, OLD_LOADER, boot_device_layout, build,
+                           default_checksum_lines, flash_with, mtd_table, package_checksum,
+                           run_branch)
 
 P = "P"
 SAVED = f"{BACKUP_DIR}/RedBoot.msys"
@@ -99,3 +100,56 @@ def test_group_update_makes_no_saved_copy(make_appliance):
     assert (result, nxt) == (21, NEXT_CONTINUE)
     assert not app.path(SAVED).exists()
     assert r.has_log(r"^\S+:\d+ failed to Update Uboot in MTD$")
+
+
+MARK = f"{BACKUP_DIR}/.unfinished"
+TRACE = "/dev/mtd.trace"
+
+
+def sim_text(**keys) -> str:
+    return "".join(f"{k}={v}\n" for k, v in dict({"erasesize": str(ERASE_SIZE)}, **keys).items())
+
+
+def first_write_op(make_appliance) -> int:
+    """The number of the boot loader's first write among the emulated
+    operations of a clean run: a kill there comes right after the erase."""
+    app = build(make_appliance, layout(mtd_sim={"trace": TRACE}))
+    result, _, r = run_branch(app, "boot")
+    assert result == 0, r.log_texts()
+    ops = app.read(TRACE).decode().splitlines()
+    return next(i for i, op in enumerate(ops, 1) if op.startswith("write mtd0 "))
+
+
+@pytest.mark.parametrize("second_sim, expect", [
+    # The second run can write: the saved copy goes back, verifies, then
+    # the new boot loader is written and nothing is left over.
+    ({}, 0),
+    # The second run cannot write: it must neither take the erased flash
+    # for the old boot loader nor lose the only copy of it.
+    ({"fail.write.mtd0": ",".join(str(k) for k in range(1, 13))}, 21),
+])
+def test_run_cut_off_after_the_erase(make_appliance, second_sim, expect):
+    kill = first_write_op(make_appliance)
+    app = build(make_appliance, layout(mtd_sim={"kill": str(kill)}))
+    r = app.run("boot", program=DRIVER, record_progress=True)
+    assert r.status != 0 and "result=" not in r.stdout
+    assert flash(app) == b"\xff" * FLASH_SIZE
+    assert app.read(SAVED) == flash_with(OLD_LOADER)
+    assert app.path(MARK).exists()
+
+    app.write("/dev/mtd.sim", sim_text(**second_sim))
+    result, _, r = run_branch(app, "boot")
+    assert result == expect, r.log_texts()
+    assert r.has_log(r"found the saved boot loader of an unfinished update in "
+                     r"\[/volume1/quorb@ckup\]: restoring it")
+    if expect == 0:
+        assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\] "
+                         r"and verified")
+        assert flash(app) == flash_with(NEW_LOADER)
+        assert app.read(SAVED) is None
+        assert not app.path(MARK).exists()
+    else:
+        assert r.has_log(r"fail to restore the boot loader of an unfinished update; the saved "
+                         r"copy \[/volume1/quorb@ckup/RedBoot\.msys\] is kept")
+        assert app.read(SAVED) == flash_with(OLD_LOADER)
+        assert app.path(MARK).exists()

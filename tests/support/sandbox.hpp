@@ -502,7 +502,9 @@ class Sandbox {
     // Catches the child's log lines while it runs, answers its requests for
     // them, and waits for it, killing it when it hangs.
     void Serve(SyslogCatcher *catcher, int ctl, pid_t pid, int &status) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        // Generous: the exhaustive fault sweeps of a sanitizer build on a
+        // small machine take minutes; this only stops a child that hangs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);
         bool blKilled = false;
         for (;;) {
             if (catcher != nullptr) {
@@ -521,7 +523,7 @@ class Sandbox {
                 break;
             }
             if (!blKilled && std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the sandboxed code did not end within 120 s";
+                ADD_FAILURE() << "the sandboxed code did not end within 900 s";
                 ::kill(pid, SIGKILL);
                 blKilled = true;
             }

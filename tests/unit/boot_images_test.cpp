@@ -1,15 +1,26 @@
 // Which boot images an update brings: the rows of the boot-partition table
 // after QUORBootInitPatch, run in a sandboxed child whose working directory
-// is the update directory and whose /tmp/bootmnt is the partition.
+// is the update directory and whose /tmp/bootmnt is the partition; and the
+// replacement of one boot file through a temp name beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "boot/boot_images.h"
+#include "boot/boot_images_internal.hpp"
 #include "flash/flash.h"
 #include "sandbox.hpp"
 
@@ -100,6 +111,98 @@ TEST_F(BootInitPatch, UnreadablePartitionFileFails) {
     EXPECT_TRUE(r.LoggedLike(LOG_ERR,
                              R"(boot_init_patch\.cpp:\d+ Failed to stat file /tmp/bootmnt/vendor)"))
         << r.Dump();
+}
+
+// One boot file replaced through its hidden temp name: the live name holds
+// the whole old or the whole new content, and no temp file stays behind.
+class ReplaceBootFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/replace-boot-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(::mkdir((dir_ + "/part").c_str(), 0755), 0);
+        Write("part/zImage", old_);
+        Write("new", new_);
+    }
+    void TearDown() override {
+        if (!dir_.empty())
+            std::system(("rm -rf -- '" + dir_ + "'").c_str());
+    }
+    void Write(const std::string &name, const std::string &data) {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
+    }
+    std::string Read(const std::string &name) const {
+        std::ifstream in(dir_ + "/" + name, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "<none>";
+    }
+    // Names in the partition directory, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> out;
+        if (DIR *d = ::opendir((dir_ + "/part").c_str())) {
+            while (const dirent *e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    out.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool Replace(const std::string &source) const {
+        return updt::ReplaceBootFile((dir_ + "/" + source).c_str(), (dir_ + "/part").c_str(),
+                                     "zImage");
+    }
+    std::string dir_;
+    const std::string old_ = std::string(100000, 'o');
+    const std::string new_ = std::string(300000, 'N');
+};
+
+TEST_F(ReplaceBootFile, NewContentUnderTheLiveNameAndNoTempLeft) {
+    // A temp file of a run that was cut off, even a link, is replaced
+    // without being followed.
+    Write("outside", "outside");
+    ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/part/.zImage.new").c_str()), 0);
+    ASSERT_TRUE(Replace("new"));
+    EXPECT_EQ(Read("part/zImage"), new_);
+    EXPECT_EQ(Read("outside"), "outside");
+    EXPECT_EQ(Names(), std::vector<std::string>{"zImage"});
+    // A file new to the partition is made the same way.
+    ASSERT_TRUE(updt::ReplaceBootFile((dir_ + "/new").c_str(), (dir_ + "/part").c_str(), "vendor"));
+    EXPECT_EQ(Read("part/vendor"), new_);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"vendor", "zImage"}));
+}
+
+TEST_F(ReplaceBootFile, FailureKeepsTheOldFileWholeAndRemovesTheTemp) {
+    ASSERT_EQ(::mkdir((dir_ + "/adir").c_str(), 0755), 0);
+    for (const char *source : {"missing", "adir"}) {
+        SCOPED_TRACE(source);
+        EXPECT_FALSE(Replace(source));
+        EXPECT_EQ(Read("part/zImage"), old_);
+        EXPECT_EQ(Names(), std::vector<std::string>{"zImage"});
+    }
+    // A name with a directory part would leave the partition directory.
+    EXPECT_FALSE(
+        updt::ReplaceBootFile((dir_ + "/new").c_str(), (dir_ + "/part").c_str(), "../zImage"));
+    EXPECT_EQ(Read("zImage"), "<none>");
+}
+
+TEST_F(ReplaceBootFile, WriteCutOffHalfwayKeepsTheOldFile) {
+    // The file size limit stops the copy after some of the new bytes have
+    // been written, as a full partition would.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{150000, 150000};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::_exit(Replace("new") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-off copy was taken for done";
+    EXPECT_EQ(Read("part/zImage"), old_);
+    EXPECT_EQ(Names(), std::vector<std::string>{"zImage"});
 }
 
 } // namespace

@@ -63,7 +63,7 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
 // where the image equals the flash.
 TEST(UBootCompare, ComparisonThatCannotBeCompletedFails) {
     QTEST_NEEDS_ROOT();
-    qtest::RunInChild({.tmp = true, .dev = true}, [] {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         const Bytes image = flashtest::Pattern(3000, 4);
         const Bytes device = Concat(image, Bytes(1 << 20, 0xFF));
         ASSERT_EQ(::mkdir("/dev/upd", 0755), 0);

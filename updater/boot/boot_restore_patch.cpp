@@ -1,6 +1,5 @@
 // Puts the saved boot images back after a failed update.
 #include <cerrno>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
@@ -17,20 +16,17 @@ extern "C" int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows) {
             continue;
         }
         QLOG_ERR("Restoring [%s]", row.szPartName);
-        char saved[updt::kBootCmdSize], target[updt::kBootCmdSize], cmd[updt::kBootCmdSize];
+        char saved[updt::kBootCmdSize], target[updt::kBootCmdSize];
         int result = -1; // raw status of the copy, or the removal's answer
         bool ok = false;
         if (updt::BootBackupPath(saved, sizeof saved, row.szPartName) &&
             qlibc::format_to(target, sizeof target, "%s/%s", UPDT_BOOT_MOUNT_POINT,
                              row.szPartName)) {
             if (::access(saved, F_OK) == 0) {
-                std::string from = updt::Word(saved), to = updt::Word(target);
-                if (!from.empty() && !to.empty() &&
-                    qlibc::format_to(cmd, sizeof cmd, "/bin/cp -f -- %s %s", from.c_str(),
-                                     to.c_str()))
-                    result = std::system(cmd);
-                // Judged by the exit code alone, like every command.
-                ok = result != -1 && ((result >> 8) & 0xFF) == 0;
+                // Like the installation: the saved image replaces the live one
+                // only once it is wholly written.
+                ok = updt::ReplaceBootFile(saved, UPDT_BOOT_MOUNT_POINT, row.szPartName);
+                result = ok ? 0 : -1;
                 QLOG_ERR("Copying file [%s] as [%s], result[%d]", saved, target, result);
             } else {
                 // No saved image: the partition had none before the update.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
+#include "flash/backup_mark.h"
 #include "flash/flash_internal.hpp"
 #include "run/progress.h"
 #include "qlibc/log.h"
@@ -125,10 +126,16 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
 extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
     char saved[updt::kBootCmdSize] = "";
+    char dir[updt::kBootCmdSize] = "";
     bool keepSaved = false;
     auto finish = [&] {
-        if (saved[0] != '\0' && !keepSaved)
+        if (saved[0] != '\0' && !keepSaved) {
+            // The mark goes first: a saved copy without it is only a stray
+            // file, a mark without its copy would stop every later run.
+            if (UPDTClearBackupMark(dir) != 0)
+                QLOG_ERR("fail to clear the mark of [%s]", dir);
             ::unlink(saved);
+        }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
         return result;
     };
@@ -141,10 +148,38 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     UPDTSetProgress(UPDT_STAGE_PATCH, 70);
     QUORBootUmount();
     UPDTSetProgress(UPDT_STAGE_PATCH, 80);
+    PATCH_INFO row = gUBootPatchInfo[0];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return failed();
+    if (UPDTBackupMarkLists(dir, row.szFileName)) {
+        // An earlier run was cut off between saving the boot loader and
+        // ending: the flash may hold nothing whole. The saved copy goes back
+        // first, and is never replaced before that has verified.
+        char dev[32];
+        PATCH_INFO back = row;
+        struct stat sst;
+        QLOG_ERR("found the saved boot loader of an unfinished update in [%s]: restoring it", dir);
+        if (!updt::BootBackupPath(saved, sizeof saved, row.szFileName) ||
+            FillupPatchInfoWithSpecifiedMTD(&back, dev, sizeof dev) != 0 ||
+            ::stat(saved, &sst) != 0 || sst.st_size <= 0 || sst.st_size > UINT32_MAX ||
+            (back.ulDataLen = static_cast<uint32_t>(sst.st_size),
+             UpdMTDWithSpecifiedPatchInfo(&back, dev, saved) != 0)) {
+            QLOG_ERR("fail to restore the boot loader of an unfinished update; the saved copy "
+                     "[%s] is kept",
+                     saved);
+            keepSaved = true;
+            return failed();
+        }
+        QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
+        if (UPDTClearBackupMark(dir) != 0) {
+            keepSaved = true;
+            return failed();
+        }
+        saved[0] = '\0';
+    }
     if (SkipRequested())
         return finish();
 
-    PATCH_INFO row = gUBootPatchInfo[0];
     struct stat st;
     if (::stat(row.szFileName, &st) != 0) {
         QLOG_FILE_FN(LOG_ERR, "file [%s] not included in the patch package, skipping uboot update",
@@ -177,7 +212,10 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }
-        if (!DdCommand(cmd, dev, saved) || UPDTExecute(cmd) != 0) {
+        // The mark, written and synced with the copy before the erase, tells
+        // a run after a power cut that the copy is the old boot loader.
+        if (!DdCommand(cmd, dev, saved) || UPDTExecute(cmd) != 0 ||
+            UPDTMarkBackup(dir, (std::string(row.szFileName) + "\n").c_str()) != 0) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }
