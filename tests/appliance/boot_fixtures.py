@@ -34,6 +34,16 @@ FLASH_SIZE = 0x40000
 ERASE_SIZE = 0x10000
 
 
+MARK = f"{BACKUP_DIR}/.unfinished"
+
+
+def mark_names(app: Appliance) -> list:
+    """The names that the boot backup's mark of an unfinished update lists
+    (none when there is no mark)."""
+    data = app.read(MARK)
+    return [] if data is None else data.decode().split()
+
+
 def cksum_line(name: str, data: bytes, offset: int = 1) -> str:
     """A data line of checksum.quor: zlib's CRC, size, name, sample
     position (offset + size) and the sum of the four sampled bytes."""

@@ -6,8 +6,8 @@ import pytest
 
 from boot_fixtures import (BACKUP_DIR, DRIVER, ERASE_SIZE, FLASH_SIZE, NEW, NEW_LOADER,
                            NEXT_COMMON_END, NEXT_CONTINUE, OLD_LOADER, boot_device_layout, build,
-                           default_checksum_lines, flash_with, mtd_table, package_checksum,
-                           run_branch)
+                           default_checksum_lines, flash_with, mark_names, mtd_table,
+                           package_checksum, run_branch)
 
 P = "P"
 SAVED = f"{BACKUP_DIR}/RedBoot.msys"
@@ -102,7 +102,6 @@ def test_group_update_makes_no_saved_copy(make_appliance):
     assert r.has_log(r"^\S+:\d+ failed to Update Uboot in MTD$")
 
 
-MARK = f"{BACKUP_DIR}/.unfinished"
 TRACE = "/dev/mtd.trace"
 
 
@@ -135,7 +134,7 @@ def test_run_cut_off_after_the_erase(make_appliance, second_sim, expect):
     assert r.status != 0 and "result=" not in r.stdout
     assert flash(app) == b"\xff" * FLASH_SIZE
     assert app.read(SAVED) == flash_with(OLD_LOADER)
-    assert app.path(MARK).exists()
+    assert "RedBoot.msys" in mark_names(app)
 
     app.write("/dev/mtd.sim", sim_text(**second_sim))
     result, _, r = run_branch(app, "boot")
@@ -147,9 +146,10 @@ def test_run_cut_off_after_the_erase(make_appliance, second_sim, expect):
                          r"and verified")
         assert flash(app) == flash_with(NEW_LOADER)
         assert app.read(SAVED) is None
-        assert not app.path(MARK).exists()
+        # the boot images of this run stay marked until a run ends well
+        assert "RedBoot.msys" not in mark_names(app)
     else:
         assert r.has_log(r"fail to restore the boot loader of an unfinished update; the saved "
                          r"copy \[/volume1/quorb@ckup/RedBoot\.msys\] is kept")
         assert app.read(SAVED) == flash_with(OLD_LOADER)
-        assert app.path(MARK).exists()
+        assert "RedBoot.msys" in mark_names(app)

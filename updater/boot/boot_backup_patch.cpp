@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
+#include "flash/backup_mark.h"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
 
@@ -11,7 +12,7 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
         return -1;
     char dir[updt::kBootCmdSize];
     char cmd[updt::kBootCmdSize] = "";
-    std::string dirWord;
+    std::string dirWord, names;
     if (!updt::BootBackupPath(dir, sizeof dir) || (dirWord = updt::Word(dir)).empty() ||
         !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
         updt::ShellExitCode(cmd) != 0) {
@@ -22,6 +23,13 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
         const PATCH_INFO &row = pInfo[i];
         if (row.fNeedUpdate != 1)
             continue;
+        // The saved image of an unfinished update is the only good copy: it
+        // is put back before any run gets here, and never replaced.
+        if (UPDTBackupMarkLists(dir, row.szPartName)) {
+            QLOG_ERR("keep [%s/%s]: it holds the backup of an unfinished update", dir,
+                     row.szPartName);
+            return -1;
+        }
         // A backup of an earlier run must never stand in for this one.
         char saved[updt::kBootCmdSize];
         if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
@@ -46,6 +54,14 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
             QLOG_ERR("fail to backup images. %s", cmd);
             return -1;
         }
+        names += std::string(row.szPartName) + "\n";
+    }
+    // Written and synced with the saved images before the first install: a
+    // run cut off after this puts them back first. A row listed without a
+    // saved file had no image on the partition.
+    if (!names.empty() && UPDTAddToBackupMark(dir, names.c_str()) != 0) {
+        QLOG_ERR("fail to backup images. %s", dir);
+        return -1;
     }
     return 0;
 }

@@ -23,6 +23,12 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
         QLOG_ERR("fail to unlock boot partition");
         return UPDT_ERR_BOOT_PARTITION;
     }
+    // A run cut off between saving the images and ending left them marked:
+    // they go back before this run saves anything of its own.
+    if (UPDTRecoverUnfinishedBootImages(gPatchInfo, gPatchInfoCount) != 0) {
+        QUORBootUmount();
+        return UPDT_ERR_BACKUP;
+    }
     UPDTSetProgress(UPDT_STAGE_PATCH, 10);
     if (QUORBootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
         QLOG_ERR("fail to initialize patch info");
@@ -40,7 +46,7 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
         if (QUORBootInstallPatch(gPatchInfo, gPatchInfoCount, blSmallUpdate) != 0) {
             QLOG_ERR("failed to install images");
             if (!gblGroupUpdate)
-                QUORBootRestorePatch(gPatchInfo, gPatchInfoCount);
+                UPDTRestoreBootImages(gPatchInfo, gPatchInfoCount);
             QUORBootUmount();
             return UPDT_ERR_SPACE_OR_INSTALL;
         }
@@ -65,7 +71,7 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
         if (n == kInstallAttempts - 1) {
             // Images that failed verification five times must not stay the
             // ones the appliance boots.
-            QUORBootRestorePatch(gPatchInfo, gPatchInfoCount);
+            UPDTRestoreBootImages(gPatchInfo, gPatchInfoCount);
             QUORBootUmount();
             next = UPDT_NEXT_ROLLBACK;
             return UPDT_ERR_BOOT_PARTITION;

@@ -40,14 +40,14 @@ bool CopyContent(int in, int out) {
     }
 }
 
-bool SyncDir(const char *szDir) {
-    qlibc::unique_fd fd(::open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 } // namespace
 
 namespace updt {
+
+bool SyncDirectory(const char *szDir) {
+    qlibc::unique_fd fd(::open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
 
 bool BootTempPath(char *buf, std::size_t size, const char *szDir, const char *szName) {
     return qlibc::format_to(buf, size, "%s/.%s%s", szDir, szName, kBootTempSuffix);
@@ -83,7 +83,7 @@ bool ReplaceBootFile(const char *szSource, const char *szDir, const char *szName
         errno = err;
         return false;
     }
-    return SyncDir(szDir);
+    return SyncDirectory(szDir);
 }
 
 } // namespace updt

@@ -40,6 +40,19 @@ int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpdate);
 /* Puts the saved images of the marked rows back (a row without a saved
  * image loses its file). 0, or -1 when a row could not be restored. */
 int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows);
+/* Puts the saved images of the marked rows back (QUORBootRestorePatch),
+ * checks each against its saved copy and only then takes the rows off the
+ * backup's mark of an unfinished update. 0, or -1 with the mark kept. */
+int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);
+/* Entered with the boot partition mounted, before anything else of a
+ * branch: removes temp files that a cut-off install left, and, when the
+ * backup is marked as that of an unfinished update, puts the images it lists
+ * back and verifies them (UPDTRestoreBootImages). 0 (also when there was
+ * nothing to restore), or -1 with the backup and its mark kept. */
+int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows);
+/* Takes the boot images off the backup's mark once the run has ended well.
+ * 0 or -1. */
+int UPDTReleaseBootImageBackup(void);
 /* 0 when the directory matches its checksum file, else -1. */
 int QUORBootVerifyPatch(const char *szDir);
 

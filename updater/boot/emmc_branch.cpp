@@ -9,7 +9,7 @@ namespace {
 
 int Fail(int iResult, bool blRestore) {
     if (blRestore && !gblGroupUpdate)
-        QUORBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTRestoreBootImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
     UPDTUmount(UPDT_BOOT_MOUNT_POINT);
     return iResult;
 }
@@ -21,6 +21,10 @@ extern "C" int UPDTEmmcBranch(int blSmallUpdate) {
     // installed that the appliance never boots.
     if (UPDTMountEmmcBootPartition() != 0)
         return UPDT_ERR_BOOT_PARTITION;
+    // A run cut off between saving the images and ending left them marked:
+    // they go back before this run saves anything of its own.
+    if (UPDTRecoverUnfinishedBootImages(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
+        return Fail(UPDT_ERR_BACKUP, false);
     UPDTSetProgress(UPDT_STAGE_PATCH, 10);
     if (QUORBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
         QLOG_ERR("Fail to initialize patch info");
@@ -53,6 +57,6 @@ extern "C" void UPDTEmmcRollBack(void) {
     // directory.
     if (UPDTMountEmmcBootPartition() != 0)
         return;
-    QUORBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
+    UPDTRestoreBootImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
     UPDTUmount(UPDT_BOOT_MOUNT_POINT);
 }

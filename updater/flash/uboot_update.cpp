@@ -132,9 +132,10 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         if (saved[0] != '\0' && !keepSaved) {
             // The mark goes first: a saved copy without it is only a stray
             // file, a mark without its copy would stop every later run.
-            if (UPDTClearBackupMark(dir) != 0)
+            if (UPDTRemoveFromBackupMark(dir, gUBootPatchInfo[0].szFileName) != 0)
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
-            ::unlink(saved);
+            else
+                ::unlink(saved);
         }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
         return result;
@@ -171,7 +172,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
             return failed();
         }
         QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
-        if (UPDTClearBackupMark(dir) != 0) {
+        if (UPDTRemoveFromBackupMark(dir, row.szFileName) != 0) {
             keepSaved = true;
             return failed();
         }
@@ -215,7 +216,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         // The mark, written and synced with the copy before the erase, tells
         // a run after a power cut that the copy is the old boot loader.
         if (!DdCommand(cmd, dev, saved) || UPDTExecute(cmd) != 0 ||
-            UPDTMarkBackup(dir, (std::string(row.szFileName) + "\n").c_str()) != 0) {
+            UPDTAddToBackupMark(dir, row.szFileName) != 0) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }

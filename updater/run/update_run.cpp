@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "run/analyze.h"
+#include "boot/boot_images.h"
 #include "flash/backup_mark.h"
 #include "flash/flash_branch.h"
 #include "post/post_action.h"
@@ -304,6 +305,7 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
             QLOG_ERR("Congratulations!! The update has been completed!!");
             UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
             UPDTClearFlashBackupMark();
+            UPDTReleaseBootImageBackup();
             UPDTRemoveBackupDir();
             return EndRun(run, savedDir);
         }

@@ -1,0 +1,166 @@
+// The boot images' backup across runs: a restore that is checked against the
+// saved copies before the backup is let go, the restore that a run makes
+// first when an earlier one was cut off between saving and ending, and the
+// release of the backup once a run has ended well.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "boot/boot_images_internal.hpp"
+#include "flash/backup_mark.h"
+#include "qlibc/log.h"
+
+namespace {
+
+bool Exists(const char *szPath) {
+    struct stat st;
+    return ::lstat(szPath, &st) == 0;
+}
+
+bool SameFiles(const char *szA, const char *szB) {
+    qlibc::unique_fd a(::open(szA, O_RDONLY | O_CLOEXEC)), b(::open(szB, O_RDONLY | O_CLOEXEC));
+    struct stat sa, sb;
+    if (!a || !b || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 ||
+        sa.st_size != sb.st_size)
+        return false;
+    std::vector<char> x(65536), y(65536);
+    for (;;) {
+        ssize_t n = ::read(a.get(), x.data(), x.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        for (ssize_t got = 0; got < n;) {
+            ssize_t m = ::read(b.get(), y.data() + got, static_cast<std::size_t>(n - got));
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0)
+                return false;
+            got += m;
+        }
+        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+            return false;
+    }
+}
+
+// The partition names of the rows to restore, one per line.
+std::string RowNames(const PATCH_INFO *pInfo, int nRows) {
+    std::string names;
+    for (int i = 0; i < nRows; ++i)
+        if (pInfo[i].fNeedUpdate == 1)
+            names += std::string(pInfo[i].szPartName) + "\n";
+    return names;
+}
+
+// Whether every restored row is on the partition as its saved copy is, and a
+// row without a saved copy is absent from the partition.
+bool RestoredAsSaved(const PATCH_INFO *pInfo, int nRows) {
+    bool ok = true;
+    for (int i = 0; i < nRows; ++i) {
+        const PATCH_INFO &row = pInfo[i];
+        if (row.fNeedUpdate != 1)
+            continue;
+        char saved[updt::kBootCmdSize], live[updt::kBootCmdSize];
+        if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
+            !qlibc::format_to(live, sizeof live, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName)) {
+            ok = false;
+            continue;
+        }
+        const bool blSaved = Exists(saved);
+        if (blSaved ? !SameFiles(saved, live) : Exists(live)) {
+            QLOG_ERR("[%s] differs from its backup [%s] after the restore", live, saved);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Temp files that a cut-off install or restore left beside the live names.
+void RemoveStaleTemps(const PATCH_INFO *pInfo, int nRows) {
+    std::vector<const char *> names{"checksum.quor"};
+    for (int i = 0; i < nRows; ++i) {
+        names.push_back(pInfo[i].szPartName);
+        const char *base = std::strrchr(pInfo[i].szFileName, '/');
+        names.push_back(base != nullptr ? base + 1 : pInfo[i].szFileName);
+    }
+    for (const char *name : names) {
+        char temp[updt::kBootCmdSize];
+        if (name == nullptr || *name == '\0' ||
+            !updt::BootTempPath(temp, sizeof temp, UPDT_BOOT_MOUNT_POINT, name) || !Exists(temp))
+            continue;
+        if (::unlink(temp) == 0)
+            QLOG_ERR("removed [%s], left by an install that was cut off", temp);
+        else
+            QLOG_ERR("fail to remove [%s], errno = %d", temp, errno);
+    }
+}
+
+} // namespace
+
+extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
+    if (pInfo == nullptr || nRows < 0)
+        return -1;
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return -1;
+    int iRestore = QUORBootRestorePatch(pInfo, nRows);
+    if (iRestore != 0 || !RestoredAsSaved(pInfo, nRows) ||
+        !updt::SyncDirectory(UPDT_BOOT_MOUNT_POINT)) {
+        QLOG_ERR("the boot images are not restored; the backup [%s] is kept", dir);
+        return -1;
+    }
+    // Only now is the backup no longer the only good copy.
+    return UPDTRemoveFromBackupMark(dir, RowNames(pInfo, nRows).c_str()) == 0 ? 0 : -1;
+}
+
+extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows) {
+    if (pInfo == nullptr || nRows < 0)
+        return -1;
+    RemoveStaleTemps(pInfo, nRows);
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir) || !UPDTBackupMarked(dir))
+        return 0;
+    // The rows the unfinished update saved; the mark may also list the boot
+    // loader's copy, which its own step puts back.
+    std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
+    bool blAny = false, blComplete = true;
+    for (PATCH_INFO &row : rows) {
+        row.fNeedUpdate = UPDTBackupMarkLists(dir, row.szPartName) ? 1 : 0;
+        if (row.fNeedUpdate != 1)
+            continue;
+        blAny = true;
+        char saved[updt::kBootCmdSize];
+        if (row.fRequired &&
+            (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) || !Exists(saved))) {
+            // A required image was always saved: without it the backup
+            // cannot tell what the partition held.
+            QLOG_ERR("the backup of [%s] is missing from [%s]", row.szPartName, dir);
+            blComplete = false;
+        }
+    }
+    if (!blAny)
+        return 0;
+    QLOG_ERR("found the boot images of an unfinished update in [%s]: restoring them", dir);
+    if (!blComplete || UPDTRestoreBootImages(rows.data(), nRows) != 0) {
+        QLOG_ERR("fail to restore the boot images of an unfinished update; the backup [%s] is "
+                 "kept",
+                 dir);
+        return -1;
+    }
+    QLOG_ERR("the boot images are restored from [%s] and verified", dir);
+    return 0;
+}
+
+extern "C" int UPDTReleaseBootImageBackup(void) {
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return -1;
+    std::string names;
+    for (int i = 0; i < UPDT_BOOTDEV_PATCH_ROWS; ++i)
+        names += std::string(gDefBootDevPatchInfo[i].szPartName) + "\n";
+    return UPDTRemoveFromBackupMark(dir, names.c_str());
+}
