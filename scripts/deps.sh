@@ -27,6 +27,7 @@ shellcheck
 flake8
 g++-powerpc-linux-gnu
 qemu-user
+strace
 "
 
 # Only the fuzz preset (scripts/fuzz.sh) needs clang and libFuzzer's runtime;

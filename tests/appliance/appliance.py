@@ -366,6 +366,21 @@ class Appliance:
         run left it (None when it does not exist)."""
         return read_block_file(self.loops[dev], path)
 
+    def block_bytes(self, dev: str) -> bytes:
+        """The whole image behind a block device of the layout, read through
+        its loop device."""
+        with open(self.loops[dev], "rb") as f:
+            return f.read()
+
+    def write_block_bytes(self, dev: str, data: bytes) -> None:
+        """Puts a whole image (from block_bytes) back behind a block device,
+        written through the loop device so that no cached block of the old
+        contents is read afterwards. Only between runs."""
+        with open(self.loops[dev], "r+b") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+
     def image_files(self, dev: str) -> dict:
         """Files of a block device's image as the run left them: name ->
         bytes, symbolic links as b"->target"; lost+found is left out."""
@@ -423,7 +438,8 @@ class Appliance:
             return subprocess.CompletedProcess(cmd, proc.returncode, out.read(), err.read())
 
     def _script(self, argv: list, argv0: str, cwd: str, sc405_reserve: Optional[int],
-                sc405_release: Optional[int], program: str) -> str:
+                sc405_release: Optional[int], program: str,
+                strace: Optional[list] = None) -> str:
         r = shlex.quote(str(self.root))
         w = shlex.quote(str(self.work))
         lines = [
@@ -457,6 +473,12 @@ class Appliance:
         if sc405_release:
             cmd += ["--sc405-release", str(sc405_release)]
         cmd += ["--", program] + [str(a) for a in argv]
+        if strace is not None:
+            # The leak checker cannot work under a tracer and would fail the
+            # run at its end.
+            lines.append('export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"')
+            out = [] if "-o" in strace else ["-o", "/dev/null"]
+            cmd = ["strace", "-f", "-qq"] + out + [str(a) for a in strace] + ["--"] + cmd
         lines += ["set +e", " ".join(shlex.quote(c) for c in cmd), "rc=$?"]
         lines += self.teardown_commands
         lines += ['awk -v r="$R" \'index($2, r "/") == 1 {print $1, substr($2, length(r) + 1)}\' '
@@ -476,13 +498,17 @@ class Appliance:
             sc405_reserve: Optional[int] = None, sc405_release: Optional[int] = None,
             program: Optional[str] = None, timeout: float = 300,
             on_progress: Optional[Callable[[bytes], None]] = None,
-            record_progress: bool = False) -> RunResult:
+            record_progress: bool = False, strace: Optional[list] = None) -> RunResult:
         """Runs the updater once inside the appliance and returns what it left.
         `on_progress` is called with each new content of the progress file
         seen while the run goes on (polled; a quick change may be missed).
         `record_progress` makes the progress file a FIFO held open by the
         harness, so that every text written is seen in order
-        (`RunResult.progress_sequence`; `progress` is then None)."""
+        (`RunResult.progress_sequence`; `progress` is then None).
+        `strace` runs the program under strace with these arguments (and -f;
+        output to /dev/null unless they name one with -o): for instance
+        ["-e", "inject=fsync:signal=SIGKILL:when=3"] kills it as it enters its
+        third fsync, as a power cut would stop it there."""
         fifo_fd = self._progress_fifo() if record_progress else None
         # The layout's FIFOs, held open by the harness so that no byte is lost
         # between the writers.
@@ -495,7 +521,7 @@ class Appliance:
         argv0 = argv0 if argv0 is not None else program
         script = self.work / "run.sh"
         script.write_text(self._script(list(argv), argv0, cwd, sc405_reserve, sc405_release,
-                                       program))
+                                       program, strace))
         sock_path = self.path("/dev/log")
         if sock_path.exists() or sock_path.is_symlink():
             sock_path.unlink()

@@ -1,4 +1,5 @@
-// Saves the current boot images of the rows to be updated into the volume's boot backup.
+// Saves the current boot images of the rows to be updated, and the
+// partition's checksum file, into the volume's boot backup.
 #include <cerrno>
 #include <unistd.h>
 
@@ -6,6 +7,44 @@
 #include "flash/backup_mark.h"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
+
+namespace {
+
+// Saves one file of the partition under its partition name. A file that is
+// not required may be missing from the partition: then there is nothing to
+// save. One that is there must be saved, or a restore would remove it.
+bool SaveRow(const PATCH_INFO &row, const char *szDir, const std::string &dirWord) {
+    // The saved image of an unfinished update is the only good copy: it is
+    // put back before any run gets here, and never replaced.
+    if (UPDTBackupMarkLists(szDir, row.szPartName)) {
+        QLOG_ERR("keep [%s/%s]: it holds the backup of an unfinished update", szDir,
+                 row.szPartName);
+        return false;
+    }
+    // A backup of an earlier run must never stand in for this one.
+    char saved[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
+        (::unlink(saved) != 0 && errno != ENOENT)) {
+        QLOG_ERR("fail to backup images. %s", saved);
+        return false;
+    }
+    char src[updt::kBootCmdSize], cmd[updt::kBootCmdSize];
+    std::string srcWord;
+    if (!qlibc::format_to(src, sizeof src, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName) ||
+        (srcWord = updt::Word(src)).empty() ||
+        !qlibc::format_to(cmd, sizeof cmd, "cp -f -- %s %s", srcWord.c_str(), dirWord.c_str())) {
+        QLOG_ERR("fail to backup images. %s", row.szPartName);
+        return false;
+    }
+    const bool blPresent = ::access(src, F_OK) == 0;
+    if (updt::ShellExitCode(cmd) != 0 && (row.fRequired || blPresent)) {
+        QLOG_ERR("fail to backup images. %s", cmd);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
@@ -23,43 +62,22 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
         const PATCH_INFO &row = pInfo[i];
         if (row.fNeedUpdate != 1)
             continue;
-        // The saved image of an unfinished update is the only good copy: it
-        // is put back before any run gets here, and never replaced.
-        if (UPDTBackupMarkLists(dir, row.szPartName)) {
-            QLOG_ERR("keep [%s/%s]: it holds the backup of an unfinished update", dir,
-                     row.szPartName);
+        if (!SaveRow(row, dir, dirWord))
             return -1;
-        }
-        // A backup of an earlier run must never stand in for this one.
-        char saved[updt::kBootCmdSize];
-        if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
-            (::unlink(saved) != 0 && errno != ENOENT)) {
-            QLOG_ERR("fail to backup images. %s", saved);
-            return -1;
-        }
-        char src[updt::kBootCmdSize];
-        std::string srcWord;
-        if (!qlibc::format_to(src, sizeof src, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName) ||
-            (srcWord = updt::Word(src)).empty() ||
-            !qlibc::format_to(cmd, sizeof cmd, "cp -f -- %s %s", srcWord.c_str(),
-                              dirWord.c_str())) {
-            QLOG_ERR("fail to backup images. %s", row.szPartName);
-            return -1;
-        }
-        // An image that is not required may be missing from the partition:
-        // then there is nothing to save. One that is there must be saved, or
-        // a restore would remove it.
-        const bool blPresent = ::access(src, F_OK) == 0;
-        if (updt::ShellExitCode(cmd) != 0 && (row.fRequired || blPresent)) {
-            QLOG_ERR("fail to backup images. %s", cmd);
-            return -1;
-        }
         names += std::string(row.szPartName) + "\n";
     }
-    // Written and synced with the saved images before the first install: a
-    // run cut off after this puts them back first. A row listed without a
-    // saved file had no image on the partition.
-    if (!names.empty() && UPDTAddToBackupMark(dir, names.c_str()) != 0) {
+    if (names.empty())
+        return 0;
+    // The checksum file goes with the images, so that a restore leaves the
+    // partition matching its own checksum file again.
+    const PATCH_INFO sums = updt::ChecksumFileRow();
+    if (!SaveRow(sums, dir, dirWord))
+        return -1;
+    names += std::string(sums.szPartName) + "\n";
+    // Written and synced with the saved files before the first install: a run
+    // cut off after this puts them back first. A name listed without a saved
+    // file had no file on the partition.
+    if (UPDTAddToBackupMark(dir, names.c_str()) != 0) {
         QLOG_ERR("fail to backup images. %s", dir);
         return -1;
     }

@@ -19,6 +19,11 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
     UPDT_NEXT_STEP &next = pNext != nullptr ? *pNext : dummy;
     next = UPDT_NEXT_COMMON_END;
 
+    // A run cut off during the boot loader's rewrite may have left it erased:
+    // it goes back before anything else.
+    int iLoader = UPDTRecoverUnfinishedBootLoader();
+    if (iLoader != 0)
+        return iLoader;
     if (QUORBootMount() != 0) {
         QLOG_ERR("fail to unlock boot partition");
         return UPDT_ERR_BOOT_PARTITION;

@@ -29,8 +29,10 @@ extern "C" {
  * partition's current file. 0, or -1 when a required image is missing or a
  * stat fails. */
 int QUORBootInitPatch(PATCH_INFO *pInfo, int nRows);
-/* Saves the marked rows' current images into <volume>/quorb@ckup, each after
- * removing its backup of an earlier run. 0, or -1. */
+/* Saves the marked rows' current images, and the partition's checksum file,
+ * into <volume>/quorb@ckup, each after removing its backup of an earlier run,
+ * then marks them as the backup of an unfinished update. 0, or -1 (also when
+ * a saved file is still marked as that of an unfinished update). */
 int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows);
 /* Copies the marked rows' images into the partition and, without
  * blSmallUpdate, makes the partition's checksum file of the update's lines
@@ -40,9 +42,10 @@ int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpdate);
 /* Puts the saved images of the marked rows back (a row without a saved
  * image loses its file). 0, or -1 when a row could not be restored. */
 int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows);
-/* Puts the saved images of the marked rows back (QUORBootRestorePatch),
- * checks each against its saved copy and only then takes the rows off the
- * backup's mark of an unfinished update. 0, or -1 with the mark kept. */
+/* Puts the saved images of the marked rows back (QUORBootRestorePatch), and
+ * the checksum file where it was saved, checks each against its saved copy
+ * and only then takes them off the backup's mark of an unfinished update.
+ * 0, or -1 with the mark kept. */
 int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);
 /* Entered with the boot partition mounted, before anything else of a
  * branch: removes temp files that a cut-off install left, and, when the
@@ -67,6 +70,11 @@ int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev
 /* Unlocks, erases, writes ulDataLen bytes of szImage and verifies them, up
  * to three attempts. 0, or -1 after the third failed attempt. */
 int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, const char *szImage);
+/* When the boot loader's saved copy is marked as that of an unfinished
+ * update, writes it back to the "u-boot" partition and verifies it, then
+ * lets the copy go. 0 (also when there was nothing to restore), or
+ * UPDT_ERR_BOOT_PARTITION with the copy and its mark kept. */
+int UPDTRecoverUnfinishedBootLoader(void);
 /* The boot-loader step of boot-device systems, entered with the boot
  * partition mounted: unmounts it, then rewrites the "u-boot" partition when
  * the package's RedBoot.msys differs from it. Returns 0, or

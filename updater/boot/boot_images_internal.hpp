@@ -28,6 +28,16 @@ inline std::string Word(const char *szText) {
     return ShellWord(szText, out) ? out : std::string();
 }
 
+// The partition's checksum file as a row of its own: saved and restored with
+// the images under its own name, never required.
+inline PATCH_INFO ChecksumFileRow() {
+    PATCH_INFO row{};
+    row.szPartName = "checksum.quor";
+    row.szFileName = "checksum.quor";
+    row.fNeedUpdate = 1;
+    return row;
+}
+
 // Suffix of the hidden name "<dir>/.<name>.new" that a boot file is written
 // under before it is renamed over "<dir>/<name>".
 constexpr const char *kBootTempSuffix = ".new";

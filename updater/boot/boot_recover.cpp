@@ -107,14 +107,20 @@ extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return -1;
-    int iRestore = QUORBootRestorePatch(pInfo, nRows);
-    if (iRestore != 0 || !RestoredAsSaved(pInfo, nRows) ||
+    // The checksum file was saved with the images where the mark says so.
+    std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
+    const PATCH_INFO sums = updt::ChecksumFileRow();
+    if (UPDTBackupMarkLists(dir, sums.szPartName))
+        rows.push_back(sums);
+    const int n = static_cast<int>(rows.size());
+    int iRestore = QUORBootRestorePatch(rows.data(), n);
+    if (iRestore != 0 || !RestoredAsSaved(rows.data(), n) ||
         !updt::SyncDirectory(UPDT_BOOT_MOUNT_POINT)) {
         QLOG_ERR("the boot images are not restored; the backup [%s] is kept", dir);
         return -1;
     }
     // Only now is the backup no longer the only good copy.
-    return UPDTRemoveFromBackupMark(dir, RowNames(pInfo, nRows).c_str()) == 0 ? 0 : -1;
+    return UPDTRemoveFromBackupMark(dir, RowNames(rows.data(), n).c_str()) == 0 ? 0 : -1;
 }
 
 extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows) {
@@ -159,7 +165,7 @@ extern "C" int UPDTReleaseBootImageBackup(void) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return -1;
-    std::string names;
+    std::string names = std::string(updt::ChecksumFileRow().szPartName) + "\n";
     for (int i = 0; i < UPDT_BOOTDEV_PATCH_ROWS; ++i)
         names += std::string(gDefBootDevPatchInfo[i].szPartName) + "\n";
     return UPDTRemoveFromBackupMark(dir, names.c_str());

@@ -123,6 +123,38 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
     return -1;
 }
 
+extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
+    const char *szName = gUBootPatchInfo[0].szFileName;
+    char dir[updt::kBootCmdSize], saved[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir) ||
+        !updt::BootBackupPath(saved, sizeof saved, szName))
+        return UPDT_ERR_BOOT_PARTITION;
+    if (!UPDTBackupMarkLists(dir, szName))
+        return 0;
+    // An earlier run was cut off between saving the boot loader and ending:
+    // the flash may hold nothing whole. The saved copy goes back first, and
+    // is never replaced before that has verified.
+    QLOG_ERR("found the saved boot loader of an unfinished update in [%s]: restoring it", dir);
+    PATCH_INFO back = gUBootPatchInfo[0];
+    char dev[32];
+    struct stat st;
+    if (FillupPatchInfoWithSpecifiedMTD(&back, dev, sizeof dev) != 0 || ::stat(saved, &st) != 0 ||
+        st.st_size <= 0 || st.st_size > UINT32_MAX ||
+        (back.ulDataLen = static_cast<uint32_t>(st.st_size),
+         UpdMTDWithSpecifiedPatchInfo(&back, dev, saved) != 0)) {
+        QLOG_ERR("fail to restore the boot loader of an unfinished update; the saved copy [%s] "
+                 "is kept",
+                 saved);
+        return UPDT_ERR_BOOT_PARTITION;
+    }
+    QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
+    // The mark goes first: a saved copy without it is only a stray file.
+    if (UPDTRemoveFromBackupMark(dir, szName) != 0)
+        return UPDT_ERR_BOOT_PARTITION;
+    ::unlink(saved);
+    return 0;
+}
+
 extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
     char saved[updt::kBootCmdSize] = "";
@@ -152,32 +184,6 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     PATCH_INFO row = gUBootPatchInfo[0];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return failed();
-    if (UPDTBackupMarkLists(dir, row.szFileName)) {
-        // An earlier run was cut off between saving the boot loader and
-        // ending: the flash may hold nothing whole. The saved copy goes back
-        // first, and is never replaced before that has verified.
-        char dev[32];
-        PATCH_INFO back = row;
-        struct stat sst;
-        QLOG_ERR("found the saved boot loader of an unfinished update in [%s]: restoring it", dir);
-        if (!updt::BootBackupPath(saved, sizeof saved, row.szFileName) ||
-            FillupPatchInfoWithSpecifiedMTD(&back, dev, sizeof dev) != 0 ||
-            ::stat(saved, &sst) != 0 || sst.st_size <= 0 || sst.st_size > UINT32_MAX ||
-            (back.ulDataLen = static_cast<uint32_t>(sst.st_size),
-             UpdMTDWithSpecifiedPatchInfo(&back, dev, saved) != 0)) {
-            QLOG_ERR("fail to restore the boot loader of an unfinished update; the saved copy "
-                     "[%s] is kept",
-                     saved);
-            keepSaved = true;
-            return failed();
-        }
-        QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
-        if (UPDTRemoveFromBackupMark(dir, row.szFileName) != 0) {
-            keepSaved = true;
-            return failed();
-        }
-        saved[0] = '\0';
-    }
     if (SkipRequested())
         return finish();
 
@@ -211,6 +217,13 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         if (!updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
             saved[0] = '\0';
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
+            return failed();
+        }
+        // The copy of an unfinished update is put back at the start of the
+        // branch; one still marked here is never overwritten.
+        if (UPDTBackupMarkLists(dir, row.szFileName)) {
+            QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", saved);
+            keepSaved = true;
             return failed();
         }
         // The mark, written and synced with the copy before the erase, tells
