@@ -6,9 +6,9 @@ branch)."""
 
 import re
 
-from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, NEW, NEW_LOADER,
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
                            OLD, OLD_LOADER, boot_device_layout, default_checksum_lines,
-                           flash_with, install_flag_sequence, package_checksum)
+                           flash_with, install_flag_sequence, mark_names, package_checksum)
 from flash import FlashLayout
 from test_analysis import DISK
 
@@ -48,6 +48,33 @@ def test_small_update_on_a_boot_device_with_a_new_boot_loader(make_appliance):
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
     assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
+    # a run that ended well lets its backup go
+    assert app.read(MARK) is None
+
+
+def test_run_cut_off_in_the_images_then_run_again(make_appliance):
+    """Killed with zImage new and the ramdisk not yet installed; the next run
+    puts the old images back first, then updates and lets the backup go."""
+    app = make(make_appliance, boot_device_layout(package=with_loader()))
+    # the fsyncs of this run: one of the run's own, five for the backup (the
+    # two images and the checksum file saved, the mark and its directory),
+    # then two per installed file; the eighth comes after zImage's rename
+    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=8"])
+    assert first.status != 0 and not congratulated(first)
+    assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
+    assert app.read_block_file(BOOT_DEV, "/rd.bin") is None
+    assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor"]
+
+    r = app.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"found the boot images of an unfinished update in "
+                     r"\[/volume1/quorb@ckup\]: restoring them")
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+    assert congratulated(r)
+    for name, data in NEW.items():
+        assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert app.read(MARK) is None
 
 
 def test_fifth_failed_verification_goes_to_the_rollback_step(make_appliance):

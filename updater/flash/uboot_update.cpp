@@ -129,8 +129,14 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     if (!updt::BootBackupPath(dir, sizeof dir) ||
         !updt::BootBackupPath(saved, sizeof saved, szName))
         return UPDT_ERR_BOOT_PARTITION;
-    if (!UPDTBackupMarkLists(dir, szName))
+    if (!UPDTBackupMarkLists(dir, szName)) {
+        // A copy that no mark names belongs to a step that ended (cut off
+        // between letting it go and removing it): nothing restores from it.
+        struct stat st;
+        if (::lstat(saved, &st) == 0 && ::unlink(saved) == 0)
+            QLOG_ERR("removed [%s], left by a run that had ended its boot loader step", saved);
         return 0;
+    }
     // An earlier run was cut off between saving the boot loader and ending:
     // the flash may hold nothing whole. The saved copy goes back first, and
     // is never replaced before that has verified.
