@@ -164,3 +164,39 @@ def test_failed_rewrite_on_emmc_restores_the_emmc_images(make_appliance):
     assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\]")
     assert app.read("/dev/mtd1") == before
     assert r.progress_sequence[-1] == ("P", -20)
+
+
+def test_emmc_run_cut_off_in_the_redboot_flash_then_run_again(make_appliance):
+    """Killed in the RedBoot flash's rewrite, after the eMMC images were
+    installed: the next run puts both back first, then updates both and
+    lets both backups go."""
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    clean, fl = emmc_with_redboot(make_appliance, package)
+    fl.extra_sim = {"trace": "/dev/mtd.trace"}
+    clean.write("/dev/mtd.sim", fl.sim())
+    r = clean.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    ops = clean.read("/dev/mtd.trace").decode().splitlines()
+    new = {d: clean.read(d) for d in ("/dev/mtd1", "/dev/mtd5")}
+
+    # the same run on a fresh appliance, killed at the kernel's first write
+    app, fl = emmc_with_redboot(make_appliance, package)
+    before = {d: app.read(d) for d in new}
+    fl.extra_sim = {"kill": str(next(i for i, op in enumerate(ops, 1)
+                                     if op.startswith("write mtd1 ")))}
+    app.write("/dev/mtd.sim", fl.sim())
+    first = app.run("-r", "/volume1")
+    assert first.status != 0 and not congratulated(first)
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert app.read("/dev/mtd1") != before["/dev/mtd1"]
+
+    fl.extra_sim = {}
+    app.write("/dev/mtd.sim", fl.sim())
+    r = app.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+    assert r.has_log(r"the flash is restored from \[.*\] and verified")
+    assert congratulated(r)
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert {d: app.read(d) for d in new} == new
+    assert app.read(MARK) is None
