@@ -19,8 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from appliance import Appliance, Layout  # noqa: E402
 
 
-@pytest.fixture
-def make_appliance():
+def _appliances():
     built = []
 
     def make(**fields):
@@ -31,6 +30,18 @@ def make_appliance():
     yield make
     for app in built:
         app.destroy()
+
+
+@pytest.fixture
+def make_appliance():
+    yield from _appliances()
+
+
+@pytest.fixture(scope="module")
+def make_module_appliance():
+    """Like make_appliance, for appliances that the tests of a module share
+    (the sweeps, which reset one appliance between their points)."""
+    yield from _appliances()
 
 
 def pytest_collection_modifyitems(config, items):

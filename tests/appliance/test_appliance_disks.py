@@ -11,7 +11,9 @@ def sh(app, script):
 
 
 def test_volumes_of_a_chosen_size_have_exact_free_space(make_appliance):
-    app = make_appliance(volumes={"/volume1": 8 * MIB, "/volume2": 3 * MIB,
+    # The first volume holds the package with the updater, which a sanitizer
+    # build makes several MiB long.
+    app = make_appliance(volumes={"/volume1": 64 * MIB, "/volume2": 3 * MIB,
                                   "/volumeUSB1/usbshare": 2 * MIB})
     r = sh(app, "for v in /volume1 /volume2 /volumeUSB1/usbshare; do "
                 "stat -f -c '%n %a %S %b' $v; done; grep ' /volume' /proc/mounts")
@@ -20,9 +22,10 @@ def test_volumes_of_a_chosen_size_have_exact_free_space(make_appliance):
     # name, available blocks, block size, total blocks
     free = {f[0]: int(f[1]) * int(f[2]) for f in (ln.split() for ln in lines[:3])}
     total = {f[0]: int(f[3]) * int(f[2]) for f in (ln.split() for ln in lines[:3])}
-    assert total == {"/volume1": 8 * MIB, "/volume2": 3 * MIB, "/volumeUSB1/usbshare": 2 * MIB}
+    assert total == {"/volume1": 64 * MIB, "/volume2": 3 * MIB,
+                     "/volumeUSB1/usbshare": 2 * MIB}
     # The package in /volume1/upd@te takes some of the first volume.
-    assert free["/volume1"] < 8 * MIB
+    assert free["/volume1"] < 64 * MIB
     assert free["/volume2"] == 3 * MIB
     mounted = [ln.split()[1] for ln in lines[3:]]
     assert mounted == ["/volume1", "/volume2", "/volumeUSB1/usbshare"]

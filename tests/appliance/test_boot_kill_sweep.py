@@ -132,25 +132,16 @@ def judge(stand: Stand, r, what: str) -> list:
 
 
 @pytest.fixture(scope="module")
-def stands():
-    from appliance import Appliance, Layout
-    built = []
-
-    def make(**fields):
-        app = Appliance.build(Layout(**fields))
-        built.append(app)
-        return app
-
+def stands(make_module_appliance):
+    """The stand of a branch and its kill points, made once per module."""
     cache = {}
 
     def get(mode):
         if mode not in cache:
-            s = Stand(make, mode)
+            s = Stand(make_module_appliance, mode)
             cache[mode] = (s, s.points())
         return cache[mode]
-    yield get
-    for app in built:
-        app.destroy()
+    return get
 
 
 @pytest.mark.parametrize("mode", ["boot", "emmc"])

@@ -4,33 +4,24 @@
 // says so.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "flash/backup_mark.h"
+#include "temp_files.hpp"
 
 namespace {
 
 class BackupMark : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/backup-mark-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf -- '" + dir_ + "'").c_str()); }
+    void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
     void Save(const std::string &name) { std::ofstream(dir_ + "/" + name) << "saved " << name; }
-    std::string Mark() const {
-        std::ifstream in(dir_ + "/" UPDT_BACKUP_MARK_NAME);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Mark() const { return testutil::ReadAll(tmp_ / UPDT_BACKUP_MARK_NAME); }
     bool Marked() const { return UPDTBackupMarked(dir_.c_str()) == 1; }
     bool Lists(const char *name) const { return UPDTBackupMarkLists(dir_.c_str(), name) == 1; }
-    std::string dir_;
+    testutil::TempDir tmp_{"/tmp/backup-mark-XXXXXX"};
+    const std::string &dir_ = tmp_.path;
 };
 
 TEST_F(BackupMark, StepsSharingADirectoryKeepEachOthersNames) {

@@ -23,6 +23,7 @@
 #include "boot/boot_images_internal.hpp"
 #include "flash/flash.h"
 #include "sandbox.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -118,23 +119,16 @@ TEST_F(BootInitPatch, UnreadablePartitionFileFails) {
 class ReplaceBootFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/replace-boot-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(::mkdir((dir_ + "/part").c_str(), 0755), 0);
         Write("part/zImage", old_);
         Write("new", new_);
     }
-    void TearDown() override {
-        if (!dir_.empty())
-            std::system(("rm -rf -- '" + dir_ + "'").c_str());
-    }
     void Write(const std::string &name, const std::string &data) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
+        testutil::WriteAll(tmp_ / name, data);
     }
     std::string Read(const std::string &name) const {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "<none>";
+        return testutil::ReadAll(tmp_ / name, "<none>");
     }
     // Names in the partition directory, sorted.
     std::vector<std::string> Names() const {
@@ -152,7 +146,8 @@ class ReplaceBootFile : public ::testing::Test {
         return updt::ReplaceBootFile((dir_ + "/" + source).c_str(), (dir_ + "/part").c_str(),
                                      "zImage");
     }
-    std::string dir_;
+    testutil::TempDir tmp_{"/tmp/replace-boot-XXXXXX"};
+    const std::string &dir_ = tmp_.path;
     const std::string old_ = std::string(100000, 'o');
     const std::string new_ = std::string(300000, 'N');
 };

@@ -12,6 +12,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "temp_files.hpp"
+
 namespace {
 
 struct Output {
@@ -36,25 +38,16 @@ Output Shell(const std::string &cmd) {
 
 class CksumStandin : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cksum-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
 
     std::string Write(const std::string &name, const std::string &data) {
-        std::string path = dir_ + "/" + name;
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            std::fwrite(data.data(), 1, data.size(), f);
-            std::fclose(f);
-        }
+        std::string path = tmp_ / name;
+        EXPECT_TRUE(testutil::WriteAll(path, data)) << path;
         return path;
     }
 
-    std::string dir_;
+    testutil::TempDir tmp_{"/tmp/cksum-test-XXXXXX"};
+    const std::string &dir_ = tmp_.path;
 };
 
 TEST_F(CksumStandin, CheckValueAndEmptyFile) {

@@ -12,19 +12,6 @@
 
 namespace {
 
-bool WriteAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool CopyContent(int in, int out) {
     char buf[64 * 1024];
     for (;;) {
@@ -35,7 +22,7 @@ bool CopyContent(int in, int out) {
             return false;
         if (n == 0)
             return true;
-        if (!WriteAll(out, buf, static_cast<size_t>(n)))
+        if (!qlibc::write_all(out, buf, static_cast<size_t>(n)))
             return false;
     }
 }

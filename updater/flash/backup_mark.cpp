@@ -23,19 +23,6 @@ bool SyncPath(const std::string &path, int flags) {
     return fd && ::fsync(fd.get()) == 0;
 }
 
-bool WriteAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string MarkPath(const char *szDir) {
     return std::string(szDir) + "/" UPDT_BACKUP_MARK_NAME;
 }
@@ -110,7 +97,8 @@ bool WriteMark(const char *szDir, const Names &names) {
     {
         qlibc::unique_fd fd(
             ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
+        if (!fd || !qlibc::write_all(fd.get(), text.data(), text.size()) ||
+            ::fsync(fd.get()) != 0) {
             QLOG_ERR("fail to mark the backup [%s] as complete, errno = %d", szDir, errno);
             ::unlink(tmp.c_str());
             return false;

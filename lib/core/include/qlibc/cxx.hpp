@@ -2,6 +2,7 @@
 #ifndef QLIBC_CXX_HPP
 #define QLIBC_CXX_HPP
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -107,6 +108,25 @@ inline void copy_cut(char *dst, std::size_t size, const char *src) {
         for (; i + 1 < size && src[i] != '\0'; ++i)
             dst[i] = src[i];
     dst[i] = '\0';
+}
+
+// Writes all len bytes, again after a signal or a short write. False with
+// errno set when a write fails (0 bytes written counts as a failure).
+inline bool write_all(int fd, const void *data, std::size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 } // namespace qlibc
