@@ -64,8 +64,15 @@ struct StateCache {
     ino_t ino = 0;
     off_t size = -1;
     timespec mtime{};
+    unsigned long long checkedAt = 0; // the operation that last looked at the file
     std::map<std::string, std::pair<bool, std::string>> values;
 };
+
+// Number of the operation under way (counted by Fault, which every request
+// calls first); 0 before the first. The state file is looked at once per
+// operation: a request asks for many keys, and a test changes the file only
+// between operations.
+unsigned long long gOpSerial = 0;
 
 std::map<std::string, StateCache> &Caches() {
     static std::map<std::string, StateCache> caches;
@@ -89,13 +96,18 @@ bool Detect(int fd, const char *szDev, Device &out) {
 
 // Looks a key up in the state file; false when it has no value.
 bool Get(const Device &d, const std::string &key, std::string &value) {
-    struct stat st;
-    if (::stat(d.statePath.c_str(), &st) != 0)
-        return false;
     StateCache &c = Caches()[d.statePath];
-    if (c.dev != st.st_dev || c.ino != st.st_ino || c.size != st.st_size ||
-        c.mtime.tv_sec != st.st_mtim.tv_sec || c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
-        c = StateCache{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
+    if (gOpSerial == 0 || c.checkedAt != gOpSerial) {
+        struct stat st;
+        if (::stat(d.statePath.c_str(), &st) != 0) {
+            Caches().erase(d.statePath);
+            return false;
+        }
+        if (c.dev != st.st_dev || c.ino != st.st_ino || c.size != st.st_size ||
+            c.mtime.tv_sec != st.st_mtim.tv_sec || c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+            c = StateCache{st.st_dev, st.st_ino, st.st_size, st.st_mtim, 0, {}};
+        }
+        c.checkedAt = gOpSerial;
     }
     auto it = c.values.find(key);
     if (it == c.values.end()) {
@@ -167,6 +179,7 @@ bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
     static unsigned long long ullAll = 0;
     std::uint64_t ullKill = 0;
     ++ullAll;
+    ++gOpSerial;
     if (GetNumber(d, "kill", ullKill) && ullKill == ullAll)
         ::kill(::getpid(), SIGKILL);
     unsigned long long k = ++Counters()[d.statePath + "|" + szOp + "." + d.name];
@@ -282,12 +295,20 @@ std::vector<Neighbour> Neighbours(const Device &d, std::uint64_t start, std::uin
         std::uint64_t off = 0;
         if (name == d.name || !GetNumber(d, name + ".offset", off))
             continue;
+        // Only a window that overlaps is opened: this runs for every write.
+        const std::string path = d.stateDir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
         Neighbour n;
-        n.fd.reset(::open((d.stateDir + "/" + name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        n.start = off;
+        n.end = off + static_cast<std::uint64_t>(st.st_size);
+        if (!(n.start < end && start < n.end))
+            continue;
+        n.fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         std::uint64_t size = 0;
         if (!n.fd || !FileSize(n.fd.get(), size))
             continue;
-        n.start = off;
         n.end = off + size;
         if (n.start < end && start < n.end)
             out.push_back(std::move(n));
@@ -412,9 +433,13 @@ int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
         return -1;
     char szOffset[32];
     std::snprintf(szOffset, sizeof szOffset, "0x%" PRIX64, off);
-    if (off != oldOff && QLIBCFileSetKeyValue(d.statePath.c_str(), (d.name + ".offset").c_str(),
-                                              szOffset, nullptr) != 1)
-        return Fail(EIO);
+    if (off != oldOff) {
+        // The stand-in's own change: the cache must not outlive it.
+        Caches().erase(d.statePath);
+        if (QLIBCFileSetKeyValue(d.statePath.c_str(), (d.name + ".offset").c_str(), szOffset,
+                                 nullptr) != 1)
+            return Fail(EIO);
+    }
     return 0;
 }
 

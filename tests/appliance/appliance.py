@@ -231,6 +231,31 @@ def _find_binary(env: str, fallback: str) -> str:
     return str(build / fallback)
 
 
+def _strace_command(args: list) -> list:
+    """strace in front of a command. The trace= and inject= sets of the
+    arguments become one trace= set: strace injects only into calls that it
+    traces, and an explicit trace= set would otherwise drop the injections
+    into the other calls. (--seccomp-bpf would spare the untraced calls their
+    stops, but then the kill's when= count is not honoured.)"""
+    calls, rest = [], []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a == "-e" and i + 1 < len(args) and args[i + 1].split("=", 1)[0] in ("trace", "inject"):
+            kind, value = args[i + 1].split("=", 1)
+            names = value.split(":", 1)[0]
+            calls += [n for n in names.split(",") if n not in calls]
+            if kind == "inject":
+                rest += [a, args[i + 1]]
+            i += 2
+            continue
+        rest.append(a)
+        i += 1
+    out = [] if "-o" in rest else ["-o", "/dev/null"]
+    traced = ["-e", "trace=" + ",".join(calls)] if calls else []
+    return ["strace", "-f", "-qq"] + traced + out + rest + ["--"]
+
+
 class Appliance:
     def __init__(self, root: Path, work: Path, layout: Layout):
         self.root = root
@@ -477,8 +502,7 @@ class Appliance:
             # The leak checker cannot work under a tracer and would fail the
             # run at its end.
             lines.append('export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"')
-            out = [] if "-o" in strace else ["-o", "/dev/null"]
-            cmd = ["strace", "-f", "-qq"] + out + [str(a) for a in strace] + ["--"] + cmd
+            cmd = _strace_command([str(a) for a in strace]) + cmd
         lines += ["set +e", " ".join(shlex.quote(c) for c in cmd), "rc=$?"]
         lines += self.teardown_commands
         lines += ['awk -v r="$R" \'index($2, r "/") == 1 {print $1, substr($2, length(r) + 1)}\' '
@@ -505,10 +529,10 @@ class Appliance:
         `record_progress` makes the progress file a FIFO held open by the
         harness, so that every text written is seen in order
         (`RunResult.progress_sequence`; `progress` is then None).
-        `strace` runs the program under strace with these arguments (and -f;
-        output to /dev/null unless they name one with -o): for instance
-        ["-e", "inject=fsync:signal=SIGKILL:when=3"] kills it as it enters its
-        third fsync, as a power cut would stop it there."""
+        `strace` runs the program under strace with these arguments (see
+        _strace_command; output to /dev/null unless they name one with -o):
+        for instance ["-e", "inject=fsync:signal=SIGKILL:when=3"] kills it as
+        it enters its third fsync, as a power cut would stop it there."""
         fifo_fd = self._progress_fifo() if record_progress else None
         # The layout's FIFOs, held open by the harness so that no byte is lost
         # between the writers.
