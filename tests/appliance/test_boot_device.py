@@ -96,11 +96,11 @@ def test_image_that_does_not_fit_leaves_every_file_whole(make_appliance):
     assert r.has_log(r"fail to install patch\.")
     assert r.has_log(r"Copying file \[/volume1/quorb@ckup/zImage\] as \[/tmp/bootmnt/zImage\], "
                      r"result\[0\]")
-    # rd.bin is installed under its file name and restored under the
-    # partition name rd.gz, so it stays, wholly new.
+    # rd.bin, installed under its file name beside the partition name rd.gz,
+    # was saved as absent and is removed again.
+    assert r.has_log(r"Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\]")
     assert partition(app) == dict(
-        OLD, **{"checksum.quor": partition_image().files["checksum.quor"].encode(),
-                "rd.bin": NEW["rd.bin"]})
+        OLD, **{"checksum.quor": partition_image().files["checksum.quor"].encode()})
     assert not_mounted(r)
 
 

@@ -26,7 +26,9 @@ from boot_fixtures import (BACKUP_DIR, BOOT_DEV, DRIVER, EMMC_DEV, ERASE_SIZE, M
 
 NO_PAUSES = ["-e", "inject=clock_nanosleep,nanosleep:retval=0"]
 TRACE = "/dev/mtd.trace"
-IMAGES = ("zImage", "rd.gz", "vendor", "checksum.quor")
+# What the boot backup of these branches holds: the rows' partition names,
+# the partition's checksum file, and the ramdisk's install name.
+IMAGES = ("zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin")
 
 
 class Stand:
@@ -163,8 +165,8 @@ def test_kill_at_every_operation_then_run_again(stands, mode):
 
 def test_second_run_that_fails_puts_back_the_first_runs_old_images(stands):
     """Killed at each fsync, then a run whose installation fails: its restore
-    gives back what the partition held before the first run (the ramdisk's
-    package file rd.bin, which no backup covers, aside)."""
+    gives back what the partition held before the first run, byte for
+    byte."""
     stand, points = stands("boot")
     package_sums = stand.app.read("/volume1/upd@te/checksum.quor")
     lines = default_checksum_lines()
@@ -179,7 +181,6 @@ def test_second_run_that_fails_puts_back_the_first_runs_old_images(stands):
             stand.app.write("/volume1/upd@te/checksum.quor", package_sums)
             assert "result=16" in r.stdout, f"{what}: {r.stdout} {r.log_texts()}"
             got = stand.state()
-            got["files"].pop("rd.bin", None)
             assert got["files"] == stand.old["files"], what
             # The boot loader's step of the first run either ended (new) or
             # was put back (old); it is never left erased or half written.

@@ -63,7 +63,7 @@ def test_run_cut_off_in_the_images_then_run_again(make_appliance):
     assert first.status != 0 and not congratulated(first)
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read_block_file(BOOT_DEV, "/rd.bin") is None
-    assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor"]
+    assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin"]
 
     r = app.run("-r", "/volume1")
     assert r.status == 0, r.log_texts()

@@ -68,12 +68,13 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     }
     if (names.empty())
         return 0;
-    // The checksum file goes with the images, so that a restore leaves the
-    // partition matching its own checksum file again.
-    const PATCH_INFO sums = updt::ChecksumFileRow();
-    if (!SaveRow(sums, dir, dirWord))
-        return -1;
-    names += std::string(sums.szPartName) + "\n";
+    // The other files the install changes go with the images, so that a
+    // restore gives back the partition as it was.
+    for (const PATCH_INFO &row : updt::CompanionRows(pInfo, nRows)) {
+        if (!SaveRow(row, dir, dirWord))
+            return -1;
+        names += std::string(row.szPartName) + "\n";
+    }
     // Written and synced with the saved files before the first install: a run
     // cut off after this puts them back first. A name listed without a saved
     // file had no file on the partition.

@@ -29,10 +29,11 @@ extern "C" {
  * partition's current file. 0, or -1 when a required image is missing or a
  * stat fails. */
 int QUORBootInitPatch(PATCH_INFO *pInfo, int nRows);
-/* Saves the marked rows' current images, and the partition's checksum file,
- * into <volume>/quorb@ckup, each after removing its backup of an earlier run,
- * then marks them as the backup of an unfinished update. 0, or -1 (also when
- * a saved file is still marked as that of an unfinished update). */
+/* Saves the marked rows' current images, and the other files the install
+ * changes (the partition's checksum file, an image's install name where it
+ * is not its partition name), into <volume>/quorb@ckup, each after removing its backup of an
+ * earlier run, then marks them as the backup of an unfinished update. 0, or -1 (also when a saved
+ * file is still marked as that of an unfinished update). */
 int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows);
 /* Copies the marked rows' images into the partition and, without
  * blSmallUpdate, makes the partition's checksum file of the update's lines
@@ -43,7 +44,7 @@ int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpdate);
  * image loses its file). 0, or -1 when a row could not be restored. */
 int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows);
 /* Puts the saved images of the marked rows back (QUORBootRestorePatch), and
- * the checksum file where it was saved, checks each against its saved copy
+ * the other files saved with them, checks each against its saved copy
  * and only then takes them off the backup's mark of an unfinished update.
  * 0, or -1 with the mark kept. */
 int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);

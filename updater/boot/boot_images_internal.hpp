@@ -3,7 +3,9 @@
 #define UPDATER_BOOT_IMAGES_INTERNAL_HPP
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "boot/boot_images.h"
 #include "flash/flash_internal.hpp"
@@ -28,14 +30,36 @@ inline std::string Word(const char *szText) {
     return ShellWord(szText, out) ? out : std::string();
 }
 
-// The partition's checksum file as a row of its own: saved and restored with
-// the images under its own name, never required.
-inline PATCH_INFO ChecksumFileRow() {
-    PATCH_INFO row{};
-    row.szPartName = "checksum.quor";
-    row.szFileName = "checksum.quor";
-    row.fNeedUpdate = 1;
-    return row;
+// The name a row's image is installed under: the base name of its file.
+inline const char *InstallName(const PATCH_INFO &row) {
+    const char *szBase = std::strrchr(row.szFileName, '/');
+    return szBase != nullptr ? szBase + 1 : row.szFileName;
+}
+
+// The files that the install changes besides the rows' partition names, as
+// rows of their own (to be updated, never required), saved and restored with
+// the images under their own names: the partition's checksum file, and the
+// install name of each row to update whose image goes in under a name other
+// than its partition name (the ramdisk's "rd.bin"). Without them a restore
+// would leave the partition with a checksum file and a ramdisk file of the
+// update beside the old images.
+inline std::vector<PATCH_INFO> CompanionRows(const PATCH_INFO *pInfo, int nRows) {
+    std::vector<PATCH_INFO> out;
+    auto add = [&out](const char *szName) {
+        for (const PATCH_INFO &r : out)
+            if (std::strcmp(r.szPartName, szName) == 0)
+                return;
+        PATCH_INFO row{};
+        row.szPartName = szName;
+        row.szFileName = szName;
+        row.fNeedUpdate = 1;
+        out.push_back(row);
+    };
+    add("checksum.quor");
+    for (int i = 0; i < nRows; ++i)
+        if (pInfo[i].fNeedUpdate == 1 && std::strcmp(InstallName(pInfo[i]), pInfo[i].szPartName))
+            add(InstallName(pInfo[i]));
+    return out;
 }
 
 // Suffix of the hidden name "<dir>/.<name>.new" that a boot file is written

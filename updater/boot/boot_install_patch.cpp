@@ -68,9 +68,7 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
         QLOG_ERR("file [%s] is being copied to [%s]", row.szFileName, UPDT_BOOT_MOUNT_POINT);
         // The image keeps its base name on the partition and replaces the old
         // one only once it is wholly written.
-        const char *szBase = std::strrchr(row.szFileName, '/');
-        szBase = szBase != nullptr ? szBase + 1 : row.szFileName;
-        if (!updt::ReplaceBootFile(row.szFileName, UPDT_BOOT_MOUNT_POINT, szBase)) {
+        if (!updt::ReplaceBootFile(row.szFileName, UPDT_BOOT_MOUNT_POINT, updt::InstallName(row))) {
             QLOG_ERR("fail to install patch.");
             return -1;
         }

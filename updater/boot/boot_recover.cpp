@@ -84,8 +84,7 @@ void RemoveStaleTemps(const PATCH_INFO *pInfo, int nRows) {
     std::vector<const char *> names{"checksum.quor"};
     for (int i = 0; i < nRows; ++i) {
         names.push_back(pInfo[i].szPartName);
-        const char *base = std::strrchr(pInfo[i].szFileName, '/');
-        names.push_back(base != nullptr ? base + 1 : pInfo[i].szFileName);
+        names.push_back(updt::InstallName(pInfo[i]));
     }
     for (const char *name : names) {
         char temp[updt::kBootCmdSize];
@@ -107,11 +106,12 @@ extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return -1;
-    // The checksum file was saved with the images where the mark says so.
+    // The other files the install changes, where the mark says they were
+    // saved with the images.
     std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
-    const PATCH_INFO sums = updt::ChecksumFileRow();
-    if (UPDTBackupMarkLists(dir, sums.szPartName))
-        rows.push_back(sums);
+    for (const PATCH_INFO &row : updt::CompanionRows(pInfo, nRows))
+        if (UPDTBackupMarkLists(dir, row.szPartName))
+            rows.push_back(row);
     const int n = static_cast<int>(rows.size());
     int iRestore = QUORBootRestorePatch(rows.data(), n);
     if (iRestore != 0 || !RestoredAsSaved(rows.data(), n) ||
@@ -165,8 +165,12 @@ extern "C" int UPDTReleaseBootImageBackup(void) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return -1;
-    std::string names = std::string(updt::ChecksumFileRow().szPartName) + "\n";
-    for (int i = 0; i < UPDT_BOOTDEV_PATCH_ROWS; ++i)
-        names += std::string(gDefBootDevPatchInfo[i].szPartName) + "\n";
+    std::vector<PATCH_INFO> rows(gDefBootDevPatchInfo,
+                                 gDefBootDevPatchInfo + UPDT_BOOTDEV_PATCH_ROWS);
+    for (PATCH_INFO &row : rows)
+        row.fNeedUpdate = 1;
+    std::string names = RowNames(rows.data(), UPDT_BOOTDEV_PATCH_ROWS);
+    for (const PATCH_INFO &row : updt::CompanionRows(rows.data(), UPDT_BOOTDEV_PATCH_ROWS))
+        names += std::string(row.szPartName) + "\n";
     return UPDTRemoveFromBackupMark(dir, names.c_str());
 }
