@@ -31,9 +31,10 @@ extern "C" {
 int QUORBootInitPatch(PATCH_INFO *pInfo, int nRows);
 /* Saves the marked rows' current images, and the other files the install
  * changes (the partition's checksum file, an image's install name where it
- * is not its partition name), into <volume>/quorb@ckup, each after removing its backup of an
- * earlier run, then marks them as the backup of an unfinished update. 0, or -1 (also when a saved
- * file is still marked as that of an unfinished update). */
+ * is not its partition name), into <volume>/quorb@ckup, each after removing
+ * its backup of an earlier run, then marks them as the backup of an
+ * unfinished update. 0, or -1 (also when a saved file is still marked as
+ * that of an unfinished update). */
 int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows);
 /* Copies the marked rows' images into the partition and, without
  * blSmallUpdate, makes the partition's checksum file of the update's lines
