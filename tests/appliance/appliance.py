@@ -235,9 +235,11 @@ def _strace_command(args: list) -> list:
     """strace in front of a command. The trace= and inject= sets of the
     arguments become one trace= set: strace injects only into calls that it
     traces, and an explicit trace= set would otherwise drop the injections
-    into the other calls. (--seccomp-bpf would spare the untraced calls their
-    stops, but then the kill's when= count is not honoured.)"""
+    into the other calls. The calls outside the set are spared their stops
+    (--seccomp-bpf) unless an injection sends a signal: strace 6.1 does not
+    deliver injected signals under that filter."""
     calls, rest = [], []
+    signals = False
     i = 0
     while i < len(args):
         a = args[i]
@@ -247,12 +249,14 @@ def _strace_command(args: list) -> list:
             calls += [n for n in names.split(",") if n not in calls]
             if kind == "inject":
                 rest += [a, args[i + 1]]
+                signals = signals or ":signal=" in value
             i += 2
             continue
         rest.append(a)
         i += 1
     out = [] if "-o" in rest else ["-o", "/dev/null"]
-    traced = ["-e", "trace=" + ",".join(calls)] if calls else []
+    traced = (([] if signals else ["--seccomp-bpf"]) + ["-e", "trace=" + ",".join(calls)]
+              if calls else [])
     return ["strace", "-f", "-qq"] + traced + out + rest + ["--"]
 
 
