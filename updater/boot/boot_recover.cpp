@@ -29,21 +29,12 @@ bool SameFiles(const char *szA, const char *szB) {
         return false;
     std::vector<char> x(65536), y(65536);
     for (;;) {
-        ssize_t n = ::read(a.get(), x.data(), x.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0;
-        for (ssize_t got = 0; got < n;) {
-            ssize_t m = ::read(b.get(), y.data() + got, static_cast<std::size_t>(n - got));
-            if (m < 0 && errno == EINTR)
-                continue;
-            if (m <= 0)
-                return false;
-            got += m;
-        }
-        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+        ssize_t n = qlibc::read_full(a.get(), x.data(), x.size());
+        ssize_t m = qlibc::read_full(b.get(), y.data(), y.size());
+        if (n < 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
             return false;
+        if (static_cast<std::size_t>(n) < x.size())
+            return true; // both ended here
     }
 }
 

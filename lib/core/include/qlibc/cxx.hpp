@@ -110,6 +110,24 @@ inline void copy_cut(char *dst, std::size_t size, const char *src) {
     dst[i] = '\0';
 }
 
+// Reads up to len bytes, again after a signal or a short read: fewer only at
+// the end of the file. The count read, or -1 with errno set.
+inline ssize_t read_full(int fd, void *data, std::size_t len) {
+    char *p = static_cast<char *>(data);
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::read(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // Writes all len bytes, again after a signal or a short write. False with
 // errno set when a write fails (0 bytes written counts as a failure).
 inline bool write_all(int fd, const void *data, std::size_t len) {
