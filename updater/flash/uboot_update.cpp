@@ -49,6 +49,16 @@ bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
            qlibc::format_to(cmd, sizeof cmd, "/bin/dd if=%s of=%s", from.c_str(), to.c_str());
 }
 
+// Writes the saved copy of the boot loader back to szDev the way a new image
+// goes in (erase, write, verify, with attempts), its whole length.
+bool WriteBackSaved(PATCH_INFO row, const char *szDev, const char *szSaved) {
+    struct stat st;
+    if (::stat(szSaved, &st) != 0 || st.st_size <= 0 || st.st_size > UINT32_MAX)
+        return false;
+    row.ulDataLen = static_cast<uint32_t>(st.st_size);
+    return UpdMTDWithSpecifiedPatchInfo(&row, szDev, szSaved) == 0;
+}
+
 } // namespace
 
 namespace updt {
@@ -143,11 +153,8 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     QLOG_ERR("found the saved boot loader of an unfinished update in [%s]: restoring it", dir);
     PATCH_INFO back = gUBootPatchInfo[0];
     char dev[32];
-    struct stat st;
-    if (FillupPatchInfoWithSpecifiedMTD(&back, dev, sizeof dev) != 0 || ::stat(saved, &st) != 0 ||
-        st.st_size <= 0 || st.st_size > UINT32_MAX ||
-        (back.ulDataLen = static_cast<uint32_t>(st.st_size),
-         UpdMTDWithSpecifiedPatchInfo(&back, dev, saved) != 0)) {
+    if (FillupPatchInfoWithSpecifiedMTD(&back, dev, sizeof dev) != 0 ||
+        !WriteBackSaved(back, dev, saved)) {
         QLOG_ERR("fail to restore the boot loader of an unfinished update; the saved copy [%s] "
                  "is kept",
                  saved);
@@ -252,13 +259,8 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     // The saved copy goes back the way a new image goes in (erase, write,
     // verify), so that a partly written boot loader is never taken for a
     // restored one.
-    PATCH_INFO back = row;
-    struct stat sst;
-    if (::stat(saved, &sst) == 0 && sst.st_size > 0 && sst.st_size <= UINT32_MAX) {
-        back.ulDataLen = static_cast<uint32_t>(sst.st_size);
-        if (UpdMTDWithSpecifiedPatchInfo(&back, dev, saved) == 0)
-            return finish();
-    }
+    if (WriteBackSaved(row, dev, saved))
+        return finish();
     QLOG_FN(LOG_ERR, "fail to roll back uboot");
     keepSaved = true;
     return failed();
