@@ -61,12 +61,26 @@
 #include "syslog_catcher.hpp"
 #include "temp_files.hpp"
 
+// In a build with AddressSanitizer (or LeakSanitizer alone) the sandbox's
+// child runs the leak check itself: it ends with _exit, which skips the check
+// that the sanitizer makes at a normal exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define QTEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QTEST_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QTEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // At the start of a test that needs the sandbox (or root for another reason):
 // without root the test is skipped and says why.
 #define QTEST_NEEDS_ROOT()                                                                         \
     do {                                                                                           \
         if (::geteuid() != 0)                                                                      \
-            GTEST_SKIP() << "needs root (private mount namespaces, chroot, loop devices)";         \
+            GTEST_SKIP() << ::qtest::detail::kNeedsRootReason;                                     \
     } while (0)
 
 namespace qtest {
@@ -112,6 +126,43 @@ namespace detail {
 // Child exit statuses besides 0 (no check failed) and 1 (one did).
 constexpr int kChildThrew = 4;
 constexpr int kSetUpFailed = 3;
+constexpr int kLeaked = 5;
+
+constexpr const char kNeedsRootReason[] =
+    "needs root (private mount namespaces, chroot, loop devices)";
+
+// Skips the current test, with the reason, when this process is not root.
+inline bool SkipUnlessRoot() {
+    if (::geteuid() == 0)
+        return false;
+    [] { GTEST_SKIP() << kNeedsRootReason; }();
+    return true;
+}
+
+// The root directory of the child before its chroot, kept open for the leak
+// check (-1 in a build without it).
+inline int OpenRootForLeakCheck() {
+#ifdef QTEST_LEAK_CHECK
+    return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#else
+    return -1;
+#endif
+}
+
+// In the child, after the sandboxed code: true when LeakSanitizer finds memory
+// that nothing reaches any more (its report is on the standard error). The
+// check reads /proc, so the child first leaves its chroot.
+inline bool LeakFound(int root) {
+#ifdef QTEST_LEAK_CHECK
+    if (root >= 0 && (::fchdir(root) != 0 || ::chroot(".") != 0))
+        std::fprintf(stderr, "sandbox: cannot leave the chroot for the leak check: %s\n",
+                     std::strerror(errno));
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    (void)root;
+    return false;
+#endif
+}
 
 inline const ::testing::TestResult *CurrentResult() {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -438,8 +489,12 @@ class Sandbox {
 
     // Runs fn in the child and collects what it logged. Checks of gtest made
     // inside fn count: the result is ok only when none of them failed.
+    // Without root nothing can be set up: the test is skipped, with the
+    // reason, and fn does not run.
     Result Run(const std::function<void()> &fn) {
         Result r;
+        if (detail::SkipUnlessRoot())
+            return r;
         std::unique_ptr<SyslogCatcher> catcher;
         if (syslog_) {
             catcher = std::make_unique<SyslogCatcher>(LogSocketPath());
@@ -472,6 +527,9 @@ class Sandbox {
         r.ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
         if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == detail::kSetUpFailed)
             ADD_FAILURE() << "the sandbox could not be set up";
+        if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == detail::kLeaked)
+            ADD_FAILURE() << "the sandboxed code leaked memory (LeakSanitizer's report is on the "
+                             "standard error above)";
         return r;
     }
 
@@ -629,6 +687,7 @@ class Sandbox {
         ::closelog();
         detail::ChildControl() = syslog_ ? ctl : -1;
         detail::ChildCursor() = 0;
+        const int root = detail::OpenRootForLeakCheck();
         Enter();
         const int nPartsBefore = detail::PartCount();
         int code = 0;
@@ -640,7 +699,12 @@ class Sandbox {
         }
         ::closelog();
         std::fflush(nullptr);
-        ::_exit(code != 0 ? code : detail::FailedSince(nPartsBefore) ? 1 : 0);
+        if (code == 0 && detail::FailedSince(nPartsBefore))
+            code = 1;
+        if (detail::LeakFound(root) && code == 0)
+            code = detail::kLeaked;
+        std::fflush(nullptr);
+        ::_exit(code);
     }
 
   public:
@@ -674,8 +738,11 @@ struct SandboxOptions {
 };
 
 // Runs body in the host view of the sandbox and fails the test when a check
-// inside failed or the child did not end normally.
+// inside failed or the child did not end normally; without root the test is
+// skipped.
 inline void RunInChild(const SandboxOptions &opt, const std::function<void()> &body) {
+    if (detail::SkipUnlessRoot())
+        return;
     Sandbox box(Sandbox::View::Host);
     box.CloseInherited();
     box.Tmpfs("/run", 0, "mode=0755");

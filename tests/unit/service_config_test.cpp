@@ -272,24 +272,27 @@ TEST(ServiceCfgStringValueGet, RunkeyTable) {
         int iResult;
         SERVICE_RUNKEY runkey;
         int iCode;
+        int iEnabled; // QUORServiceIsEnabled's answer
     } const cases[] = {
-        {"yes", R"("auto_start":"yes")", nullptr, 0, SERVICE_RUNKEY_START, 0},
-        {"no", R"("auto_start":"no")", nullptr, 0, SERVICE_RUNKEY_STOP, 0},
-        {"pause", R"("auto_start":"pause")", nullptr, 0, SERVICE_RUNKEY_PAUSE, 0},
+        {"yes", R"("auto_start":"yes")", nullptr, 0, SERVICE_RUNKEY_START, 0, 1},
+        {"no", R"("auto_start":"no")", nullptr, 0, SERVICE_RUNKEY_STOP, 0, 0},
+        {"pause", R"("auto_start":"pause")", nullptr, 0, SERVICE_RUNKEY_PAUSE, 0, 1},
         {"YES with pause Yes", R"("auto_start":"YES","pause":"Yes")", nullptr, 0,
-         SERVICE_RUNKEY_PAUSE, 0},
+         SERVICE_RUNKEY_PAUSE, 0, 1},
         {"yes with pause no", R"("auto_start":"yes","pause":"no")", nullptr, 0,
-         SERVICE_RUNKEY_START, 0},
+         SERVICE_RUNKEY_START, 0, 1},
+        {"no with pause yes", R"("auto_start":"No","pause":"yes")", nullptr, 0, SERVICE_RUNKEY_STOP,
+         0, 0},
         {"pause followed by more (five characters read)", R"("auto_start":"pauseXYZ")", nullptr, 0,
-         SERVICE_RUNKEY_PAUSE, 0},
-        {"yes and a blank", R"("auto_start":"yes ")", nullptr, -1, 0, QLIBC_ERR_BAD_FORMAT},
-        {"another word", R"("auto_start":"maybe")", nullptr, -1, 0, QLIBC_ERR_BAD_FORMAT},
+         SERVICE_RUNKEY_PAUSE, 0, 1},
+        {"yes and a blank", R"("auto_start":"yes ")", nullptr, -1, 0, QLIBC_ERR_BAD_FORMAT, 0},
+        {"another word", R"("auto_start":"maybe")", nullptr, -1, 0, QLIBC_ERR_BAD_FORMAT, 0},
         {"pause not a string", R"("auto_start":"yes","pause":1)", nullptr, -1, 0,
-         QLIBC_ERR_BAD_FORMAT},
+         QLIBC_ERR_BAD_FORMAT, 0},
         {"runtime pauses", R"("auto_start":"yes")", R"({"pause":"yes"})", 0, SERVICE_RUNKEY_PAUSE,
-         0},
+         0, 1},
         {"runtime auto_start a number", R"("auto_start":"yes")", R"({"auto_start":1})", -1, 0,
-         QLIBC_ERR_BAD_FORMAT},
+         QLIBC_ERR_BAD_FORMAT, 0},
     };
     for (const auto &c : cases) {
         qtest::Sandbox root;
@@ -306,8 +309,7 @@ TEST(ServiceCfgStringValueGet, RunkeyTable) {
             } else {
                 EXPECT_EQ(QLIBCErrorCodeGet(), c.iCode);
             }
-            int enabled = c.iResult == 0 && c.runkey != SERVICE_RUNKEY_STOP ? 1 : 0;
-            EXPECT_EQ(QUORServiceIsEnabled("svc"), enabled);
+            EXPECT_EQ(QUORServiceIsEnabled("svc"), c.iEnabled);
         });
         EXPECT_TRUE(r.ok) << c.szName << "\n" << r.Dump();
     }
