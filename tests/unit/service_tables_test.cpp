@@ -248,7 +248,7 @@ json_object *ValueOf(json_type type) {
 }
 
 int Validate(const std::string &content) {
-    testutil::TempDir dir;
+    static const testutil::TempDir dir;
     const std::string path = dir / "svc.cfg";
     testutil::WriteAll(path, content);
     QLIBCErrorSet(0, nullptr, 0);
