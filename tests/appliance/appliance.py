@@ -526,7 +526,8 @@ class Appliance:
             sc405_reserve: Optional[int] = None, sc405_release: Optional[int] = None,
             program: Optional[str] = None, timeout: float = 300,
             on_progress: Optional[Callable[[bytes], None]] = None,
-            record_progress: bool = False, strace: Optional[list] = None) -> RunResult:
+            record_progress: bool = False, strace: Optional[list] = None,
+            on_syslog: Optional[Callable[["SyslogLine"], None]] = None) -> RunResult:
         """Runs the updater once inside the appliance and returns what it left.
         `on_progress` is called with each new content of the progress file
         seen while the run goes on (polled; a quick change may be missed).
@@ -536,7 +537,9 @@ class Appliance:
         `strace` runs the program under strace with these arguments (see
         _strace_command; output to /dev/null unless they name one with -o):
         for instance ["-e", "inject=fsync:signal=SIGKILL:when=3"] kills it as
-        it enters its third fsync, as a power cut would stop it there."""
+        it enters its third fsync, as a power cut would stop it there.
+        `on_syslog` is called with each system-log line as it arrives, while
+        the program runs (a scenario that must react to a step of it)."""
         fifo_fd = self._progress_fifo() if record_progress else None
         # The layout's FIFOs, held open by the harness so that no byte is lost
         # between the writers.
@@ -572,7 +575,10 @@ class Appliance:
                 sock.settimeout(0.05)
                 while True:
                     try:
-                        lines.append(_parse_syslog(sock.recv(65536)))
+                        line = _parse_syslog(sock.recv(65536))
+                        lines.append(line)
+                        if on_syslog is not None:
+                            on_syslog(line)
                     except socket.timeout:
                         if stop.is_set():
                             return

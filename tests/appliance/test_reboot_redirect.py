@@ -29,11 +29,19 @@ def _driver() -> str:
         Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "reboot-driver")
 
 
+# A hardware daemon that runs until the file named by its argument exists.
+DAEMON_UNTIL = ('#!/bin/sh\n'
+                'while [ ! -e "$1" ]; do sleep 0.02; done\n')
+
+
 def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
     """An appliance with the stubs, a BIOS driver stand-in with its clock at
     `rtc`, and optionally a hardware daemon: ("hwmond", seconds) runs a
-    program named hwmond for that long, ("other", seconds) a process of
-    another name, both named in /var/run/hwmond.pid."""
+    program named hwmond for that long, ("hwmond-until", None) one that ends
+    when the test creates daemon.end in the work directory (end_daemon),
+    ("other", seconds) a process of another name; each is named in
+    /var/run/hwmond.pid once it runs its own program, so the updater never
+    sees the shell that starts it."""
     bios = {"record": "bios.log", "rtc": rtc}
     bios.update(sim or {})
     app = make_appliance(initrd=initrd, files={
@@ -65,10 +73,22 @@ def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
         for n in ("reboot", "poweroff", "halt")]
     if daemon is not None:
         kind, seconds = daemon
-        prog = '"$W/hwmond"' if kind == "hwmond" else "/bin/sleep"
-        app.setup_commands += ['cp /bin/sleep "$W/hwmond"',
-                               f'{prog} {seconds} & echo $! >"$R/var/run/hwmond.pid"',
-                               'DAEMON=$!']
+        if kind == "hwmond-until":
+            (app.work / "hwmond").write_text(DAEMON_UNTIL)
+            os.chmod(app.work / "hwmond", 0o755)
+            start, comm = '"$W/hwmond" "$W/daemon.end"', "hwmond"
+        elif kind == "hwmond":
+            app.setup_commands += ['cp /bin/sleep "$W/hwmond"']
+            start, comm = f'"$W/hwmond" {seconds}', "hwmond"
+        else:
+            start, comm = f"/bin/sleep {seconds}", "sleep"
+        # The child names the shell until its exec: the pid file is written
+        # once /proc names the daemon's own program (at most 20 s).
+        app.setup_commands += [
+            f"{start} & DAEMON=$!",
+            'n=0; until [ "$(cat "$R/.hostproc/$DAEMON/comm" 2>/dev/null)" = ' + comm + ' ]; '
+            'do n=$((n + 1)); [ $n -le 2000 ] || exit 95; sleep 0.01; done',
+            'echo "$DAEMON" >"$R/var/run/hwmond.pid"']
         app.teardown_commands += [
             'if kill -0 "$DAEMON" 2>/dev/null; then echo alive; else echo gone; fi '
             '>"$W/daemon.txt"',
@@ -81,9 +101,9 @@ def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
     return app
 
 
-def run(app, *words):
+def run(app, *words, on_syslog=None):
     r = app.run(*words, program=f"{app.layout.update_dir}/reboot-driver",
-                cwd=app.layout.update_dir, timeout=60)
+                cwd=app.layout.update_dir, timeout=120, on_syslog=on_syslog)
     assert r.status == 0, (r.stdout, r.stderr)
     results = dict(line.split("=", 1) for line in r.stdout.splitlines())
     return {k: int(v) for k, v in results.items()}, r
@@ -219,11 +239,22 @@ def test_daemon_that_does_not_end_is_killed(make_appliance):
 
 
 def test_daemon_that_ends_by_itself(make_appliance):
-    app = make(make_appliance, daemon=("hwmond", 1.5))
-    results, r = run(app, "power-on")
+    app = make(make_appliance, daemon=("hwmond-until", None))
+
+    def end_daemon(line):
+        # The daemon ends once the program has begun to wait for it.
+        if re.fullmatch(WAIT_LINE, line.text):
+            (app.work / "daemon.end").touch()
+
+    results, r = run(app, "power-on", on_syslog=end_daemon)
     assert results == {"power-on": 0}
-    assert waits(r) in ([5, 4], [5, 4, 3])
+    # At least one wait; it stops well before the fifth, which the machine's
+    # load alone cannot stretch to five seconds.
+    assert waits(r)[:1] == [5] and len(waits(r)) < 5, waits(r)
+    assert waits(r) == [5, 4, 3, 2, 1][:len(waits(r))]
     assert not r.has_log("SIGKILL")
+    assert (app.work / "daemon.txt").read_text().strip() == "gone"
+    assert bios_log(app)[0] == "rtc"
 
 
 def test_reused_pid_is_never_killed(make_appliance):
