@@ -74,14 +74,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "replay: no inputs\n");
         return 2;
     }
-    if (LLVMFuzzerInitialize != nullptr)
-        LLVMFuzzerInitialize(&argc, &argv);
-    for (const std::string &path : files) {
-        std::vector<uint8_t> data;
-        if (!ReadFile(path, data)) {
-            std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+    // Every input is read before the target's init, which may change what
+    // this process sees of the file system.
+    std::vector<std::vector<uint8_t>> inputs(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!ReadFile(files[i], inputs[i])) {
+            std::fprintf(stderr, "replay: cannot read %s\n", files[i].c_str());
             return 2;
         }
+    }
+    if (LLVMFuzzerInitialize != nullptr)
+        LLVMFuzzerInitialize(&argc, &argv);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string &path = files[i];
+        const std::vector<uint8_t> &data = inputs[i];
         // An exact-size copy, so that the sanitizers see a read past its end.
         auto *pCopy = static_cast<uint8_t *>(std::malloc(data.empty() ? 1 : data.size()));
         if (pCopy == nullptr)
