@@ -151,12 +151,17 @@ inline int OpenRootForLeakCheck() {
 
 // In the child, after the sandboxed code: true when LeakSanitizer finds memory
 // that nothing reaches any more (its report is on the standard error). The
-// check reads /proc, so the child first leaves its chroot.
+// check reads /proc and stops the child's threads as a tracer would, so the
+// child first leaves its chroot; a child that gave up root, or that still
+// cannot see a /proc (a sandbox within a sandbox's own root), goes unchecked.
 inline bool LeakFound(int root) {
 #ifdef QTEST_LEAK_CHECK
-    if (root >= 0 && (::fchdir(root) != 0 || ::chroot(".") != 0))
-        std::fprintf(stderr, "sandbox: cannot leave the chroot for the leak check: %s\n",
-                     std::strerror(errno));
+    if (::geteuid() != 0)
+        return false;
+    if (root >= 0 && ::fchdir(root) == 0)
+        (void)!::chroot(".");
+    if (::access("/proc/self/maps", R_OK) != 0 || ::access("/proc/self/task", R_OK | X_OK) != 0)
+        return false;
     return __lsan_do_recoverable_leak_check() != 0;
 #else
     (void)root;

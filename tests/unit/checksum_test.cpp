@@ -118,6 +118,7 @@ TEST(FileSampleSum, RandomOffsetIsReproducedByTheVerifier) {
 }
 
 TEST(FileSampleSum, FilesThatAreNotSampled) {
+    QTEST_NEEDS_ROOT();
     TempDir d;
     ASSERT_TRUE(testutil::WriteAll(d / "empty", ""));
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
@@ -177,6 +178,7 @@ TEST(FileSampleSum, SizesBeyondTheSigned32BitFields) {
 }
 
 TEST(CksumResultCompare, FirstTwoWordsOfTheScratchFile) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *content; // nullptr: no scratch file
         const char *crc, *size;

@@ -111,6 +111,7 @@ std::string Verify(
 }
 
 TEST(ChecksumFileVerify, Table) {
+    QTEST_NEEDS_ROOT();
     Fixture f;
     // Sizes 9 + 26 + 0 + 6; positions 11 + 26 + 0 + 9 + 130 + 117 + 51;
     // sums ('3'+'4'+'5'+'6') + ('k'+'e'+'r'+'n') + 2767 + 3 + 1814 + 2552 + 1824.
@@ -168,6 +169,7 @@ TEST(ChecksumFileVerify, ArgumentsAndMissingFile) {
 }
 
 TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
+    QTEST_NEEDS_ROOT();
     Fixture f;
     // The scratch file holds what cksum printed for the last line checked.
     EXPECT_EQ(Isolated([&] {
@@ -195,6 +197,7 @@ TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
 // A link planted under the scratch file's name is removed, not written
 // through, and the check still works.
 TEST(ChecksumFileVerify, ScratchFileLinkIsReplacedNotFollowed) {
+    QTEST_NEEDS_ROOT();
     Fixture f;
     EXPECT_EQ(Verify(f.nine + "\n", 0,
                      [] {

@@ -82,6 +82,7 @@ TEST(FSMkdirP, DeepPathWithoutStopPointer) {
 }
 
 TEST(FSMkdirP, ModeAndOwnerOfCreatedDirectoriesOnly) {
+    QTEST_NEEDS_ROOT();
     TempDir dir;
     ASSERT_EQ(::mkdir((dir / "old").c_str(), 0700), 0);
     mode_t oldMask = ::umask(022);

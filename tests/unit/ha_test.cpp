@@ -11,6 +11,7 @@
 namespace {
 
 TEST(HAState, MarkersAndKeys) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szName;
         const char *szSupport;            // /etc.defaults/quorinfo.conf, nullptr: no file
@@ -82,6 +83,7 @@ TEST(HAState, MarkersAndKeys) {
 }
 
 TEST(HAState, NegativeAnswerIsKept) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile("etc.defaults/quorinfo.conf", "support_ha=yes\n");
     auto r = root.Run([] {

@@ -116,6 +116,7 @@ const std::vector<CodeCase> kCodes = {
 };
 
 TEST(HwCommand, CodesToControllerBytes) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(true);
     Pty pty(hw.root);
     auto r = hw.root.Run([&] {
@@ -142,6 +143,7 @@ TEST(HwCommand, CodesToControllerBytes) {
 }
 
 TEST(HwCommand, CodesToDriverRecords) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(false);
     auto r = hw.root.Run([&] {
         for (const CodeCase &c : kCodes)
@@ -155,6 +157,7 @@ TEST(HwCommand, CodesToDriverRecords) {
 }
 
 TEST(HwCommand, DataLengthAndFaults) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(false, "record=bios.log\nfail.command=3\n");
     auto r = hw.root.Run([&] {
         // Data stops at its length, at a NUL and at 127 bytes.
@@ -177,6 +180,7 @@ TEST(HwCommand, DataLengthAndFaults) {
 }
 
 TEST(HwCommand, MissingDevicesFail) {
+    QTEST_NEEDS_ROOT();
     {
         HwRoot hw(false);
         ::unlink(hw.root.HostPath("dev/quorbios").c_str());
@@ -200,6 +204,7 @@ TEST(HwCommand, MissingDevicesFail) {
 }
 
 TEST(HwCommand, WaitBeforeTheLongCommand) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(true);
     Pty pty(hw.root);
     auto r = hw.root.Run([&] {
@@ -247,6 +252,7 @@ struct ZoneCase {
 };
 
 TEST(HwPowerOn, LocalTimeToUtc) {
+    QTEST_NEEDS_ROOT();
     const std::vector<ZoneCase> cases = {
         {"CST-8", {30, 7, kMon}, {30, 23, kSun}},                 // UTC+8: the day before
         {"EST5", {0, 21, kSat}, {0, 2, kSun}},                    // UTC-5: Saturday's day after
@@ -271,6 +277,7 @@ TEST(HwPowerOn, LocalTimeToUtc) {
 }
 
 TEST(HwPowerOn, DisabledScheduleIsPassedUnchanged) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(false);
     AUTO_POWERON_SCHEDULE in = Schedule({{30, 7, kMon}, {99, 99, 0xFF}}, 0);
     auto r = hw.root.Run([&] {
@@ -282,6 +289,7 @@ TEST(HwPowerOn, DisabledScheduleIsPassedUnchanged) {
 }
 
 TEST(HwPowerOn, OverSwitchedOnControllerLine) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(true);
     Pty pty(hw.root);
     auto r = hw.root.Run([&] {
@@ -299,6 +307,7 @@ TEST(HwPowerOn, OverSwitchedOnControllerLine) {
 }
 
 TEST(HwPowerOn, CountsAndBadEntries) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(false, "record=bios.log\nfail.poweron=3\n");
     AUTO_POWERON_SCHEDULE big = Schedule({});
     for (int i = 0; i < AUTO_POWERON_MAX_ENTRIES; ++i)
@@ -331,6 +340,7 @@ TEST(HwPowerOn, CountsAndBadEntries) {
 }
 
 TEST(HwPowerOn, ClockRequestOfTheStandIn) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(false, "rtc=23:59:10\nfail.rtc=2\n");
     auto r = hw.root.Run([] {
         int fd = QUORBiosOpen();

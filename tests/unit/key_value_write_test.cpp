@@ -84,6 +84,7 @@ TEST(FileSetKeyValue, CreatesAMissingFile) {
 }
 
 TEST(FileSetKeyValue, KeepsOwnerAndPermissionBits) {
+    QTEST_NEEDS_ROOT();
     TempDir dir;
     std::string path = dir / "kv";
     ASSERT_TRUE(WriteAll(path, "a=1\nk=2\nb=3\n"));

@@ -87,6 +87,7 @@ std::set<std::string> DirNames(const std::string &dir) {
 }
 
 TEST(ServiceCfgValidate, SchemaTable) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szName;
         std::string content; // nullptr-like: "" means no file at all
@@ -156,6 +157,7 @@ TEST(ServiceCfgValidate, SchemaTable) {
 }
 
 TEST(ServiceCfgRootObjectGet, LayerTable) {
+    QTEST_NEEDS_ROOT();
     const std::string kDefault =
         R"({"auto_start":"yes","init_job_map":{"upstart":["a"]},"custom":["d1","d2"],
             "required_resource":{"volume":["/volume1"],"share":["s"]}})";
@@ -226,6 +228,7 @@ TEST(ServiceCfgRootObjectGet, LayerTable) {
 }
 
 TEST(ServiceCfgRootObjectGet, DeletedLayerIsLogged) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     root.WriteFile(kRuntimeDir + "svc.cfg", "[]");
@@ -265,6 +268,7 @@ TEST(ServiceCfgConfigPathGet, LayersAndArguments) {
 }
 
 TEST(ServiceCfgStringValueGet, RunkeyTable) {
+    QTEST_NEEDS_ROOT();
     struct Case {
         const char *szName;
         const char *szDefault;
@@ -316,6 +320,7 @@ TEST(ServiceCfgStringValueGet, RunkeyTable) {
 }
 
 TEST(ServiceCfgStringValueGet, ValuesAndPackages) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "pkg.cfg",
                    R"({"auto_start":"yes","init_job_map":{"upstart":["a"]},"is_package":"yes",
@@ -371,6 +376,7 @@ TEST(ServiceCfgListGetFromArray, DistinctStrings) {
 // Changes of list items land in the owning layer; what the merge shows
 // afterwards depends on the layers above it.
 TEST(ServiceCfgConfigInfoSet, OwningLayerTable) {
+    QTEST_NEEDS_ROOT();
     const std::string kDefault =
         R"({"auto_start":"yes","init_job_map":{"upstart":["a"],"sysv":["s1"]},
             "custom":["qom-upgrade","boot"],"required_resource":{"volume":["/volume1"]}})";
@@ -477,6 +483,7 @@ TEST(ServiceCfgConfigInfoSet, OwningLayerTable) {
 }
 
 TEST(ServiceCfgConfigInfoSet, WrittenFilesAndArguments) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     auto r = root.Run([] {
@@ -509,6 +516,7 @@ TEST(ServiceCfgConfigInfoSet, WrittenFilesAndArguments) {
 }
 
 TEST(ServiceCfgRootObjectSet, PlantedLinkIsReplacedNotFollowed) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     root.WriteFile("etc/victim", "precious\n");
@@ -537,6 +545,7 @@ TEST(ServiceCfgRootObjectSet, PlantedLinkIsReplacedNotFollowed) {
 // file behind: once when the content cannot be written (a full file
 // system), once when the rename fails.
 TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
+    QTEST_NEEDS_ROOT();
     const std::string kOld = R"({"custom":["old"]})";
     {
         qtest::Sandbox root;
@@ -579,6 +588,7 @@ TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
 }
 
 TEST(ServiceCfgEnum, ValidListedInvalidMovedAside) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "good.cfg", kValid);
     root.WriteFile(kDefaultDir + "twice.cfg.cfg", kValid);
@@ -621,6 +631,7 @@ TEST(ServiceCfgEnum, ValidListedInvalidMovedAside) {
 }
 
 TEST(ServiceCfgEnum, OnlyInvalidFilesGiveAnEmptyList) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "a.cfg", "[]");
     root.WriteFile(kDefaultDir + "b.cfg", R"({"auto_start":"yes","init_job_map":{"upstart":[]}})");

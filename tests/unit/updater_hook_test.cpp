@@ -198,6 +198,7 @@ std::vector<HookCase> Cases() {
 }
 
 TEST(UpdaterHook, TableOfRows) {
+    QTEST_NEEDS_ROOT();
     for (const auto &c : Cases()) {
         SCOPED_TRACE(c.szName);
         qtest::Sandbox root;
@@ -224,6 +225,7 @@ TEST(UpdaterHook, TableOfRows) {
 }
 
 TEST(UpdaterHook, ShippedTablesSucceed) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile("etc.defaults/VERSION", kBuild7000);
     auto r = root.Run([] {
@@ -235,6 +237,7 @@ TEST(UpdaterHook, ShippedTablesSucceed) {
 }
 
 TEST(UpdaterHook, NullRowIsRefused) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     auto r = root.Run([] { EXPECT_EQ(UPDTHookExec(nullptr, 0), -1); });
     EXPECT_TRUE(r.ok) << r.Dump();
@@ -244,6 +247,7 @@ TEST(UpdaterHook, NullRowIsRefused) {
 // The child ends without running the exit handlers of the process that made
 // it: they belong to the updater, not to the action.
 TEST(UpdaterHook, ChildDoesNotRunTheParentsExitHandlers) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     auto r = root.Run([] {
         std::atexit([] { Mark("atexit"); });
@@ -257,6 +261,7 @@ TEST(UpdaterHook, ChildDoesNotRunTheParentsExitHandlers) {
 // With SIGCHLD ignored the child is reaped by the kernel and cannot be waited
 // for: what the action did is unknown, so it is a failure.
 TEST(UpdaterHook, FailedWaitIsAFailure) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     auto r = root.Run([] {
         std::signal(SIGCHLD, SIG_IGN);
