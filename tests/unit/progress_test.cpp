@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "sandbox.hpp"
-#include "run/progress.h"
-#include "run/updater.h"
+#include "common/progress.h"
+#include "common/updater.h"
 
 namespace {
 

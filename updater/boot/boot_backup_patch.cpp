@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
 

@@ -3,7 +3,7 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "flash/flash_branch.h"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/log.h"
 #include "quor/boot.h"
 

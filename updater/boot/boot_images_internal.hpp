@@ -10,7 +10,7 @@
 #include "boot/boot_images.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace updt {
 

@@ -1,10 +1,10 @@
 // Saves the flash partitions to be rewritten into the update directory's b@ckup.
 #include <string>
 
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "shell/shell.h"

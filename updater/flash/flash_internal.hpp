@@ -13,7 +13,7 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "qlibc/shell.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace updt {
 

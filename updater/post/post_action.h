@@ -2,7 +2,7 @@
 #ifndef UPDATER_POST_ACTION_H
 #define UPDATER_POST_ACTION_H
 
-#include "run/version.h"
+#include "common/version.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,18 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "run/analyze.h"
+#include "analysis/analyze.h"
 #include "boot/boot_images.h"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash_branch.h"
 #include "post/post_action.h"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "run/update_run.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

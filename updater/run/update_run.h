@@ -2,7 +2,7 @@
 #ifndef UPDATER_UPDATE_RUN_H
 #define UPDATER_UPDATE_RUN_H
 
-#include "run/progress.h"
+#include "common/progress.h"
 
 #ifdef __cplusplus
 extern "C" {

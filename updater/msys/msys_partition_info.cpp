@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "flash/msys.h"
-#include "flash/msys_internal.hpp"
+#include "msys/msys.h"
+#include "msys/msys_internal.hpp"
 #include "platform/mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"

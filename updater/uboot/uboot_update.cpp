@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/log.h"
 #include "quor/boot.h"
 #include "quor/mtd.h"

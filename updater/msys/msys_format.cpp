@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <fcntl.h>
 
-#include "flash/msys.h"
+#include "msys/msys.h"
 #include "platform/mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "flash/flash_internal.hpp"
-#include "flash/msys.h"
-#include "flash/msys_internal.hpp"
+#include "msys/msys.h"
+#include "msys/msys_internal.hpp"
 #include "qlibc/log.h"
-#include "run/progress.h"
-#include "run/updater.h"
+#include "common/progress.h"
+#include "common/updater.h"
 
 extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blFlag) {
     if (pEntries == nullptr || nEntries < 1 || gPatchInfoCount > nEntries) {
