@@ -17,6 +17,7 @@
 #include "sandbox.hpp"
 #include "common/progress.h"
 #include "common/updater.h"
+#include "run/update_run.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "qlibc.h"
 #include "common/updater.h"
+#include "run/update_run.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include "qlibc/log.h"
 #include "quor.h"
 #include "shell/shell.h"
-#include "run/update_run.h"
 #include "common/updater.h"
 
 namespace {

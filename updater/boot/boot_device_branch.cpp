@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "qlibc/log.h"
 #include "quor/boot.h"
+#include "uboot/uboot.h"
 
 namespace {
 

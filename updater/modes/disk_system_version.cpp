@@ -7,6 +7,7 @@
 #include "common/updater.h"
 #include "common/version.h"
 #include "shell/shell.h"
+#include "modes/modes.h"
 
 namespace {
 

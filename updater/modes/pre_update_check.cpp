@@ -17,6 +17,7 @@
 #include "analysis/analyze.h"
 #include "common/updater.h"
 #include "common/version.h"
+#include "modes/modes.h"
 
 namespace updt::precheck {
 

@@ -5,6 +5,7 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "common/updater.h"
+#include "post/post_action.h"
 
 extern "C" int UPDTVerifyRecoverPatch(const char *szRoot) {
     char szPath[1024];

@@ -12,6 +12,10 @@
 #include "qlibc/log.h"
 #include "quor.h"
 #include "common/updater.h"
+#include "modes/modes.h"
+#include "modes/updater_hook.h"
+#include "post/post_action.h"
+#include "run/update_run.h"
 
 char gszVolume[32];
 char gszLang[8];
