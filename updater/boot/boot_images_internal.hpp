@@ -24,6 +24,13 @@ inline bool BootBackupPath(char *buf, std::size_t size, const char *szName = nul
     return qlibc::format_to(buf, size, "%s/%s/%s", gszVolume, UPDT_BOOT_BACKUP_DIR, szName);
 }
 
+// Whether the boot backup directory "<volume>/quorb@ckup" may hold the saved
+// boot images: a real directory (not a link), owned by the run's user and
+// writable by no one else, since whatever it holds may be written back to the
+// boot partition. With blMayBeAbsent, no entry at all is also fine (nothing
+// was saved). Logs the refusal.
+bool BootBackupDirUsable(bool blMayBeAbsent);
+
 // The shell word of a text (quoted), or empty when it cannot be quoted.
 inline std::string Word(const char *szText) {
     std::string out;
