@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/boot_images_internal.hpp"
+#include "common/update_dir.hpp"
 #include "qlibc/log.h"
 
 namespace updt {
 
 bool BootBackupDirUsable(bool blMayBeAbsent) {
-    char dir[kBootCmdSize];
+    char dir[4096];
     if (!BootBackupPath(dir, sizeof dir)) {
-        QLOG_ERR("the path of %s does not fit", UPDT_BOOT_BACKUP_DIR);
+        QLOG_ERR("the path of %s does not fit", kBootBackupDirName);
         return false;
     }
     struct stat st;
