@@ -1,14 +1,18 @@
 """Runs in surroundings that a hostile package, a hostile local user or a
 careless parent leaves behind: links planted under the fixed /tmp names,
-directories under the staged names, an empty volume argument."""
+directories, links and FIFOs under the names the run writes on the volume,
+a boot backup directory that is not the system's own, an empty volume
+argument."""
 
 import os
+import re
 
 import pytest
 
-from boot_fixtures import cksum_line
-from post_fixtures import (ARCHIVE, PATCH_DIR, SYS_DEV, SYSTEM_TAR, assert_checksum_line,
-                           layout, package, seal, volume_files)
+from boot_fixtures import BACKUP_DIR as BOOT_BACKUP_DIR
+from boot_fixtures import BOOT_DEV, OLD, boot_device_layout, cksum_line
+from post_fixtures import (ARCHIVE, INDEXDB, PATCH_DIR, SYS_DEV, SYSTEM_TAR,
+                           assert_checksum_line, layout, package, seal, volume_files)
 
 VICTIM = "/etc/victim"
 PRECIOUS = b"precious\n"
@@ -109,3 +113,101 @@ def test_empty_volume_is_refused_like_an_invalid_option(make_appliance):
     # Nothing was staged anywhere, the archive is where it was.
     assert app.read("/QuorUpgrade.tar") is None and app.read("/QuorUpgrade.tar.gz") is None
     assert app.read(f"{app.layout.update_dir}/hda1.tgz") == ARCHIVE
+
+
+# Entries that a user who may write the volume's root plants under the names
+# the run writes there. The run must end well without writing through them
+# and without waiting on a FIFO; what it stages stands under the name as a
+# plain file of its own.
+PLANTED_DIR = "/volume1/elsewhere"
+
+
+@pytest.mark.parametrize("name, kind, small_volume", [
+    pytest.param("checksum.quor", "link", False, id="link at checksum.quor"),
+    pytest.param("checksum.quor", "fifo", False, id="FIFO at checksum.quor"),
+    pytest.param("QuorUpgrade.tar", "dangling", False, id="dangling link at QuorUpgrade.tar"),
+    pytest.param("QuorUpgrade.tar.gz", "dangling", True,
+                 id="dangling link at QuorUpgrade.tar.gz"),
+    pytest.param("QuorUpgradeIndexdb.txz", "dirlink", False,
+                 id="link to a directory at QuorUpgradeIndexdb.txz"),
+])
+def test_planted_entry_on_the_volume_is_never_written_through(make_appliance, name, kind,
+                                                              small_volume):
+    volume_kib = 16384 if small_volume else None
+    pkg = package(extractsize=16384 - 10239 - 704) if small_volume else package()
+    app = make_appliance(**layout(pkg, volume_kib=volume_kib))
+    seal(app)
+    victim = app.write(VICTIM, PRECIOUS)
+    app.write(f"{PLANTED_DIR}/keep", b"kept")
+    entry = app.path(f"/volume1/{name}")
+    if kind == "link":
+        os.symlink(VICTIM, entry)
+    elif kind == "fifo":
+        os.mkfifo(entry)
+    elif kind == "dangling":
+        os.symlink("/etc/planted", entry)
+    else:
+        os.symlink(PLANTED_DIR, entry)
+    # Well beyond a run's time under load; a run that waits on the FIFO
+    # never ends by itself.
+    r = app.run(timeout=240)
+    assert r.status == 0, r.syslog
+    assert victim.read_bytes() == PRECIOUS
+    assert not app.path("/etc/planted").exists() and not app.path("/etc/planted").is_symlink()
+    assert sorted(os.listdir(app.path(PLANTED_DIR))) == ["keep"]
+    assert not entry.is_symlink() and entry.is_file()
+    files = volume_files(app)
+    staged = "QuorUpgrade.tar.gz" if small_volume else "QuorUpgrade.tar"
+    assert files[staged] == (ARCHIVE if small_volume else SYSTEM_TAR)
+    assert_checksum_line(files["checksum.quor"].decode().rstrip("\n"), staged, files[staged])
+    assert files["QuorUpgradeIndexdb.txz"] == INDEXDB
+    # No private file of the checksum's write is left behind.
+    assert not [n for n in os.listdir(app.path("/volume1")) if n.startswith(".checksum.quor")]
+
+
+FORGED = b"forged kernel " * 20
+
+
+def planted_link_to_a_forged_backup(app):
+    # Another directory that looks like the backup of an unfinished update.
+    app.write(f"{PLANTED_DIR}/.unfinished", b"zImage\n")
+    app.write(f"{PLANTED_DIR}/zImage", FORGED)
+    os.symlink(PLANTED_DIR, app.path(BOOT_BACKUP_DIR))
+
+
+def planted_foreign_directory(app):
+    app.write(f"{BOOT_BACKUP_DIR}/.unfinished", b"zImage\n")
+    app.write(f"{BOOT_BACKUP_DIR}/zImage", FORGED)
+    os.chown(app.path(BOOT_BACKUP_DIR), 1000, 1000)
+    os.chmod(app.path(BOOT_BACKUP_DIR), 0o755)
+
+
+def planted_fifo_mark(app):
+    app.path(BOOT_BACKUP_DIR).mkdir(mode=0o755)
+    os.chmod(app.path(BOOT_BACKUP_DIR), 0o755)
+    os.mkfifo(app.path(f"{BOOT_BACKUP_DIR}/.unfinished"))
+
+
+@pytest.mark.parametrize("plant, logged", [
+    pytest.param(planted_link_to_a_forged_backup, "is not a directory of this system's own",
+                 id="quorb@ckup a link to a forged backup"),
+    pytest.param(planted_foreign_directory, "is not a directory of this system's own",
+                 id="quorb@ckup a directory of another user"),
+    pytest.param(planted_fifo_mark,
+                 re.escape("the mark of the backup [/volume1/quorb@ckup] is not a regular file"),
+                 id="FIFO at quorb@ckup/.unfinished"),
+])
+def test_planted_boot_backup_is_refused(make_appliance, plant, logged):
+    lay = boot_device_layout()
+    app = make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+    plant(app)
+    r = app.run("-r", "/volume1", timeout=240)
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(logged), r.log_texts()
+    # Nothing installed, nothing restored from the planted entries, nothing
+    # saved into another directory.
+    for name, data in OLD.items():
+        assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
+    assert app.read_block_file(BOOT_DEV, "/vendor") is None
+    assert app.read(f"{PLANTED_DIR}/zImage") in (None, FORGED)
+    assert not app.path(f"{PLANTED_DIR}/rd.gz").exists()

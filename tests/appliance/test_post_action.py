@@ -201,9 +201,16 @@ def test_earlier_staged_files_are_replaced(make_appliance):
 def test_package_move_failure_is_only_logged(make_appliance):
     app = make_appliance(**layout())
     seal(app)
-    # A directory in place of the index database's staged name, holding a
-    # directory of the source's name: mv cannot put the file there.
-    app.write("/volume1/QuorUpgradeIndexdb.txz/indexdb.txz/keep", b"x")
+    # An mv that cannot move the index database.
+    app.setup_commands += [
+        'mv "$R/usr/bin/mv" "$R/usr/bin/mv.real"',
+        "cat >\"$R/usr/bin/mv\" <<'EOF'\n"
+        "#!/bin/sh\n"
+        'case "$*" in *indexdb.txz*) exit 1 ;; esac\n'
+        'exec /usr/bin/mv.real "$@"\n'
+        "EOF",
+        'chmod 755 "$R/usr/bin/mv"',
+    ]
     r = app.run()
     assert r.status == 0, r.syslog
     assert r.has_log(r"^\S+:\d+ mv indexdb.txz to /volume1/QuorUpgradeIndexdb.txz fail\.$")

@@ -176,6 +176,31 @@ TEST(UPDTMountRootPartition, AnotherDeviceThereIsMountedOver) {
     EXPECT_TRUE(r.log.empty()) << r.Dump();
 }
 
+// Whether the call made the mount: only then may its caller unmount.
+TEST(UPDTMountRootPartition, TellsWhetherItMountedHere) {
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
+    root.HostPrograms();
+    root.RealProc();
+    root.BlockImage("dev/md0", 4);
+    root.BlockImage("dev/sda1", 4);
+    auto r = root.Run([] {
+        int blMounted = -1;
+        EXPECT_EQ(UPDTMountRootPartitionHere("/dev/md0", &blMounted), 0);
+        EXPECT_EQ(blMounted, 1);
+        EXPECT_EQ(UPDTMountRootPartitionHere("/dev/md0", &blMounted), 0);
+        EXPECT_EQ(blMounted, 0); // there already
+        // Another device there is mounted over: that mount is this call's.
+        EXPECT_EQ(UPDTMountRootPartitionHere("/dev/sda1", &blMounted), 0);
+        EXPECT_EQ(blMounted, 1);
+        EXPECT_EQ(MountsAt("/tmpRoot").size(), 2u);
+        blMounted = -1;
+        EXPECT_NE(UPDTMountRootPartitionHere("/dev/nothing", &blMounted), 0);
+        EXPECT_EQ(blMounted, 0);
+    });
+    EXPECT_TRUE(r.ok);
+}
+
 TEST(UPDTMountRootPartition, Failures) {
     QTEST_NEEDS_ROOT();
     {

@@ -48,8 +48,9 @@ bool SameUnique(const char *szA, const char *szB) {
     return ::strncasecmp(szA, szB, kUniqueCompareLength) == 0;
 }
 
-// Runs the analysis proper; the caller unmounts /tmpRoot in a network install.
-int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch) {
+// Runs the analysis proper; the caller unmounts /tmpRoot when *pblMounted
+// says this run mounted it (network install).
+int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch, int *pblMounted) {
     int iErr = 0;
     std::memset(pPatch, 0, sizeof *pPatch);
     if (UPDTGetPatchInfo(gszUpdaterDir, pPatch, &iErr) != 0)
@@ -79,7 +80,7 @@ int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch) {
     if (blNetInstall) {
         char szDev[32] = {};
         QUORDiskSysDevicePathGet(szDev, sizeof szDev);
-        if (UPDTMountRootPartition(szDev) != 0) {
+        if (UPDTMountRootPartitionHere(szDev, pblMounted) != 0) {
             QLOG_ERR("fail to mount root partition at %s", "/tmpRoot");
             return UPDT_ERR_MOUNT_ROOT;
         }
@@ -290,8 +291,10 @@ extern "C" int UPDTCheckSmallUpdateUnique(void) {
 }
 
 extern "C" int UPDTAnalyze(int blNetInstall, PATCH_VERSION_INFO *pPatch) {
-    int iResult = AnalyzeSteps(blNetInstall, pPatch);
-    if (blNetInstall)
+    int blMounted = 0;
+    int iResult = AnalyzeSteps(blNetInstall, pPatch, &blMounted);
+    // Only this run's own mount: one that was there before stays.
+    if (blMounted)
         UPDTUmount("/tmpRoot");
     return iResult;
 }

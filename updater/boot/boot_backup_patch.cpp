@@ -54,7 +54,14 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     std::string dirWord, names;
     if (!updt::BootBackupPath(dir, sizeof dir) || (dirWord = updt::Word(dir)).empty() ||
         !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
-        updt::ShellExitCode(cmd) != 0) {
+        updt::ShellExitCode(cmd) != 0 || !updt::BootBackupDirUsable(false)) {
+        QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
+        return -1;
+    }
+    // The directory's own entry reaches the medium before the mark inside it
+    // is trusted to: a cut must not lose the directory with a synced mark.
+    if (!updt::SyncDirectory(gszVolume)) {
+        QLOG_ERR("fail to sync [%s], errno = %d", gszVolume, errno);
         QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;
     }

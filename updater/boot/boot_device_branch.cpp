@@ -20,6 +20,10 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
     UPDT_NEXT_STEP &next = pNext != nullptr ? *pNext : dummy;
     next = UPDT_NEXT_COMMON_END;
 
+    // Nothing is taken from or saved in a boot backup directory that is not
+    // this system's own.
+    if (!updt::BootBackupDirUsable(true))
+        return UPDT_ERR_BACKUP;
     // A run cut off during the boot loader's rewrite may have left it erased:
     // it goes back before anything else.
     int iLoader = UPDTRecoverUnfinishedBootLoader();

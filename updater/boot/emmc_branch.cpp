@@ -17,6 +17,10 @@ int Fail(int iResult, bool blRestore) {
 } // namespace
 
 extern "C" int UPDTEmmcBranch(int blSmallUpdate) {
+    // Nothing is taken from or saved in a boot backup directory that is not
+    // this system's own.
+    if (!updt::BootBackupDirUsable(true))
+        return UPDT_ERR_BACKUP;
     // Installing into the bare mount-point directory would report images as
     // installed that the appliance never boots.
     if (UPDTMountEmmcBootPartition() != 0)

@@ -19,7 +19,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 bool SyncPath(const std::string &path, int flags) {
-    qlibc::unique_fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+    qlibc::unique_fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     return fd && ::fsync(fd.get()) == 0;
 }
 
@@ -42,9 +42,18 @@ Names Split(const std::string &text) {
 // The names the mark lists; false when there is a mark that cannot be read.
 bool ReadMark(const char *szDir, Names &out) {
     out.clear();
-    qlibc::unique_fd fd(::open(MarkPath(szDir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Never through a link, and never waiting on a FIFO put under the name:
+    // only a regular file is a mark.
+    qlibc::unique_fd fd(
+        ::open(MarkPath(szDir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        QLOG_ERR("the mark of the backup [%s] is not a regular file", szDir);
+        errno = EINVAL;
+        return false;
+    }
     std::string text;
     char buf[1024];
     ssize_t n;

@@ -27,6 +27,13 @@ std::string BackupPath(const std::string &name);
 // false when it does not fit.
 bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr);
 
+// Whether the boot backup directory "<volume>/quorb@ckup" may hold the saved
+// boot images: a real directory (not a link), owned by the run's user and
+// writable by no one else, since whatever it holds may be written back to the
+// boot partition. With blMayBeAbsent, no entry at all is also fine (nothing
+// was saved). Logs the refusal.
+bool BootBackupDirUsable(bool blMayBeAbsent);
+
 } // namespace updt
 
 #endif

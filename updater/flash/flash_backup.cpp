@@ -1,5 +1,8 @@
 // Saves the flash partitions to be rewritten into the update directory's b@ckup.
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "common/backup_mark.h"
 #include "flash/flash.h"
@@ -8,6 +11,16 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "shell/shell.h"
+
+namespace {
+
+// Syncs a directory's entries to the medium.
+bool SyncDirectory(const char *szDir) {
+    qlibc::unique_fd fd(::open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+} // namespace
 
 extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries <= 0) {
@@ -34,6 +47,12 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return -1;
+    // The new directory's own entry reaches the medium before the mark that
+    // is synced inside it: a cut must not lose the directory with the mark.
+    if (!SyncDirectory(gszUpdaterDir)) {
+        QLOG_FN(LOG_ERR, "fail to sync [%s], errno = %d", gszUpdaterDir, errno);
+        return -1;
+    }
 
     std::string names;
     for (int k = 0; k < nEntries; ++k) {

@@ -36,14 +36,17 @@ int CompareWithMountedSystem() {
 extern "C" int UPDTCheckDiskSystemVersion(void) {
     int iResult = UPDT_OK;
     char szDev[32] = {};
+    int blMounted = 0;
     QUORDiskSysDevicePathGet(szDev, sizeof szDev);
-    if (UPDTMountRootPartition(szDev) != 0) {
+    if (UPDTMountRootPartitionHere(szDev, &blMounted) != 0) {
         QLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         iResult = UPDT_ERR_MOUNT_ROOT;
     } else {
         iResult = CompareWithMountedSystem();
     }
-    // Released on every path, also after a failed mount.
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    // Released on every path where this pass mounted it; a mount that was
+    // there before (the installer's own) stays.
+    if (blMounted)
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
     return iResult;
 }

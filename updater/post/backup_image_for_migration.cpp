@@ -148,7 +148,8 @@ int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const ch
     return 0;
 }
 
-int BackupSteps() {
+// *pblMounted: whether this call mounted /tmpRoot (and must unmount it).
+int BackupSteps(int *pblMounted) {
     char rgszNames[kMaxNames][QUOR_PATCH_FILE_ROW] = {};
     int nNames = 0;
     if (QUORSystemPatchFileGet(".", rgszNames, kListBytes, &nNames) < 0) {
@@ -157,7 +158,7 @@ int BackupSteps() {
     }
     char szDev[32] = {};
     QUORDiskSysDevicePathGet(szDev, sizeof szDev);
-    if (UPDTMountRootPartition(szDev) != 0) {
+    if (UPDTMountRootPartitionHere(szDev, pblMounted) != 0) {
         QLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return -1;
     }
@@ -195,7 +196,11 @@ int BackupSteps() {
 } // namespace
 
 extern "C" int UPDTBackupImageForMigration(void) {
-    int iRet = BackupSteps();
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    int blMounted = 0;
+    int iRet = BackupSteps(&blMounted);
+    // Only a mount of this run's own: a system partition that was mounted
+    // at /tmpRoot before belongs to someone else and stays.
+    if (blMounted)
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
     return iRet;
 }

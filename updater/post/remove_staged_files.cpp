@@ -1,5 +1,6 @@
 // Removes the files staged on the volume.
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "post/post_action.h"
@@ -19,7 +20,9 @@ extern "C" void UPDTRemoveStagedFiles(void) {
         char szPath[4096];
         if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszVolume, szName))
             continue;
-        if (::access(szPath, F_OK) != 0)
+        // The entry itself: a link is removed, also one that leads nowhere.
+        struct stat st;
+        if (::lstat(szPath, &st) != 0)
             continue;
         if (szName == kPackagesDir) {
             if (QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr) != 0)

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <libgen.h>
 #include <string>
 #include <sys/stat.h>
@@ -63,15 +64,37 @@ bool Exists(const char *szPath) {
     return ::access(szPath, F_OK) == 0;
 }
 
-// Removes a file or tree at the path when there is one; false when it stays.
+// Whether there is an entry at the path itself: a link counts, also one that
+// leads nowhere. The volume's fixed names are tested this way, since anyone
+// who may write the volume's root may have put something there.
+bool EntryExists(const char *szPath) {
+    struct stat st;
+    return ::lstat(szPath, &st) == 0;
+}
+
+// Whether the entry at the path is something other than a regular file (a
+// link, a directory, a FIFO...).
+bool NonRegularEntry(const char *szPath) {
+    struct stat st;
+    return ::lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Removes a file, link or tree at the path when there is one; false when it
+// stays.
 bool RemoveIfPresent(const char *szPath) {
-    if (!Exists(szPath))
+    if (!EntryExists(szPath))
         return true;
-    if (QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr) != 0 || Exists(szPath)) {
+    if (QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr) != 0 || EntryExists(szPath)) {
         QLOG_ERR("remove %s fail [%m]", szPath);
         return false;
     }
     return true;
+}
+
+// Removes what stands at the path unless it is a regular file, which the
+// new file replaces by rename.
+bool RemoveIfNotRegular(const char *szPath) {
+    return !NonRegularEntry(szPath) || RemoveIfPresent(szPath);
 }
 
 // The progress of the decompression: 0.7 times the percentage of the
@@ -124,11 +147,10 @@ Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtrac
 // follows the size of the output. 0 or -1.
 int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB) {
     QLOG_ERR("Decompress %s to %s", kArchive, kStagedTar);
-    std::string src, dst;
+    std::string src;
     char szCmd[4096];
-    if (!Quote(szSource, src) || !Quote(szTarget, dst) ||
-        !qlibc::format_to(szCmd, sizeof szCmd, "/usr/bin/xz -c -d -- %s > %s", src.c_str(),
-                          dst.c_str())) {
+    if (!Quote(szSource, src) ||
+        !qlibc::format_to(szCmd, sizeof szCmd, "/usr/bin/xz -c -d -- %s", src.c_str())) {
         QLOG_ERR("command line for %s does not fit", szSource);
         return -1;
     }
@@ -146,6 +168,15 @@ int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB)
     }
     if (pid == 0) {
         ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+        // The output is made here, new, never through whatever someone put
+        // under the name after it was cleared: a link is not followed and a
+        // FIFO is not opened (both fail the staging instead).
+        int fd = ::open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
+            QLOG_ERR("Failed to open file %s [%m]", szTarget);
+            ::_exit(1);
+        }
+        ::close(fd);
         if (UPDTExecute(szCmd) != 0) {
             QLOG_ERR("UPDTExecute(%s) fail.", szCmd);
             ::_exit(1);
@@ -196,6 +227,37 @@ bool CksumLineNames(const char *szLine, const char *szBase) {
     if (*rgField[1] == '\0' || *pEnd != '\0')
         return false;
     return std::strcmp(rgField[2], szBase) == 0;
+}
+
+// Writes the text as the file szPath of the directory szDir: under a private
+// name made new in that directory, synced, then renamed over the name, so
+// that whatever stood there (a link, a FIFO) is replaced and never written
+// through. 0 or -1, logged.
+int WriteChecksumFile(const char *szDir, const char *szPath, const char *szText) {
+    std::string temp = std::string(szDir) + "/." QUOR_CHECKSUM_FILE ".XXXXXX";
+    qlibc::unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        QLOG_ERR("Failed to open file %s", szPath);
+        return -1;
+    }
+    qlibc::scope_exit dropTemp([&] { ::unlink(temp.c_str()); });
+    // The permissions a file made the usual way would have.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const size_t cbText = std::strlen(szText);
+    if (::fchmod(fd.get(), 0666 & ~mask) != 0 || !qlibc::write_all(fd.get(), szText, cbText) ||
+        ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        QLOG_ERR("writing unequal bytes to file");
+        return -1;
+    }
+    // A directory under the name would refuse the rename: it goes first, as
+    // under the staged archive's names.
+    if (!RemoveIfNotRegular(szPath) || ::rename(temp.c_str(), szPath) != 0) {
+        QLOG_ERR("Failed to open file %s", szPath);
+        return -1;
+    }
+    dropTemp.dismiss();
+    return 0;
 }
 
 // Writes the checksum file beside the staged archive. The working directory
@@ -271,19 +333,8 @@ int WriteChecksumSteps(const char *szArchive) {
         QLOG_ERR("Failed to open file %s", szChecksumPath);
         return -1;
     }
-    qlibc::unique_file fp(std::fopen(szChecksumPath, "w"));
-    if (!fp) {
-        QLOG_ERR("Failed to open file %s", szChecksumPath);
+    if (WriteChecksumFile(szDir, szChecksumPath, szOut) != 0)
         return -1;
-    }
-    size_t cbOut = std::strlen(szOut);
-    bool blWritten = std::fwrite(szOut, 1, cbOut, fp.get()) == cbOut;
-    blWritten = fp.close() && blWritten;
-    if (!blWritten) {
-        QLOG_ERR("writing unequal bytes to file");
-        ::unlink(szChecksumPath);
-        return -1;
-    }
     if (::chdir(szCwd) != 0) {
         QLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
         return -1;
@@ -342,9 +393,11 @@ void StageItem(const char *szName, const char *szStagedName) {
         return;
     bool blDone = PathOf(szTarget, sizeof szTarget, gszVolume, szStagedName) &&
                   MoveCommand(szSource, szTarget, szCmd, sizeof szCmd);
-    // The new tree must replace an earlier one, not land inside it.
-    if (blDone && std::strcmp(szStagedName, kStagedPackages) == 0)
-        blDone = RemoveIfPresent(szTarget);
+    // The new tree must replace an earlier one, not land inside it; a file
+    // must not land inside a directory or through a link under its name.
+    if (blDone)
+        blDone = std::strcmp(szStagedName, kStagedPackages) == 0 ? RemoveIfPresent(szTarget)
+                                                                 : RemoveIfNotRegular(szTarget);
     if (blDone)
         blDone = UPDTExecute(szCmd) == 0;
     if (!blDone)

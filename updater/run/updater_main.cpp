@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/progress.h"
+#include "run/run_lock.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -53,6 +54,15 @@ struct Flags {
 
 int RecoverPatchCheck(const char *szRoot) {
     return UPDTVerifyRecoverPatch(szRoot);
+}
+
+// The update run and the on-disk comparison mount /tmpRoot and write the
+// run's fixed files: they take the run lock first, and hold it until the
+// program ends. A pass refused here has written nothing (no progress, which
+// would overwrite the running pass's own) and returns at once.
+bool TakeRunLock(qlibc::unique_fd &lock) {
+    lock.reset(UPDTTakeRunLock());
+    return static_cast<bool>(lock);
 }
 
 } // namespace
@@ -139,8 +149,13 @@ extern "C" int UPDTMain(int argc, char *argv[]) {
         }
     }
 
+    qlibc::unique_fd runLock;
     if (::access("/initrd", F_OK) != 0) {
         gblNetInstall = 1;
+        if (!flags.blRecoverCheck || flags.blOnDisk) {
+            if (!TakeRunLock(runLock))
+                return UPDT_ERR_RUN_IN_PROGRESS;
+        }
         if (::access(kDisableNcqScript, F_OK) == 0) {
             int status = std::system(kDisableNcqScript);
             if (((status >> 8) & 0xFF) == 0) // exit code only; a signal reads as 0
@@ -165,5 +180,7 @@ extern "C" int UPDTMain(int argc, char *argv[]) {
         return UPDTRunHooks(1);
     if (flags.blPostHook)
         return UPDTRunHooks(0);
+    if (!TakeRunLock(runLock))
+        return UPDT_ERR_RUN_IN_PROGRESS;
     return UPDTUpdateRun(&run);
 }

@@ -9,6 +9,12 @@
 #include "shell/shell_exit_code.h"
 
 extern "C" int UPDTMountRootPartition(const char *szDevPath) {
+    int blMounted = 0;
+    return UPDTMountRootPartitionHere(szDevPath, &blMounted);
+}
+
+extern "C" int UPDTMountRootPartitionHere(const char *szDevPath, int *pblMounted) {
+    *pblMounted = 0;
     char szQuotedDev[1024];
     char szCmd[1024];
     if (szDevPath == nullptr || QLIBCShellQuote(szDevPath, szQuotedDev, sizeof szQuotedDev) < 0)
@@ -39,5 +45,6 @@ extern "C" int UPDTMountRootPartition(const char *szDevPath) {
                  UPDT_ROOT_MOUNT_POINT);
         return ret;
     }
+    *pblMounted = 1;
     return 0;
 }

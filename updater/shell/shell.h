@@ -23,6 +23,12 @@ int UPDTUmount(const char *szMountPoint);
  * exit code of the program that failed. */
 int UPDTMountRootPartition(const char *szDevPath);
 
+/* UPDTMountRootPartition that also tells whether this call made the mount:
+ * *pblMounted is 1 when it mounted the device, 0 when the device was mounted
+ * there already or nothing was mounted. The caller unmounts /tmpRoot only
+ * when it is 1, so a mount of another process is never taken away. */
+int UPDTMountRootPartitionHere(const char *szDevPath, int *pblMounted);
+
 #ifdef __cplusplus
 }
 #endif

@@ -245,8 +245,8 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         }
         // The mark, written and synced with the copy before the erase, tells
         // a run after a power cut that the copy is the old boot loader.
-        if (!DdCommand(cmd, dev, saved) || UPDTExecute(cmd) != 0 ||
-            UPDTAddToBackupMark(dir, row.szFileName) != 0) {
+        if (!updt::BootBackupDirUsable(false) || !DdCommand(cmd, dev, saved) ||
+            UPDTExecute(cmd) != 0 || UPDTAddToBackupMark(dir, row.szFileName) != 0) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }
