@@ -9,6 +9,7 @@
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace updt {
@@ -18,19 +19,6 @@ bool gblRowTouched[UPDT_PATCH_INFO_MAX];
 namespace {
 
 constexpr int kAttempts = 3;
-
-bool ReadFull(int fd, const char *szPath, unsigned char *p, std::size_t n, bool blDevice) {
-    while (n > 0) {
-        ssize_t k = blDevice ? QUORMTDRead(fd, szPath, p, n) : ::read(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -74,15 +62,11 @@ bool SameContents(const char *szFile, const char *szDev) {
         QUORMTDGetDeviceInfo(szDev, &info, sizeof info) != 0 ||
         static_cast<long long>(info.size) != static_cast<long long>(fst.st_size))
         return false;
-    std::vector<unsigned char> a(131072), b(131072);
-    for (long long left = fst.st_size; left > 0;) {
-        std::size_t n = static_cast<std::size_t>(left < 131072 ? left : 131072);
-        if (!ReadFull(file.get(), szFile, a.data(), n, false) ||
-            !ReadFull(dev.get(), szDev, b.data(), n, true) || std::memcmp(a.data(), b.data(), n))
-            return false;
-        left -= static_cast<long long>(n);
-    }
-    return true;
+    const int fdDev = dev.get();
+    return qlibc::same_contents(
+        [&file](void *p, std::size_t n) { return ::read(file.get(), p, n); },
+        [fdDev, szDev](void *p, std::size_t n) { return QUORMTDRead(fdDev, szDev, p, n); },
+        static_cast<unsigned long long>(fst.st_size), 131072);
 }
 
 bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out) {
@@ -92,8 +76,7 @@ bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out) {
     out.clear();
     for (;;) {
         FIS_ENTRY rec;
-        if (!ReadFull(fd.get(), path.c_str(), reinterpret_cast<unsigned char *>(&rec), sizeof rec,
-                      false))
+        if (qlibc::read_full(fd.get(), &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec))
             return false;
         if (static_cast<unsigned char>(rec.name[0]) == 0xFF)
             return true;
