@@ -8,6 +8,7 @@
 #include "flash/backup_mark.h"
 #include "flash/flash_internal.hpp"
 #include "run/progress.h"
+#include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/boot.h"
 #include "quor/mtd.h"
@@ -23,21 +24,20 @@ constexpr const char kCmdlineTest[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKI
 
 // Whether the kernel command line asks to leave the boot loader alone.
 bool SkipRequested() {
-    FILE *p = ::popen(kCmdlineTest, "r");
-    if (p == nullptr) {
+    qlibc::unique_popen p(::popen(kCmdlineTest, "r"));
+    if (!p) {
         QLOG_TEXT(LOG_ERR, "Cannot execute %s", kCmdlineTest);
         return false;
     }
     char line[4096];
     for (int i = 0; i < 3; ++i) {
-        if (std::fgets(line, sizeof line, p) != nullptr && line[0] != '\0') {
-            ::pclose(p);
+        if (std::fgets(line, sizeof line, p.get()) != nullptr && line[0] != '\0') {
+            p.close();
             QLOG_ERR("%s Flag found, skipping uboot update\n", UPDT_UBOOT_SKIP_WORD);
             return true;
         }
         ::sleep(1);
     }
-    ::pclose(p);
     return false;
 }
 
