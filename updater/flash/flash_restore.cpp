@@ -22,16 +22,16 @@ constexpr int kAttempts = 3;
 
 } // namespace
 
-int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
-                     std::uint32_t ulSize, const char *szFunc) {
+bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+                      std::uint32_t ulSize, const char *szFunc) {
     struct stat st;
     if (::stat(szImage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         QLOG_ERR("backup image [%s] is missing", szImage);
-        return -1;
+        return false;
     }
     if (QUORMTDModifyPartitionSize(szDev, ulBase, ulSize) != 0) {
         QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyPartitionSize() fail");
-        return -1;
+        return false;
     }
     for (int i = 0; i < kAttempts; ++i) {
         if (QUORMTDUnlock(szDev) != 0) {
@@ -46,11 +46,11 @@ int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBas
         if (UPDTCopyFile(szImage, szDev, st.st_size, 131072) != 0 ||
             UPDTVerifyFile(szImage, szDev, st.st_size, 131072) != 0)
             continue;
-        return 0;
+        return true;
     }
     QLOG_ERR("%s: fail to restore [%s] from [%s] after %d attempts", szFunc, szDev, szImage,
              kAttempts);
-    return -1;
+    return false;
 }
 
 bool SameContents(const char *szFile, const char *szDev) {

@@ -72,10 +72,9 @@ bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bo
     return blFits;
 }
 
-int RunAndVerify(const char *szCmd, const std::string &source, int k, unsigned long long ullBytes) {
-    if (UPDTExecute(szCmd) != 0)
-        return -1;
-    return SameBytes(source, k, ullBytes) ? 0 : -1;
+bool RunAndVerify(const char *szCmd, const std::string &source, int k,
+                  unsigned long long ullBytes) {
+    return UPDTExecute(szCmd) == 0 && SameBytes(source, k, ullBytes);
 }
 
 } // namespace updt::msys

@@ -138,7 +138,7 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     char dir[updt::kBootCmdSize], saved[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir) ||
         !updt::BootBackupPath(saved, sizeof saved, szName))
-        return UPDT_ERR_BOOT_PARTITION;
+        return -1;
     if (!UPDTBackupMarkLists(dir, szName)) {
         // A copy that no mark names belongs to a step that ended (cut off
         // between letting it go and removing it): nothing restores from it.
@@ -158,12 +158,12 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
         QLOG_ERR("fail to restore the boot loader of an unfinished update; the saved copy [%s] "
                  "is kept",
                  saved);
-        return UPDT_ERR_BOOT_PARTITION;
+        return -1;
     }
     QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
     // The mark goes first: a saved copy without it is only a stray file.
     if (UPDTRemoveFromBackupMark(dir, szName) != 0)
-        return UPDT_ERR_BOOT_PARTITION;
+        return -1;
     ::unlink(saved);
     return 0;
 }

@@ -109,9 +109,9 @@ extern "C" int UPDTSetUpdateMessage(const char *szKey, const char *szValue) {
 }
 
 extern "C" int UPDTWriteExtraMessage(const char *szText) {
-    int iRet =
-        QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_LINE_FORMAT);
-    if (iRet != 1)
-        QLOG_ERR("Failed to QLIBCFileSetKeyValue" QLIBC_ERRFMT, QLIBC_ERRARGS);
-    return iRet;
+    if (QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText,
+                             UPDT_MESSAGE_LINE_FORMAT) == 1)
+        return 0;
+    QLOG_ERR("Failed to QLIBCFileSetKeyValue" QLIBC_ERRFMT, QLIBC_ERRARGS);
+    return -1;
 }
