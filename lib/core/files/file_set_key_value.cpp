@@ -153,21 +153,10 @@ extern "C" int QLIBCFileSetKeyValue(const char *szPath, const char *szKey, const
     };
     qlibc::replace_options keep;
     keep.like = &st;
-    switch (qlibc::replace_file(szPath, writeLines,
-                                qlibc::replace_sync_file | qlibc::replace_keep_owner_mode, keep)) {
-    case qlibc::replace_step::done:
+    const qlibc::replace_step step = qlibc::replace_file(
+        szPath, writeLines, qlibc::replace_sync_file | qlibc::replace_keep_owner_mode, keep);
+    if (step == qlibc::replace_step::done)
         return 1;
-    case qlibc::replace_step::create:
-        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
-        return -1;
-    case qlibc::replace_step::write:
-        QLIBC_ERROR(iWriteCode);
-        return -1;
-    case qlibc::replace_step::rename:
-        QLIBC_ERROR(QLIBC_ERR_RENAME_FAILED);
-        return -1;
-    default:
-        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
+    QLIBC_ERROR(step == qlibc::replace_step::write ? iWriteCode : qlibc::replace_error_code(step));
+    return -1;
 }

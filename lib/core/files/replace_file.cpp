@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "qlibc/cxx.hpp"
+#include "qlibc/error.h"
 #include "qlibc/file_io.hpp"
 
 namespace qlibc {
@@ -40,6 +41,19 @@ int CreateTemp(const char *path, const replace_options &options, char *szTemp, s
 }
 
 } // namespace
+
+int replace_error_code(replace_step step) {
+    switch (step) {
+    case replace_step::done:
+        return 0;
+    case replace_step::create:
+        return QLIBC_ERR_OPEN_FAILED;
+    case replace_step::rename:
+        return QLIBC_ERR_RENAME_FAILED;
+    default:
+        return QLIBC_ERR_WRITE_FAILED;
+    }
+}
 
 bool sync_directory(const char *dir) {
     unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

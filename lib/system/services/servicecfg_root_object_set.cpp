@@ -49,25 +49,18 @@ int ServiceCfgJsonFileWrite(const char *szPath, json_object *pObj) {
     // content with the temp file's mode.
     qlibc::replace_options opt;
     opt.mode = 0644;
-    switch (qlibc::replace_file(
+    const qlibc::replace_step step = qlibc::replace_file(
         szPath,
         [pObj](int fd) { return json_object_to_fd(fd, pObj, JSON_C_TO_STRING_PRETTY) >= 0; },
-        qlibc::replace_sync_file | qlibc::replace_set_mode, opt)) {
-    case qlibc::replace_step::done:
+        qlibc::replace_sync_file | qlibc::replace_set_mode, opt);
+    if (step == qlibc::replace_step::done)
         return 0;
-    case qlibc::replace_step::create:
-        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
-        return -1;
-    case qlibc::replace_step::mode:
+    if (step == qlibc::replace_step::mode) {
         QLOG_ERR("Fail to chmod [%s]. errno=%m", szPath);
         return -1;
-    case qlibc::replace_step::rename:
-        QLIBC_ERROR(QLIBC_ERR_RENAME_FAILED);
-        return -1;
-    default:
-        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-        return -1;
     }
+    QLIBC_ERROR(qlibc::replace_error_code(step));
+    return -1;
 }
 
 } // namespace

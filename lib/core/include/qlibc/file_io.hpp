@@ -57,6 +57,11 @@ enum class replace_step {
 replace_step replace_file(const char *path, const std::function<bool(int fd)> &writer,
                           unsigned flags, const replace_options &options = {});
 
+// The error code (qlibc/error.h) that names a failed step: the temp file not
+// made QLIBC_ERR_OPEN_FAILED, the rename QLIBC_ERR_RENAME_FAILED, every other
+// step QLIBC_ERR_WRITE_FAILED; 0 for done.
+int replace_error_code(replace_step step);
+
 // Syncs a directory's entries to the medium (a link at its last name is not
 // followed). False with errno set.
 bool sync_directory(const char *dir);
