@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "flash/flash_internal.hpp"
-#include "flash/msys_internal.hpp"
+#include "common/shell_word.hpp"
+#include "msys/msys_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
