@@ -32,57 +32,19 @@ namespace {
 
 constexpr const char kStateName[] = "quorbios.sim";
 
-struct Device {
-    std::string statePath;
-    std::string stateDir;
-};
+using Device = platform::StateFile;
+using platform::Fail;
 
-std::map<std::string, unsigned long long> &Counters() {
-    static std::map<std::string, unsigned long long> counters;
+platform::Counters &OpCounters() {
+    static platform::Counters counters;
     return counters;
-}
-
-bool Detect(int fd, const char *szDev, Device &out) {
-    platform::StateFileBeside where;
-    if (!platform::FindStateFile(fd, szDev, kStateName, where))
-        return false;
-    out.stateDir = std::move(where.stateDir);
-    out.statePath = std::move(where.statePath);
-    return true;
-}
-
-bool Get(const Device &d, const char *szKey, std::string &value) {
-    char buf[4096];
-    if (QLIBCFileGetKeyValue(d.statePath.c_str(), szKey, buf, sizeof buf, 0) <= 0)
-        return false;
-    value = buf;
-    return true;
-}
-
-// True when the key lists k among its comma-separated numbers.
-bool Lists(const Device &d, const std::string &key, unsigned long long k) {
-    std::string text;
-    if (!Get(d, key.c_str(), text))
-        return false;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long v = std::strtoull(item.c_str(), &end, 0);
-        if (errno == 0 && end != item.c_str() && *end == '\0' && v == k)
-            return true;
-        if (comma == std::string::npos)
-            return false;
-        pos = comma + 1;
-    }
 }
 
 // Counts one request; true when the state file asks it to fail.
 bool Fault(const Device &d, const char *szOp) {
-    unsigned long long k = ++Counters()[d.statePath + "|" + szOp];
-    return Lists(d, std::string("fail.") + szOp, k);
+    unsigned long long k = OpCounters().Next(d.Path() + "|" + szOp);
+    std::string list;
+    return d.Get(std::string("fail.") + szOp, list) && platform::ListsNumber(list, k);
 }
 
 std::string Hex(const void *p, std::size_t n) {
@@ -100,19 +62,13 @@ std::string Hex(const void *p, std::size_t n) {
 // Appends one line to the record file; false when it cannot be written.
 bool Record(const Device &d, const std::string &line) {
     std::string path;
-    if (!Get(d, "record", path) || path.empty())
+    if (!d.Get("record", path) || path.empty())
         return true;
-    if (path[0] != '/')
-        path = d.stateDir + "/" + path;
+    path = d.Beside(path);
     qlibc::unique_fd f(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     std::string text = line + "\n";
     return f && ::write(f.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-int Fail(int e) {
-    errno = e;
-    return -1;
 }
 
 int Command(const Device &d, const BIOS_COMMAND *pCmd) {
@@ -131,7 +87,7 @@ int RtcGet(const Device &d, BIOS_RTC_TIME *pTime) {
     std::string text;
     unsigned h = 0, m = 0, s = 0;
     char tail = 0;
-    if (!Get(d, "rtc", text) || std::sscanf(text.c_str(), "%u:%u:%u%c", &h, &m, &s, &tail) != 3 ||
+    if (!d.Get("rtc", text) || std::sscanf(text.c_str(), "%u:%u:%u%c", &h, &m, &s, &tail) != 3 ||
         h > 255 || m > 255 || s > 255)
         return Fail(EIO);
     std::memset(pTime, 0, sizeof *pTime);
@@ -154,8 +110,8 @@ int PowerOnSet(const Device &d, const AUTO_POWERON_SCHEDULE *pSchedule) {
 } // namespace
 
 int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
-    Device d;
-    if (!Detect(fd, szDev, d))
+    const Device d(szDev, kStateName);
+    if (!d.Emulates(fd))
         return ::ioctl(fd, ulRequest, pArg);
     if (pArg == nullptr)
         return Fail(EFAULT);
@@ -172,7 +128,7 @@ int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
 }
 
 void ResetCounters() {
-    Counters().clear();
+    OpCounters().Reset();
 }
 
 } // namespace quor::biossim

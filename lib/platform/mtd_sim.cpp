@@ -51,11 +51,10 @@ constexpr const char kStateName[] = "mtd.sim";
 constexpr unsigned char kFillAfterMove = 0x00;
 constexpr std::size_t kChunk = 256 * 1024;
 
-struct Device {
-    std::string statePath; // <dir>/mtd.sim
-    std::string stateDir;
-    std::string name; // base name of the device path, e.g. "mtd1"
-};
+// The state file beside the device: Path() "<dir>/mtd.sim", Dir(), and
+// Device(), the base name of the device path, e.g. "mtd1".
+using Device = platform::StateFile;
+using platform::Fail;
 
 // The state file is read through a small cache that is dropped whenever the
 // file changes (another inode after a rewrite, another time or size).
@@ -79,28 +78,18 @@ std::map<std::string, StateCache> &Caches() {
     return caches;
 }
 
-std::map<std::string, unsigned long long> &Counters() {
-    static std::map<std::string, unsigned long long> counters;
+platform::Counters &OpCounters() {
+    static platform::Counters counters;
     return counters;
-}
-
-bool Detect(int fd, const char *szDev, Device &out) {
-    platform::StateFileBeside where;
-    if (!platform::FindStateFile(fd, szDev, kStateName, where))
-        return false;
-    out.stateDir = std::move(where.stateDir);
-    out.statePath = std::move(where.statePath);
-    out.name = std::move(where.name);
-    return true;
 }
 
 // Looks a key up in the state file; false when it has no value.
 bool Get(const Device &d, const std::string &key, std::string &value) {
-    StateCache &c = Caches()[d.statePath];
+    StateCache &c = Caches()[d.Path()];
     if (gOpSerial == 0 || c.checkedAt != gOpSerial) {
         struct stat st;
-        if (::stat(d.statePath.c_str(), &st) != 0) {
-            Caches().erase(d.statePath);
+        if (::stat(d.Path().c_str(), &st) != 0) {
+            Caches().erase(d.Path());
             return false;
         }
         if (c.dev != st.st_dev || c.ino != st.st_ino || c.size != st.st_size ||
@@ -111,14 +100,8 @@ bool Get(const Device &d, const std::string &key, std::string &value) {
     }
     auto it = c.values.find(key);
     if (it == c.values.end()) {
-        int cb = QLIBCFileGetKeyValue(d.statePath.c_str(), key.c_str(), nullptr, 0, 0);
         std::pair<bool, std::string> entry{false, {}};
-        if (cb > 0) {
-            std::vector<char> buf(static_cast<std::size_t>(cb) + 1);
-            if (QLIBCFileGetKeyValue(d.statePath.c_str(), key.c_str(), buf.data(),
-                                     static_cast<int>(buf.size()), 0) > 0)
-                entry = {true, buf.data()};
-        }
+        entry.first = d.Get(key, entry.second);
         it = c.values.emplace(key, std::move(entry)).first;
     }
     if (!it->second.first)
@@ -130,20 +113,12 @@ bool Get(const Device &d, const std::string &key, std::string &value) {
 // A number in decimal or with a 0x prefix; false when absent or malformed.
 bool GetNumber(const Device &d, const std::string &key, std::uint64_t &out) {
     std::string text;
-    if (!Get(d, key, text) || text.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-')
-        return false;
-    out = v;
-    return true;
+    return Get(d, key, text) && platform::ParseNumber(text, out);
 }
 
 bool EraseSize(const Device &d, std::uint32_t &out) {
     std::uint64_t v = 0;
-    if (!GetNumber(d, d.name + ".erasesize", v) && !GetNumber(d, "erasesize", v))
+    if (!GetNumber(d, d.Device() + ".erasesize", v) && !GetNumber(d, "erasesize", v))
         return false;
     if (v == 0 || v > UINT32_MAX)
         return false;
@@ -154,23 +129,7 @@ bool EraseSize(const Device &d, std::uint32_t &out) {
 // True when the key lists k among its comma-separated numbers.
 bool Lists(const Device &d, const std::string &key, unsigned long long k) {
     std::string text;
-    if (!Get(d, key, text))
-        return false;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t comma = text.find(',', pos);
-        std::string item =
-            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long v = std::strtoull(item.c_str(), &end, 0);
-        if (errno == 0 && end != item.c_str() && *end == '\0' && v == k)
-            return true;
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    return false;
+    return Get(d, key, text) && platform::ListsNumber(text, k);
 }
 
 // Counts one operation; true when the state file asks it to fail. Also tells
@@ -182,25 +141,20 @@ bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
     ++gOpSerial;
     if (GetNumber(d, "kill", ullKill) && ullKill == ullAll)
         ::kill(::getpid(), SIGKILL);
-    unsigned long long k = ++Counters()[d.statePath + "|" + szOp + "." + d.name];
+    unsigned long long k = OpCounters().Next(d.Path() + "|" + szOp + "." + d.Device());
     std::string trace;
     if (Get(d, "trace", trace) && !trace.empty()) {
-        if (trace[0] != '/')
-            trace = d.stateDir + "/" + trace;
+        trace = d.Beside(trace);
         qlibc::unique_fd t(::open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         if (t) {
-            std::string line = std::string(szOp) + " " + d.name + " " + std::to_string(k) + "\n";
+            std::string line =
+                std::string(szOp) + " " + d.Device() + " " + std::to_string(k) + "\n";
             (void)!::write(t.get(), line.data(), line.size());
         }
     }
     if (pblFlip != nullptr)
-        *pblFlip = Lists(d, std::string("flip.") + szOp + "." + d.name, k);
-    return Lists(d, std::string("fail.") + szOp + "." + d.name, k);
-}
-
-int Fail(int e) {
-    errno = e;
-    return -1;
+        *pblFlip = Lists(d, std::string("flip.") + szOp + "." + d.Device(), k);
+    return Lists(d, std::string("fail.") + szOp + "." + d.Device(), k);
 }
 
 bool FileSize(int fd, std::uint64_t &size) {
@@ -293,10 +247,10 @@ std::vector<Neighbour> Neighbours(const Device &d, std::uint64_t start, std::uin
     for (int k = 0; k < 32; ++k) {
         std::string name = "mtd" + std::to_string(k);
         std::uint64_t off = 0;
-        if (name == d.name || !GetNumber(d, name + ".offset", off))
+        if (name == d.Device() || !GetNumber(d, name + ".offset", off))
             continue;
         // Only a window that overlaps is opened: this runs for every write.
-        const std::string path = d.stateDir + "/" + name;
+        const std::string path = d.Beside(name);
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -319,7 +273,7 @@ std::vector<Neighbour> Neighbours(const Device &d, std::uint64_t start, std::uin
 // Copies what device d (descriptor fd, open for reading) holds at [off, off + len) of its
 // window into every neighbour that shares those flash addresses.
 bool Share(int fd, const Device &d, std::uint64_t off, std::uint64_t len) {
-    const std::uint64_t base = WindowStart(d, d.name);
+    const std::uint64_t base = WindowStart(d, d.Device());
     const std::uint64_t start = base + off, end = start + len;
     std::vector<unsigned char> buf;
     for (Neighbour &n : Neighbours(d, start, end)) {
@@ -407,7 +361,7 @@ int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
     if (size == 0 || off % es != 0 || size % es != 0 || off + size > (std::uint64_t{1} << 32))
         return Fail(EINVAL);
     std::uint64_t oldOff = 0;
-    if (!GetNumber(d, d.name + ".offset", oldOff))
+    if (!GetNumber(d, d.Device() + ".offset", oldOff))
         oldOff = 0;
 
     // The part of the new window that the old window covered keeps its bytes.
@@ -435,8 +389,8 @@ int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
     std::snprintf(szOffset, sizeof szOffset, "0x%" PRIX64, off);
     if (off != oldOff) {
         // The stand-in's own change: the cache must not outlive it.
-        Caches().erase(d.statePath);
-        if (QLIBCFileSetKeyValue(d.statePath.c_str(), (d.name + ".offset").c_str(), szOffset,
+        Caches().erase(d.Path());
+        if (QLIBCFileSetKeyValue(d.Path().c_str(), (d.Device() + ".offset").c_str(), szOffset,
                                  nullptr) != 1)
             return Fail(EIO);
     }
@@ -464,13 +418,12 @@ int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
 } // namespace
 
 bool IsEmulated(int fd, const char *szDev) {
-    Device d;
-    return Detect(fd, szDev, d);
+    return Device(szDev, kStateName).Emulates(fd);
 }
 
 int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
-    Device d;
-    if (!Detect(fd, szDev, d))
+    const Device d(szDev, kStateName);
+    if (!d.Emulates(fd))
         return ::ioctl(fd, ulRequest, pArg);
     if (pArg == nullptr)
         return Fail(EFAULT);
@@ -494,13 +447,13 @@ int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
 }
 
 bool CountFault(int fd, const char *szDev, const char *szOp) {
-    Device d;
-    return Detect(fd, szDev, d) && Fault(d, szOp);
+    const Device d(szDev, kStateName);
+    return d.Emulates(fd) && Fault(d, szOp);
 }
 
 ssize_t Read(int fd, const char *szDev, void *pBuf, std::size_t cbCount) {
-    Device d;
-    if (!Detect(fd, szDev, d))
+    const Device d(szDev, kStateName);
+    if (!d.Emulates(fd))
         return ::read(fd, pBuf, cbCount);
     bool blFlip = false;
     if (Fault(d, "read", &blFlip))
@@ -512,8 +465,8 @@ ssize_t Read(int fd, const char *szDev, void *pBuf, std::size_t cbCount) {
 }
 
 ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount) {
-    Device d;
-    if (!Detect(fd, szDev, d))
+    const Device d(szDev, kStateName);
+    if (!d.Emulates(fd))
         return ::write(fd, pBuf, cbCount);
     if (Fault(d, "write"))
         return Fail(EIO);
@@ -544,7 +497,7 @@ ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount) 
 }
 
 void ResetCounters() {
-    Counters().clear();
+    OpCounters().Reset();
 }
 
 } // namespace quor::mtdsim

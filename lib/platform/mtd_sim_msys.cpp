@@ -28,47 +28,18 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "abi/mtd.h"
+#include "state_file.hpp"
 
 namespace quor::mtdsim {
 namespace {
 
-int Fail(int e) {
-    errno = e;
-    return -1;
-}
+using platform::Fail;
 
-struct Flash {
-    std::string dir;
-    std::string state;
-    std::string Part(int k) const { return dir + "/mtd" + std::to_string(k); }
+// The flash's state file "mtd.sim" and its partition files mtd0 .. mtd7.
+struct Flash : platform::StateFile {
+    explicit Flash(const char *szDev) : StateFile(szDev, "mtd.sim") {}
+    std::string Part(int k) const { return Beside("mtd" + std::to_string(k)); }
 };
-
-Flash Locate(const char *szDev) {
-    std::string path(szDev);
-    std::string::size_type slash = path.rfind('/');
-    Flash f;
-    f.dir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    f.state = f.dir + "/mtd.sim";
-    return f;
-}
-
-bool GetNumber(const Flash &f, const std::string &key, std::uint64_t &out) {
-    char buf[64];
-    if (QLIBCFileGetKeyValue(f.state.c_str(), key.c_str(), buf, sizeof buf, 0) <= 0)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(buf, &end, 0);
-    if (errno != 0 || end == buf || *end != '\0' || buf[0] == '-')
-        return false;
-    out = v;
-    return true;
-}
-
-bool SetNumber(const Flash &f, const std::string &key, std::uint64_t v) {
-    std::string text = std::to_string(v);
-    return QLIBCFileSetKeyValue(f.state.c_str(), key.c_str(), text.c_str(), nullptr) == 1;
-}
 
 // Gives the file the size and fills it with 0xFF.
 bool Blank(const std::string &path, std::uint64_t size) {
@@ -117,19 +88,19 @@ int Format(int fd, const char *szDev, std::uintptr_t units) {
         return Fail(EIO);
     if (units == 0 || units > UINT32_MAX / QUOR_MSYS_UNIT_SIZE)
         return Fail(EINVAL);
-    Flash f = Locate(szDev);
+    const Flash f(szDev);
     for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
         if (!Blank(f.Part(k), FileSize(f.Part(k))))
             return Fail(EIO);
-    return SetNumber(f, "msys.units", units) ? 0 : Fail(EIO);
+    return f.SetNumber("msys.units", units) ? 0 : Fail(EIO);
 }
 
 int Partition(int fd, const char *szDev, const std::uint32_t *pUnits) {
     if (CountFault(fd, szDev, "partition"))
         return Fail(EIO);
-    Flash f = Locate(szDev);
+    const Flash f(szDev);
     std::uint64_t total = 0, sum = 0;
-    if (!GetNumber(f, "msys.units", total))
+    if (!f.GetNumber("msys.units", total))
         return Fail(EINVAL); // not formatted
     for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
         sum += pUnits[k];
@@ -137,7 +108,7 @@ int Partition(int fd, const char *szDev, const std::uint32_t *pUnits) {
         return Fail(ENOSPC);
     for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
         if (!Blank(f.Part(k), std::uint64_t{pUnits[k]} * QUOR_MSYS_UNIT_SIZE) ||
-            !SetNumber(f, "mtd" + std::to_string(k) + ".units", pUnits[k]))
+            !f.SetNumber("mtd" + std::to_string(k) + ".units", pUnits[k]))
             return Fail(EIO);
     return 0;
 }
@@ -145,11 +116,11 @@ int Partition(int fd, const char *szDev, const std::uint32_t *pUnits) {
 int GetPartition(int fd, const char *szDev, std::uint32_t *pPairs) {
     if (CountFault(fd, szDev, "getpartition"))
         return Fail(EIO);
-    Flash f = Locate(szDev);
+    const Flash f(szDev);
     for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k) {
         std::uint64_t units = 0;
         std::uint32_t len = 0;
-        if (!GetNumber(f, "mtd" + std::to_string(k) + ".units", units) ||
+        if (!f.GetNumber("mtd" + std::to_string(k) + ".units", units) ||
             units > UINT32_MAX / QUOR_MSYS_UNIT_SIZE)
             return Fail(EIO);
         const std::uint64_t size = units * QUOR_MSYS_UNIT_SIZE;

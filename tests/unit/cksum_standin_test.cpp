@@ -12,6 +12,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "qlibc/cxx.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -24,14 +25,14 @@ struct Output {
 // Runs a shell command line and collects its standard output.
 Output Shell(const std::string &cmd) {
     Output out{-1, {}};
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr)
+    qlibc::unique_popen p(::popen(cmd.c_str(), "r"));
+    if (!p)
         return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0)
         out.text.append(buf, n);
-    int st = ::pclose(p);
+    int st = p.close();
     out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }

@@ -6,21 +6,22 @@
 #include <vector>
 
 #include "qlibc.h"
+#include "qlibc/cxx.hpp"
 
 namespace {
 
 // What /bin/sh makes of "printf '%s' <word>": the word the shell really saw.
 std::string ShellSees(const std::string &word) {
     std::string cmd = "printf '%s' " + word;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr)
+    qlibc::unique_popen p(::popen(cmd.c_str(), "r"));
+    if (!p)
         return "<popen failed>";
     std::string out;
     char buf[256];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0)
         out.append(buf, n);
-    int st = ::pclose(p);
+    int st = p.close();
     if (st != 0)
         out += "<status " + std::to_string(st) + ">";
     return out;

@@ -25,12 +25,12 @@ TEST(UpdaterExtraMessage, ReplacesTheKeyAndKeepsOtherLines) {
     qtest::Sandbox box;
     box.Mkdir("etc.defaults");
     qtest::Result out = box.Run([] {
-        EXPECT_EQ(UPDTWriteExtraMessage("Please upgrade to QOM 4.3 first."), 1);
+        EXPECT_EQ(UPDTWriteExtraMessage("Please upgrade to QOM 4.3 first."), 0);
         EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE),
                   std::string("extramsg=\"Please upgrade to QOM 4.3 first.\"\n"));
         WriteAll(UPDT_MESSAGE_FILE, "# shown to the user\nextramsg=\"old\"\nother=1\n");
         ::chmod(UPDT_MESSAGE_FILE, 0640);
-        EXPECT_EQ(UPDTWriteExtraMessage("Please reboot the system and upgrade immediately."), 1);
+        EXPECT_EQ(UPDTWriteExtraMessage("Please reboot the system and upgrade immediately."), 0);
         EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE),
                   std::string("# shown to the user\n"
                               "extramsg=\"Please reboot the system and upgrade immediately.\"\n"

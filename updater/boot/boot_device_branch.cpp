@@ -26,9 +26,8 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
         return UPDT_ERR_BACKUP;
     // A run cut off during the boot loader's rewrite may have left it erased:
     // it goes back before anything else.
-    int iLoader = UPDTRecoverUnfinishedBootLoader();
-    if (iLoader != 0)
-        return iLoader;
+    if (UPDTRecoverUnfinishedBootLoader() != 0)
+        return UPDT_ERR_BOOT_PARTITION;
     if (QUORBootMount() != 0) {
         QLOG_ERR("fail to unlock boot partition");
         return UPDT_ERR_BOOT_PARTITION;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
+#include "qlibc/file_io.hpp"
 
 namespace {
 
@@ -31,11 +32,6 @@ bool CopyContent(int in, int out) {
 
 namespace updt {
 
-bool SyncDirectory(const char *szDir) {
-    qlibc::unique_fd fd(::open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 bool BootTempPath(char *buf, std::size_t size, const char *szDir, const char *szName) {
     return qlibc::format_to(buf, size, "%s/.%s%s", szDir, szName, kBootTempSuffix);
 }
@@ -56,21 +52,15 @@ bool ReplaceBootFile(const char *szSource, const char *szDir, const char *szName
             errno = EINVAL;
         return false;
     }
-    // A temp file left by a run that was cut off is stale: start afresh.
-    if (::unlink(temp) != 0 && errno != ENOENT)
-        return false;
-    qlibc::unique_fd out(::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out)
-        return false;
-    bool ok = CopyContent(in.get(), out.get()) && ::fsync(out.get()) == 0 &&
-              ::close(out.release()) == 0 && ::rename(temp, live) == 0;
-    if (!ok) {
-        int err = errno;
-        ::unlink(temp);
-        errno = err;
-        return false;
-    }
-    return SyncDirectory(szDir);
+    // The temp file has a fixed name, so that the recovery after a power cut
+    // finds one that a cut-off run left.
+    qlibc::replace_options opt;
+    opt.temp = temp;
+    opt.temp_mode = 0644;
+    return qlibc::replace_file(
+               live, [&in](int out) { return CopyContent(in.get(), out); },
+               qlibc::replace_sync_file | qlibc::replace_sync_dir,
+               opt) == qlibc::replace_step::done;
 }
 
 } // namespace updt

@@ -56,9 +56,6 @@ constexpr const char *kBootTempSuffix = ".new";
 // "<dir>/.<name>.new"; false when it does not fit.
 bool BootTempPath(char *buf, std::size_t size, const char *szDir, const char *szName);
 
-// Syncs a directory's entries to the medium. False on failure.
-bool SyncDirectory(const char *szDir);
-
 // Copies szSource to "<szDir>/<szName>" so that the file there is either the
 // old one or the whole new one at any moment: written under the hidden temp
 // name, synced, renamed over the live name, then the directory synced. The

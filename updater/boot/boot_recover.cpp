@@ -12,6 +12,7 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace {
@@ -27,15 +28,8 @@ bool SameFiles(const char *szA, const char *szB) {
     if (!a || !b || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 ||
         sa.st_size != sb.st_size)
         return false;
-    std::vector<char> x(65536), y(65536);
-    for (;;) {
-        ssize_t n = qlibc::read_full(a.get(), x.data(), x.size());
-        ssize_t m = qlibc::read_full(b.get(), y.data(), y.size());
-        if (n < 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
-            return false;
-        if (static_cast<std::size_t>(n) < x.size())
-            return true; // both ended here
-    }
+    return qlibc::same_contents(a.get(), b.get(), static_cast<unsigned long long>(sa.st_size),
+                                65536);
 }
 
 // The partition names of the rows to restore, one per line.
@@ -106,7 +100,7 @@ extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
     const int n = static_cast<int>(rows.size());
     int iRestore = QUORBootRestorePatch(rows.data(), n);
     if (iRestore != 0 || !RestoredAsSaved(rows.data(), n) ||
-        !updt::SyncDirectory(UPDT_BOOT_MOUNT_POINT)) {
+        !qlibc::sync_directory(UPDT_BOOT_MOUNT_POINT)) {
         QLOG_ERR("the boot images are not restored; the backup [%s] is kept", dir);
         return -1;
     }

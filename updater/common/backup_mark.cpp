@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace {
@@ -93,7 +94,7 @@ bool WriteMark(const char *szDir, const Names &names) {
             QLOG_ERR("fail to clear the mark of the backup [%s], errno = %d", szDir, errno);
             return false;
         }
-        if (!SyncPath(szDir, O_RDONLY | O_DIRECTORY)) {
+        if (!qlibc::sync_directory(szDir)) {
             QLOG_ERR("fail to sync [%s], errno = %d", szDir, errno);
             return false;
         }
@@ -102,18 +103,12 @@ bool WriteMark(const char *szDir, const Names &names) {
     std::string text;
     for (const std::string &name : names)
         text += name + "\n";
-    ::unlink(tmp.c_str());
-    {
-        qlibc::unique_fd fd(
-            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd || !qlibc::write_all(fd.get(), text.data(), text.size()) ||
-            ::fsync(fd.get()) != 0) {
-            QLOG_ERR("fail to mark the backup [%s] as complete, errno = %d", szDir, errno);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (::rename(tmp.c_str(), mark.c_str()) != 0 || !SyncPath(szDir, O_RDONLY | O_DIRECTORY)) {
+    qlibc::replace_options opt;
+    opt.temp = tmp.c_str();
+    if (qlibc::replace_file(
+            mark.c_str(),
+            [&text](int fd) { return qlibc::write_all(fd, text.data(), text.size()); },
+            qlibc::replace_sync_file | qlibc::replace_sync_dir, opt) != qlibc::replace_step::done) {
         QLOG_ERR("fail to mark the backup [%s] as complete, errno = %d", szDir, errno);
         return false;
     }

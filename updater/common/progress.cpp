@@ -88,17 +88,16 @@ extern "C" void UPDTWriteUpdateLog(const char *szText) {
     if (szText == nullptr)
         return;
     size_t cbLine = std::strlen(szText) + 24;
-    char *szLine = static_cast<char *>(std::malloc(cbLine));
-    if (szLine == nullptr)
+    qlibc::unique_malloc<char> szLine(static_cast<char *>(std::malloc(cbLine)));
+    if (!szLine)
         return;
     char szDate[64] = {};
     time_t now = ::time(nullptr);
     struct tm tmNow;
     if (::localtime_r(&now, &tmNow) != nullptr)
         std::strftime(szDate, sizeof szDate, "%Y/%m/%d %H:%M:%S", &tmNow);
-    std::snprintf(szLine, cbLine, "%s\t%s", szDate, szText);
-    QLIBCErrorLogSet(UPDT_UPDATE_LOG, szLine);
-    std::free(szLine);
+    std::snprintf(szLine.get(), cbLine, "%s\t%s", szDate, szText);
+    QLIBCErrorLogSet(UPDT_UPDATE_LOG, szLine.get());
 }
 
 extern "C" int UPDTSetUpdateMessage(const char *szKey, const char *szValue) {
@@ -110,9 +109,9 @@ extern "C" int UPDTSetUpdateMessage(const char *szKey, const char *szValue) {
 }
 
 extern "C" int UPDTWriteExtraMessage(const char *szText) {
-    int iRet =
-        QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_LINE_FORMAT);
-    if (iRet != 1)
-        QLOG_ERR("Failed to QLIBCFileSetKeyValue" QLIBC_ERRFMT, QLIBC_ERRARGS);
-    return iRet;
+    if (QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText,
+                             UPDT_MESSAGE_LINE_FORMAT) == 1)
+        return 0;
+    QLOG_ERR("Failed to QLIBCFileSetKeyValue" QLIBC_ERRFMT, QLIBC_ERRARGS);
+    return -1;
 }

@@ -27,7 +27,7 @@ void UPDTWriteUpdateLog(const char *szText);
 int UPDTSetUpdateMessage(const char *szKey, const char *szValue);
 /* Replaces the extramsg line of the message file (the file itself is
  * replaced atomically). A failure is logged with the error state.
- * Returns 1 on success, -1 on failure. */
+ * 0, or -1 on failure. */
 int UPDTWriteExtraMessage(const char *szText);
 
 #ifdef __cplusplus

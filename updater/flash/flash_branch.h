@@ -39,7 +39,7 @@ int UPDTEmmcBranch(int blSmallUpdate);
 int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext);
 
 /* Rollback parts: the eMMC images from their backup; the flash partitions
- * and directory entries from b@ckup (negative on failure). */
+ * and directory entries from b@ckup (0, or -1 on failure). */
 void UPDTEmmcRollBack(void);
 int UPDTRedBootRollBack(UPDT_FLASH_STATE *pState);
 

@@ -18,10 +18,7 @@ namespace {
 
 constexpr const char kSource[] = "updater";
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = qlibc::unique_malloc<unsigned char>;
 
 bool Open(const char *szFunc, const char *szPath, int flags, qlibc::unique_fd &fd) {
     fd.reset(::open(szPath, flags | O_CLOEXEC));

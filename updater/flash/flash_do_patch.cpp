@@ -149,7 +149,7 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
                         static_cast<ssize_t>(iAttempt));
             return -1;
         }
-        if (updt::SetFisEntry(row.szPartName, row.ulStart, row.ulSize, row.ulDataLen, __func__) < 0)
+        if (!updt::SetFisEntry(row.szPartName, row.ulStart, row.ulSize, row.ulDataLen, __func__))
             return -1;
         QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", row.szPartName);
         ullWrittenBefore += row.ulDataLen;

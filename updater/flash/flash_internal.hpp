@@ -20,9 +20,9 @@ namespace updt {
 
 // Points the directory entry named szName at ulSize bytes from ulBase holding
 // ulDataLen bytes of data. A failure is logged as szFunc's (the caller's
-// __func__). 0, or -1 on failure.
-inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t ulSize,
-                       std::uint32_t ulDataLen, const char *szFunc) {
+// __func__). False on failure.
+inline bool SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t ulSize,
+                        std::uint32_t ulDataLen, const char *szFunc) {
     FIS_ENTRY_UPDATE entry;
     std::memset(&entry, 0, sizeof entry);
     qlibc::copy_cut(entry.name, QUOR_FIS_NAME_MAX + 1, szName);
@@ -31,9 +31,9 @@ inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t u
     entry.data_length = ulDataLen;
     if (QUORMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyFISEntry() fail");
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // Rows of gPatchInfo whose partition the rewrite has begun to change (its
@@ -43,9 +43,9 @@ extern bool gblRowTouched[UPDT_PATCH_INFO_MAX];
 // Puts the saved image szImage back into szDev the way a new image goes in:
 // the partition gets its place (ulBase, ulSize), then up to three attempts of
 // unlock, erase of the whole device, write and read-back. Logged as szFunc's.
-// 0, or -1.
-int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
-                     std::uint32_t ulSize, const char *szFunc);
+// False on failure.
+bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+                      std::uint32_t ulSize, const char *szFunc);
 
 // True when the device holds exactly the bytes of the file, and is as long.
 bool SameContents(const char *szFile, const char *szDev);

@@ -64,9 +64,9 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
         if (blRecordOk && updt::SameContents(image.c_str(), szDev))
             continue;
         QLOG_ERR("restoring [%s] on %s from [%s]", name.data(), szDev, image.c_str());
-        if (updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__) != 0 ||
-            (!blRecordOk && updt::SetFisEntry(name.data(), rec.flash_base, rec.size,
-                                              rec.data_length, __func__) < 0)) {
+        if (!updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__) ||
+            (!blRecordOk && !updt::SetFisEntry(name.data(), rec.flash_base, rec.size,
+                                               rec.data_length, __func__))) {
             iResult = -1;
             continue;
         }

@@ -9,6 +9,7 @@
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace updt {
@@ -19,31 +20,18 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-bool ReadFull(int fd, const char *szPath, unsigned char *p, std::size_t n, bool blDevice) {
-    while (n > 0) {
-        ssize_t k = blDevice ? QUORMTDRead(fd, szPath, p, n) : ::read(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
 } // namespace
 
-int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
-                     std::uint32_t ulSize, const char *szFunc) {
+bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+                      std::uint32_t ulSize, const char *szFunc) {
     struct stat st;
     if (::stat(szImage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         QLOG_ERR("backup image [%s] is missing", szImage);
-        return -1;
+        return false;
     }
     if (QUORMTDModifyPartitionSize(szDev, ulBase, ulSize) != 0) {
         QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyPartitionSize() fail");
-        return -1;
+        return false;
     }
     for (int i = 0; i < kAttempts; ++i) {
         if (QUORMTDUnlock(szDev) != 0) {
@@ -58,11 +46,11 @@ int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBas
         if (UPDTCopyFile(szImage, szDev, st.st_size, 131072) != 0 ||
             UPDTVerifyFile(szImage, szDev, st.st_size, 131072) != 0)
             continue;
-        return 0;
+        return true;
     }
     QLOG_ERR("%s: fail to restore [%s] from [%s] after %d attempts", szFunc, szDev, szImage,
              kAttempts);
-    return -1;
+    return false;
 }
 
 bool SameContents(const char *szFile, const char *szDev) {
@@ -74,15 +62,11 @@ bool SameContents(const char *szFile, const char *szDev) {
         QUORMTDGetDeviceInfo(szDev, &info, sizeof info) != 0 ||
         static_cast<long long>(info.size) != static_cast<long long>(fst.st_size))
         return false;
-    std::vector<unsigned char> a(131072), b(131072);
-    for (long long left = fst.st_size; left > 0;) {
-        std::size_t n = static_cast<std::size_t>(left < 131072 ? left : 131072);
-        if (!ReadFull(file.get(), szFile, a.data(), n, false) ||
-            !ReadFull(dev.get(), szDev, b.data(), n, true) || std::memcmp(a.data(), b.data(), n))
-            return false;
-        left -= static_cast<long long>(n);
-    }
-    return true;
+    const int fdDev = dev.get();
+    return qlibc::same_contents(
+        [&file](void *p, std::size_t n) { return ::read(file.get(), p, n); },
+        [fdDev, szDev](void *p, std::size_t n) { return QUORMTDRead(fdDev, szDev, p, n); },
+        static_cast<unsigned long long>(fst.st_size), 131072);
 }
 
 bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out) {
@@ -92,8 +76,7 @@ bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out) {
     out.clear();
     for (;;) {
         FIS_ENTRY rec;
-        if (!ReadFull(fd.get(), path.c_str(), reinterpret_cast<unsigned char *>(&rec), sizeof rec,
-                      false))
+        if (qlibc::read_full(fd.get(), &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec))
             return false;
         if (static_cast<unsigned char>(rec.name[0]) == 0xFF)
             return true;

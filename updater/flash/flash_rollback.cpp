@@ -65,12 +65,11 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         blAny = true;
         auto name = updt::FisName(rec);
         const std::string image = dir + "/mtd_" + name.data();
-        if (updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__) != 0) {
+        if (!updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__)) {
             iResult = -1;
             continue;
         }
-        if (updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__) <
-            0) {
+        if (!updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__)) {
             iResult = -1;
             continue;
         }

@@ -40,25 +40,24 @@ extern "C" int UPDTGetCksum(const char *szFile, char *szCrc, char *szSize) {
         szSize[0] = '\0';
     char szQuoted[4 * 256 + 3];
     char szCmd[256];
-    FILE *pipe = nullptr;
+    qlibc::unique_popen pipe;
     if (szFile != nullptr && szCrc != nullptr && szSize != nullptr &&
         QLIBCShellQuote(szFile, szQuoted, sizeof szQuoted) >= 0 &&
         qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, szQuoted))
-        pipe = ::popen(szCmd, "re");
-    if (pipe == nullptr) {
+        pipe = qlibc::unique_popen(::popen(szCmd, "re"));
+    if (!pipe) {
         QLOG_TEXT(LOG_ERR, "Fail to get checksum of %s\n", szFile ? szFile : "");
         return -1;
     }
     static_assert(kWord == 16, "the scan widths below assume 16-byte words");
-    if (std::fscanf(pipe, "%15s", szCrc) != 1) {
+    if (std::fscanf(pipe.get(), "%15s", szCrc) != 1) {
         szCrc[0] = '\0';
         QLOG_ERR("Fail to get checksum, err=%m");
     }
-    if (std::fscanf(pipe, "%15s", szSize) != 1) {
+    if (std::fscanf(pipe.get(), "%15s", szSize) != 1) {
         szSize[0] = '\0';
         QLOG_ERR("Fail to get file size, err=%m");
     }
-    ::pclose(pipe);
     return 0;
 }
 
@@ -71,13 +70,14 @@ bool CksumOf(const char *szFile, char *szCrc, char *szSize) {
     if (QLIBCShellQuote(szFile, szQuoted, sizeof szQuoted) < 0 ||
         !qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, szQuoted))
         return false;
-    FILE *pipe = ::popen(szCmd, "re");
-    if (pipe == nullptr) {
+    qlibc::unique_popen pipe(::popen(szCmd, "re"));
+    if (!pipe) {
         QLOG_TEXT(LOG_ERR, "Fail to get checksum of %s\n", szFile);
         return false;
     }
-    bool blWords = std::fscanf(pipe, "%15s", szCrc) == 1 && std::fscanf(pipe, "%15s", szSize) == 1;
-    int st = ::pclose(pipe);
+    bool blWords =
+        std::fscanf(pipe.get(), "%15s", szCrc) == 1 && std::fscanf(pipe.get(), "%15s", szSize) == 1;
+    int st = pipe.close();
     if (!blWords || st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
         QLOG_ERR("fail to get the checksum of %s, status = %d", szFile, st);
         return false;

@@ -98,7 +98,7 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         if (!updt::msys::WriteCommand(source, k, ulUnits, blBackup, szCmd, sizeof szCmd, ullBytes))
             return -1;
         QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
-        if (updt::msys::RunAndVerify(szCmd, source, k, ullBytes) != 0)
+        if (!updt::msys::RunAndVerify(szCmd, source, k, ullBytes))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, iPercent);
         QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", row.szPartName);

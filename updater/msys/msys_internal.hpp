@@ -27,8 +27,8 @@ inline std::string PartitionDevice(int k) {
 bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bool blCut,
                   char *szCmd, std::size_t cbCmd, unsigned long long &ullBytes);
 // Runs the command, then reads partition k back and compares its first
-// ullBytes bytes with the source. 0, or -1.
-int RunAndVerify(const char *szCmd, const std::string &source, int k, unsigned long long ullBytes);
+// ullBytes bytes with the source. False (logged) on failure.
+bool RunAndVerify(const char *szCmd, const std::string &source, int k, unsigned long long ullBytes);
 
 } // namespace updt::msys
 

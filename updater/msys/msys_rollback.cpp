@@ -50,7 +50,7 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
                                       szCmd, sizeof szCmd, ullBytes))
             return -1;
         QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
-        if (updt::msys::RunAndVerify(szCmd, image, k, ullBytes) != 0)
+        if (!updt::msys::RunAndVerify(szCmd, image, k, ullBytes))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, 65 + 5 * k);
         QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", gPatchInfo[k].szPartName);

@@ -5,31 +5,19 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/shell_word.hpp"
 #include "msys/msys_internal.hpp"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
 #include "shell/shell.h"
 
 namespace updt::msys {
 namespace {
-
-// Reads up to n bytes; the count read, or -1.
-template <typename ReadFn> long long ReadFull(ReadFn read, unsigned char *p, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = read(p + done, n - done);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long long>(done);
-}
 
 bool SameBytes(const std::string &source, int k, unsigned long long ullBytes) {
     const std::string dev = PartitionDevice(k);
@@ -40,24 +28,15 @@ bool SameBytes(const std::string &source, int k, unsigned long long ullBytes) {
                 source.c_str(), errno);
         return false;
     }
-    std::vector<unsigned char> a(QUOR_MSYS_UNIT_SIZE), b(QUOR_MSYS_UNIT_SIZE);
-    for (unsigned long long off = 0; off < ullBytes;) {
-        std::size_t n =
-            static_cast<std::size_t>(std::min<unsigned long long>(a.size(), ullBytes - off));
-        long long ra = ReadFull(
-            [&](unsigned char *p, std::size_t c) { return QLIBCProcRead(src.get(), p, c); },
-            a.data(), n);
-        long long rb =
-            ReadFull([&](unsigned char *p,
-                         std::size_t c) { return QUORMTDRead(out.get(), dev.c_str(), p, c); },
-                     b.data(), n);
-        if (ra != static_cast<long long>(n) || rb != static_cast<long long>(n) ||
-            std::memcmp(a.data(), b.data(), n) != 0) {
-            QLOG_FN(LOG_ERR, "[%s] does not hold [%s] at offset %llu", dev.c_str(), source.c_str(),
-                    off);
-            return false;
-        }
-        off += n;
+    const int fdSrc = src.get(), fdOut = out.get();
+    unsigned long long off = 0;
+    if (!qlibc::same_contents(
+            [fdSrc](void *p, std::size_t c) { return ::read(fdSrc, p, c); },
+            [fdOut, &dev](void *p, std::size_t c) { return QUORMTDRead(fdOut, dev.c_str(), p, c); },
+            ullBytes, QUOR_MSYS_UNIT_SIZE, &off)) {
+        QLOG_FN(LOG_ERR, "[%s] does not hold [%s] at offset %llu", dev.c_str(), source.c_str(),
+                off);
+        return false;
     }
     return true;
 }
@@ -93,10 +72,9 @@ bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bo
     return blFits;
 }
 
-int RunAndVerify(const char *szCmd, const std::string &source, int k, unsigned long long ullBytes) {
-    if (UPDTExecute(szCmd) != 0)
-        return -1;
-    return SameBytes(source, k, ullBytes) ? 0 : -1;
+bool RunAndVerify(const char *szCmd, const std::string &source, int k,
+                  unsigned long long ullBytes) {
+    return UPDTExecute(szCmd) == 0 && SameBytes(source, k, ullBytes);
 }
 
 } // namespace updt::msys

@@ -297,18 +297,19 @@ int WriteChecksumSteps(const char *szArchive) {
         return -1;
     }
 
-    FILE *fpCksum = QLIBCProcPopen(QUOR_CKSUM_PROGRAM, "r", "-o", "3", szBase, nullptr);
-    if (fpCksum == nullptr) {
+    qlibc::unique_proc_pipe fpCksum(
+        QLIBCProcPopen(QUOR_CKSUM_PROGRAM, "r", "-o", "3", szBase, nullptr));
+    if (!fpCksum) {
         QLOG_ERR("cksum popen failed!");
         return -1;
     }
     char szLine[256] = {};
     char szRead[256];
-    while (QLIBCProcFgets(szRead, sizeof szRead, fpCksum) != nullptr) {
+    while (QLIBCProcFgets(szRead, sizeof szRead, fpCksum.get()) != nullptr) {
         szRead[std::strcspn(szRead, "\n")] = '\0';
         std::snprintf(szLine, sizeof szLine, "%s", szRead);
     }
-    int status = QLIBCProcPclose(fpCksum);
+    int status = fpCksum.close();
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         QLOG_ERR("%s failed on %s, status %d", QUOR_CKSUM_PROGRAM, szArchive, status);
         return -1;

@@ -24,8 +24,8 @@ int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev
 int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, const char *szImage);
 /* When the boot loader's saved copy is marked as that of an unfinished
  * update, writes it back to the "u-boot" partition and verifies it, then
- * lets the copy go. 0 (also when there was nothing to restore), or
- * UPDT_ERR_BOOT_PARTITION with the copy and its mark kept. */
+ * lets the copy go. 0 (also when there was nothing to restore), or -1
+ * with the copy and its mark kept. */
 int UPDTRecoverUnfinishedBootLoader(void);
 /* The boot-loader step of boot-device systems, entered with the boot
  * partition mounted: unmounts it, then rewrites the "u-boot" partition when

@@ -27,21 +27,20 @@ constexpr const char kCmdlineTest[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKI
 
 // Whether the kernel command line asks to leave the boot loader alone.
 bool SkipRequested() {
-    FILE *p = ::popen(kCmdlineTest, "r");
-    if (p == nullptr) {
+    qlibc::unique_popen p(::popen(kCmdlineTest, "r"));
+    if (!p) {
         QLOG_TEXT(LOG_ERR, "Cannot execute %s", kCmdlineTest);
         return false;
     }
     char line[4096];
     for (int i = 0; i < 3; ++i) {
-        if (std::fgets(line, sizeof line, p) != nullptr && line[0] != '\0') {
-            ::pclose(p);
+        if (std::fgets(line, sizeof line, p.get()) != nullptr && line[0] != '\0') {
+            p.close();
             QLOG_ERR("%s Flag found, skipping uboot update\n", UPDT_UBOOT_SKIP_WORD);
             return true;
         }
         ::sleep(1);
     }
-    ::pclose(p);
     return false;
 }
 
@@ -142,7 +141,7 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     char dir[kPathSize], saved[kPathSize];
     if (!updt::BootBackupPath(dir, sizeof dir) ||
         !updt::BootBackupPath(saved, sizeof saved, szName))
-        return UPDT_ERR_BOOT_PARTITION;
+        return -1;
     if (!UPDTBackupMarkLists(dir, szName)) {
         // A copy that no mark names belongs to a step that ended (cut off
         // between letting it go and removing it): nothing restores from it.
@@ -162,12 +161,12 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
         QLOG_ERR("fail to restore the boot loader of an unfinished update; the saved copy [%s] "
                  "is kept",
                  saved);
-        return UPDT_ERR_BOOT_PARTITION;
+        return -1;
     }
     QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
     // The mark goes first: a saved copy without it is only a stray file.
     if (UPDTRemoveFromBackupMark(dir, szName) != 0)
-        return UPDT_ERR_BOOT_PARTITION;
+        return -1;
     ::unlink(saved);
     return 0;
 }

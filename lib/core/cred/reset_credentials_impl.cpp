@@ -6,14 +6,12 @@
 
 #include "cred/cred_internal.h"
 #include "qlibc/cred.h"
+#include "qlibc/cxx.hpp"
 
 using qlibc::cred::ErrorText;
 
 namespace {
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using LookupBuffer = std::unique_ptr<char, FreeDeleter>;
+using LookupBuffer = qlibc::unique_malloc<char>;
 
 LookupBuffer AllocLookupBuffer(long &lSize) {
     lSize = qlibc::cred::LookupBufferSize();

@@ -13,16 +13,15 @@ extern "C" int QLIBCFileEnumDir(const char *szDir, const char *szPattern, QLIBCS
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    DIR *pDir = ::opendir(szDir);
-    if (pDir == nullptr) {
+    qlibc::unique_dir pDir(::opendir(szDir));
+    if (!pDir) {
         QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    qlibc::scope_exit closeDir([&] { ::closedir(pDir); });
     if ((flags & (QLIBC_ENUM_DIR | QLIBC_ENUM_FILE)) == 0)
         flags |= QLIBC_ENUM_DIR | QLIBC_ENUM_FILE;
 
-    while (const struct dirent *pEntry = ::readdir(pDir)) {
+    while (const struct dirent *pEntry = ::readdir(pDir.get())) {
         const char *szName = pEntry->d_name;
         if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0)
             continue;

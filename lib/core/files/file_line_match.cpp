@@ -2,18 +2,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "qlibc/log.h"
 #include "qlibc/unicode.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = qlibc::unique_malloc<char>;
 
 // A copy of the text, upper-cased when asked. Upper-casing may lengthen a
 // text (a sharp s becomes SS): the buffer is then grown to the length

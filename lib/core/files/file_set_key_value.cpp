@@ -9,6 +9,7 @@
 
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace {
@@ -64,6 +65,41 @@ const char *CutKeyText(char *szLine) {
     return szLine;
 }
 
+// Copies the old file's lines to fTemp: the first line of the key replaced by
+// the formatted line, later ones dropped, the line appended when none
+// matched. False when a read or write fails.
+bool CopyReplacing(FILE *fOld, FILE *fTemp, const char *szKey, const char *szValue,
+                   const char *szFormat) {
+    char *szLine = nullptr;
+    std::size_t cbLine = 0;
+    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    bool blReplaced = false;
+    bool blEndsWithNewline = true; // an empty file needs no newline first
+    ssize_t cchLine;
+    while ((cchLine = ::getline(&szLine, &cbLine, fOld)) != -1) {
+        blEndsWithNewline = (szLine[cchLine - 1] == '\n');
+        char *szCopy = ::strdup(szLine);
+        int iMatch = QLIBCFileLineKeyMatch(szCopy, szKey);
+        std::free(szCopy);
+        bool blOk = true;
+        if (!iMatch)
+            blOk = std::fwrite(szLine, 1, static_cast<std::size_t>(cchLine), fTemp) ==
+                   static_cast<std::size_t>(cchLine);
+        else if (!blReplaced)
+            blOk = WriteLine(fTemp, szFormat, CutKeyText(szLine), szValue);
+        // later lines of the same key are dropped
+        blReplaced = blReplaced || iMatch;
+        if (!blOk)
+            return false;
+    }
+    if (std::ferror(fOld))
+        return false;
+    if (!blReplaced)
+        return (blEndsWithNewline || std::fputc('\n', fTemp) != EOF) &&
+               WriteLine(fTemp, szFormat, szKey, szValue);
+    return true;
+}
+
 } // namespace
 
 extern "C" int QLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
@@ -101,70 +137,26 @@ extern "C" int QLIBCFileSetKeyValue(const char *szPath, const char *szKey, const
     }
     fdOld.release();
 
-    char szTemp[4096];
-    if (!qlibc::format_to(szTemp, sizeof szTemp, "%s.XXXXXX", szPath)) {
-        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    int fdTemp = ::mkostemp(szTemp, O_CLOEXEC);
-    if (fdTemp < 0) {
-        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    qlibc::scope_exit removeTemp([&] { ::unlink(szTemp); });
-    qlibc::unique_file fTemp(::fdopen(fdTemp, "w"));
-    if (!fTemp) {
-        ::close(fdTemp);
-        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-
-    char *szLine = nullptr;
-    std::size_t cbLine = 0;
-    qlibc::scope_exit freeLine([&] { std::free(szLine); });
-    bool blReplaced = false;
-    bool blEndsWithNewline = true; // an empty file needs no newline first
-    ssize_t cchLine;
-    while ((cchLine = ::getline(&szLine, &cbLine, fOld.get())) != -1) {
-        blEndsWithNewline = (szLine[cchLine - 1] == '\n');
-        char *szCopy = ::strdup(szLine);
-        int iMatch = QLIBCFileLineKeyMatch(szCopy, szKey);
-        std::free(szCopy);
-        bool blOk = true;
-        if (!iMatch)
-            blOk = std::fwrite(szLine, 1, static_cast<std::size_t>(cchLine), fTemp.get()) ==
-                   static_cast<std::size_t>(cchLine);
-        else if (!blReplaced)
-            blOk = WriteLine(fTemp.get(), szFormat, CutKeyText(szLine), szValue);
-        // later lines of the same key are dropped
-        blReplaced = blReplaced || iMatch;
-        if (!blOk) {
-            QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-            return -1;
+    // The new file is written beside the old one and renamed over it with the
+    // old file's owner and mode, once its data are on the medium.
+    int iWriteCode = QLIBC_ERR_WRITE_FAILED;
+    auto writeLines = [&](int fd) {
+        qlibc::unique_fd fdStream(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        qlibc::unique_file fTemp(fdStream ? ::fdopen(fdStream.get(), "w") : nullptr);
+        if (!fTemp) {
+            iWriteCode = QLIBC_ERR_OPEN_FAILED;
+            return false;
         }
-    }
-    if (std::ferror(fOld.get())) {
-        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (!blReplaced) {
-        if ((!blEndsWithNewline && std::fputc('\n', fTemp.get()) == EOF) ||
-            !WriteLine(fTemp.get(), szFormat, szKey, szValue)) {
-            QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-            return -1;
-        }
-    }
-    int fd = ::fileno(fTemp.get());
-    if (std::fflush(fTemp.get()) != 0 || ::fsync(fd) != 0 ||
-        ::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0 ||
-        !fTemp.close()) {
-        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (::rename(szTemp, szPath) != 0) {
-        QLIBC_ERROR(QLIBC_ERR_RENAME_FAILED);
-        return -1;
-    }
-    removeTemp.dismiss();
-    return 1;
+        fdStream.release();
+        return CopyReplacing(fOld.get(), fTemp.get(), szKey, szValue, szFormat) &&
+               std::fflush(fTemp.get()) == 0 && fTemp.close();
+    };
+    qlibc::replace_options keep;
+    keep.like = &st;
+    const qlibc::replace_step step = qlibc::replace_file(
+        szPath, writeLines, qlibc::replace_sync_file | qlibc::replace_keep_owner_mode, keep);
+    if (step == qlibc::replace_step::done)
+        return 1;
+    QLIBC_ERROR(step == qlibc::replace_step::write ? iWriteCode : qlibc::replace_error_code(step));
+    return -1;
 }

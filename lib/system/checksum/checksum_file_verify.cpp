@@ -39,21 +39,19 @@ bool ParseDataLine(const char *line, DataLine &d) {
 
 // Copies the output of "cksum -o 3 -- <path>" into the scratch file.
 int CopyCksumOutput(const char *szPath, FILE *scratch) {
-    FILE *pipe = QLIBCProcPopen(QUOR_CKSUM_PROGRAM, "r", "-o", "3", "--", szPath,
-                                static_cast<const char *>(nullptr));
-    if (pipe == nullptr)
+    qlibc::unique_proc_pipe pipe(QLIBCProcPopen(QUOR_CKSUM_PROGRAM, "r", "-o", "3", "--", szPath,
+                                                static_cast<const char *>(nullptr)));
+    if (!pipe)
         return QLIBC_ERR_SYSTEM_FAILED;
     char *line = nullptr;
     size_t cap = 0;
     qlibc::scope_exit freeLine([&] { std::free(line); });
     ssize_t n;
-    while ((n = ::getdelim(&line, &cap, '\n', pipe)) > 0) {
-        if (std::fwrite(line, 1, static_cast<size_t>(n), scratch) != static_cast<size_t>(n)) {
-            QLIBCProcPclose(pipe);
+    while ((n = ::getdelim(&line, &cap, '\n', pipe.get())) > 0) {
+        if (std::fwrite(line, 1, static_cast<size_t>(n), scratch) != static_cast<size_t>(n))
             return QLIBC_ERR_WRITE_FAILED;
-        }
     }
-    if (QLIBCProcPclose(pipe) != 0)
+    if (pipe.close() != 0)
         return QLIBC_ERR_SYSTEM_FAILED;
     return 0;
 }

@@ -1,8 +1,8 @@
 // Names the regular files of an update directory that belong into the recover patch.
-#include <memory>
 #include <cstring>
 #include <dirent.h>
 
+#include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/checksum.h"
 
@@ -20,10 +20,6 @@ bool IsExcluded(const char *szName) {
     return false;
 }
 
-struct DirCloser {
-    void operator()(DIR *d) const { ::closedir(d); }
-};
-
 } // namespace
 
 extern "C" int QUORSystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[QUOR_PATCH_FILE_ROW],
@@ -32,15 +28,14 @@ extern "C" int QUORSystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[QU
         QLOG_ERR("parameter cannot be NULL");
         return -1;
     }
-    DIR *dir = ::opendir(szDir);
-    if (dir == nullptr) {
+    qlibc::unique_dir dir(::opendir(szDir));
+    if (!dir) {
         QLOG_ERR("failed to open %s directory", szDir);
         return -5;
     }
-    std::unique_ptr<DIR, DirCloser> owner(dir);
     const long rows = cbPathInfo / QUOR_PATCH_FILE_ROW;
     *pnCount = 0;
-    while (const dirent *ent = ::readdir(dir)) {
+    while (const dirent *ent = ::readdir(dir.get())) {
         if (ent->d_type != DT_REG || IsExcluded(ent->d_name))
             continue;
         // Only whole rows are written, and a name is never cut.

@@ -21,13 +21,13 @@ extern "C" int64_t RCPartitionConfigs(int iPart, const char *szDisk, uint64_t *p
         !qlibc::format_to(szDevice, sizeof szDevice, "/dev/%s", szDisk))
         return -1;
 
-    FILE *fp = QLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szPartArg, szDevice,
-                              static_cast<const char *>(nullptr));
-    if (fp == nullptr)
+    qlibc::unique_proc_pipe fp(QLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szPartArg, szDevice,
+                                              static_cast<const char *>(nullptr)));
+    if (!fp)
         return -1;
     char szLine[256];
-    bool blGot = QLIBCProcFgets(szLine, sizeof szLine, fp) != nullptr;
-    QLIBCProcPclose(fp);
+    bool blGot = QLIBCProcFgets(szLine, sizeof szLine, fp.get()) != nullptr;
+    fp.close();
     if (!blGot)
         return -1;
 

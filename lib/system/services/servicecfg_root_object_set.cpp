@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "quor/volume.h"
 #include "servicecfg_internal.hpp"
 
@@ -38,43 +39,28 @@ int ServiceCfgJsonFileWrite(const char *szPath, json_object *pObj) {
         QLOG_ERR("QUORFSMkdirP(%s) failed. " QLIBC_ERRFMT " (%m)", szDirName, QLIBC_ERRARGS);
         return -1;
     }
-    char szTemp[kPathSize];
-    if (!qlibc::format_to(szTemp, sizeof szTemp, "%s.XXXXXX", szPath)) {
+    // The temp name "<path>.XXXXXX" must fit the same buffer as the path.
+    if (std::strlen(szPath) + sizeof ".XXXXXX" > kPathSize) {
         QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    // mkstemp creates a new file (never through a link at the name); the
-    // content is written through this descriptor, not by name.
-    qlibc::unique_fd fd(::mkstemp(szTemp));
-    if (!fd) {
-        QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    // Until the rename the old file stays as it was; a failure removes the
-    // temporary file.
-    qlibc::scope_exit removeTemp([&] { ::unlink(szTemp); });
-    if (json_object_to_fd(fd.get(), pObj, JSON_C_TO_STRING_PRETTY) < 0 || ::fsync(fd.get()) != 0) {
-        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
-    // The mode is set before the file takes the target's name, so that the
-    // name never shows the new content with the temporary file's mode.
-    if (::fchmod(fd.get(), 0644) != 0) {
+    // Until the rename the old file stays as it was. The mode is set before
+    // the file takes the target's name, so that the name never shows the new
+    // content with the temp file's mode.
+    qlibc::replace_options opt;
+    opt.mode = 0644;
+    const qlibc::replace_step step = qlibc::replace_file(
+        szPath,
+        [pObj](int fd) { return json_object_to_fd(fd, pObj, JSON_C_TO_STRING_PRETTY) >= 0; },
+        qlibc::replace_sync_file | qlibc::replace_set_mode, opt);
+    if (step == qlibc::replace_step::done)
+        return 0;
+    if (step == qlibc::replace_step::mode) {
         QLOG_ERR("Fail to chmod [%s]. errno=%m", szPath);
         return -1;
     }
-    if (::close(fd.release()) != 0) {
-        QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
-        return -1;
-    }
-    // rename replaces whatever stands at the target's name, a link included,
-    // without following it.
-    if (::rename(szTemp, szPath) != 0) {
-        QLIBC_ERROR(QLIBC_ERR_RENAME_FAILED);
-        return -1;
-    }
-    removeTemp.dismiss();
-    return 0;
+    QLIBC_ERROR(qlibc::replace_error_code(step));
+    return -1;
 }
 
 } // namespace

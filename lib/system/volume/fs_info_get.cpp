@@ -78,8 +78,8 @@ int Classify(const char *szType, uint32_t magic) {
 // NULL when its statistics cannot be read or its type is unknown. Sets
 // blNoMemory when the record cannot be allocated.
 FS_INFO *Describe(const char *szPath, const mntent &m, bool &blNoMemory) {
-    auto *pInfo = static_cast<FS_INFO *>(std::calloc(1, sizeof(FS_INFO)));
-    if (pInfo == nullptr) {
+    qlibc::unique_malloc<FS_INFO> pInfo(static_cast<FS_INFO *>(std::calloc(1, sizeof(FS_INFO))));
+    if (!pInfo) {
         QLOG_ERR("Failed to calloc for %s", szPath);
         QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
         blNoMemory = true;
@@ -96,7 +96,6 @@ FS_INFO *Describe(const char *szPath, const mntent &m, bool &blNoMemory) {
     struct statfs st {};
     if (::statfs(szPath, &st) != 0) {
         QLOG_ERR("Failed to statfs %s", pInfo->szMountPoint);
-        std::free(pInfo);
         return nullptr;
     }
     pInfo->ullAvailBytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
@@ -104,11 +103,9 @@ FS_INFO *Describe(const char *szPath, const mntent &m, bool &blNoMemory) {
     pInfo->ullFreeInodes = st.f_ffree;
     pInfo->ullTotalInodes = st.f_files;
     pInfo->iFSType = Classify(m.mnt_type, static_cast<uint32_t>(st.f_type));
-    if (pInfo->iFSType < 0) {
-        std::free(pInfo);
+    if (pInfo->iFSType < 0)
         return nullptr;
-    }
-    return pInfo;
+    return pInfo.release();
 }
 
 } // namespace

@@ -6,8 +6,13 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <unistd.h>
 #include <utility>
+
+#include "qlibc/proc.h"
 
 namespace qlibc {
 
@@ -67,6 +72,57 @@ class unique_file {
     FILE *f_ = nullptr;
 };
 
+// Owns a pipe stream to a program; closing it waits for the program. Closer
+// is the close call that matches how the stream was opened.
+template <class Closer> class basic_pipe {
+  public:
+    basic_pipe() = default;
+    explicit basic_pipe(FILE *f) : f_(f) {}
+    basic_pipe(const basic_pipe &) = delete;
+    basic_pipe &operator=(const basic_pipe &) = delete;
+    basic_pipe(basic_pipe &&o) noexcept : f_(o.release()) {}
+    basic_pipe &operator=(basic_pipe &&o) noexcept {
+        if (this != &o) {
+            close();
+            f_ = o.release();
+        }
+        return *this;
+    }
+    ~basic_pipe() { close(); }
+    FILE *get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    FILE *release() { return std::exchange(f_, nullptr); }
+    // Closes now: the program's raw wait status as the close call answers
+    // it (-1 on failure, also when no stream is held).
+    int close() { return f_ == nullptr ? -1 : Closer{}(std::exchange(f_, nullptr)); }
+
+  private:
+    FILE *f_ = nullptr;
+};
+
+struct popen_closer {
+    int operator()(FILE *f) const { return ::pclose(f); }
+};
+struct proc_popen_closer {
+    int operator()(FILE *f) const { return QLIBCProcPclose(f); }
+};
+// A stream of popen(3).
+using unique_popen = basic_pipe<popen_closer>;
+// A stream of QLIBCProcPopen / QLIBCProcPopenv.
+using unique_proc_pipe = basic_pipe<proc_popen_closer>;
+
+// Owns a directory stream; closes it on destruction.
+struct dir_closer {
+    void operator()(DIR *d) const { ::closedir(d); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+// Owns a block of malloc, calloc or realloc; frees it on destruction.
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T> using unique_malloc = std::unique_ptr<T, free_deleter>;
+
 // Runs a callable when the scope ends, unless dismissed.
 template <class F> class scope_exit {
   public:
@@ -110,13 +166,14 @@ inline void copy_cut(char *dst, std::size_t size, const char *src) {
     dst[i] = '\0';
 }
 
-// Reads up to len bytes, again after a signal or a short read: fewer only at
-// the end of the file. The count read, or -1 with errno set.
-inline ssize_t read_full(int fd, void *data, std::size_t len) {
+// Reads up to len bytes through read(p, n) (a call that answers as read(2)
+// does), again after a signal or a short read: fewer only at the end. The
+// count read, or -1 with errno set.
+template <class Read> ssize_t read_full_from(Read &&read, void *data, std::size_t len) {
     char *p = static_cast<char *>(data);
     std::size_t done = 0;
     while (done < len) {
-        ssize_t n = ::read(fd, p + done, len - done);
+        ssize_t n = read(p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -126,6 +183,11 @@ inline ssize_t read_full(int fd, void *data, std::size_t len) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+// read_full_from on a descriptor with read(2).
+inline ssize_t read_full(int fd, void *data, std::size_t len) {
+    return read_full_from([fd](void *p, std::size_t n) { return ::read(fd, p, n); }, data, len);
 }
 
 // Writes all len bytes, again after a signal or a short write. False with

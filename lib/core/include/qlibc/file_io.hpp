@@ -1,0 +1,84 @@
+/* Whole-file writes and comparisons for the project's own C++ code: a file
+ * replaced so that its name shows the old or the whole new content at any
+ * moment, and two files (or a file and a device) compared chunk by chunk.
+ * Internal. */
+#ifndef QLIBC_FILE_IO_HPP
+#define QLIBC_FILE_IO_HPP
+
+#include <cstddef>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qlibc {
+
+// What replace_file does besides writing the temp file and renaming it.
+enum replace_flags : unsigned {
+    replace_keep_owner_mode = 1u << 0, // owner, group and mode bits of options.like
+    replace_set_mode = 1u << 1,        // mode bits options.mode
+    replace_sync_file = 1u << 2,       // the data reach the medium before the rename
+    replace_sync_dir = 1u << 3,        // the rename reaches the medium before success
+};
+
+struct replace_options {
+    // With replace_keep_owner_mode: the status of the file being replaced.
+    const struct stat *like = nullptr;
+    // With replace_set_mode: the new file's mode bits.
+    mode_t mode = 0;
+    // A fixed temp name beside the target, for a writer whose recovery after
+    // a power cut must find the temp file by name; whatever stands there is
+    // removed first, and the file is created with temp_mode (less the umask)
+    // without following a link. Null: a private name "<path>.XXXXXX", made
+    // unique by mkostemp with mode 0600.
+    const char *temp = nullptr;
+    mode_t temp_mode = 0600;
+};
+
+// The step of replace_file that failed; errno holds its cause.
+enum class replace_step {
+    done,     // the new file stands under the target's name
+    create,   // the temp name does not fit, or the temp file cannot be made
+    write,    // the writer answered false
+    sync,     // fsync of the new file
+    owner,    // fchown
+    mode,     // fchmod
+    close,    // close of the new file
+    rename,   // rename over the target
+    sync_dir, // fsync of the directory, after the rename
+};
+
+// Replaces the file at path by what writer writes to the descriptor it is
+// given (open for writing on the temp file, close-on-exec; the writer must
+// not close it), in this order: write, sync, owner, mode, close, rename,
+// sync of the directory, each as flags ask. rename replaces whatever stands
+// at the name, a link included, without following it. On any failure before
+// the rename the temp file is removed and the target is left as it was;
+// errno then holds the cause of the failed step.
+replace_step replace_file(const char *path, const std::function<bool(int fd)> &writer,
+                          unsigned flags, const replace_options &options = {});
+
+// The error code (qlibc/error.h) that names a failed step: the temp file not
+// made QLIBC_ERR_OPEN_FAILED, the rename QLIBC_ERR_RENAME_FAILED, every other
+// step QLIBC_ERR_WRITE_FAILED; 0 for done.
+int replace_error_code(replace_step step);
+
+// Syncs a directory's entries to the medium (a link at its last name is not
+// followed). False with errno set.
+bool sync_directory(const char *dir);
+
+// A source of bytes: reads up to n bytes into p and answers as read(2) does.
+using read_fn = std::function<ssize_t(void *p, std::size_t n)>;
+
+// Whether the next `length` bytes of a and b are the same, read chunk by
+// chunk (each chunk read in full; a source that ends early or fails counts
+// as different). *pAt, when given, receives the offset of the chunk where
+// they part (length when they are the same).
+bool same_contents(const read_fn &a, const read_fn &b, unsigned long long length, std::size_t chunk,
+                   unsigned long long *pAt = nullptr);
+// The same for two descriptors read with read(2).
+bool same_contents(int fdA, int fdB, unsigned long long length, std::size_t chunk,
+                   unsigned long long *pAt = nullptr);
+
+} // namespace qlibc
+
+#endif

@@ -1,0 +1,269 @@
+// The I/O kit of the project's own code: a file replaced through a temp file,
+// two sources compared chunk by chunk, and the owners of pipes, directory
+// streams and malloc blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+using qlibc::replace_step;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteAll;
+
+std::vector<std::string> Entries(const std::string &dir) {
+    std::vector<std::string> names;
+    qlibc::unique_dir d(::opendir(dir.c_str()));
+    while (const dirent *e = d ? ::readdir(d.get()) : nullptr)
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A writer that writes the text to the descriptor.
+auto Writes(const std::string &text) {
+    return [text](int fd) { return qlibc::write_all(fd, text.data(), text.size()); };
+}
+
+bool IsOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(ReplaceFile, NewContentUnderTheNameAndNoTempLeft) {
+    TempDir dir;
+    const std::string path = dir / "f";
+    // A missing target is made; an existing one is replaced by another file.
+    for (const char *text : {"first\n", "second, longer\n"}) {
+        struct stat before {};
+        bool blExisted = ::stat(path.c_str(), &before) == 0;
+        ASSERT_EQ(qlibc::replace_file(path.c_str(), Writes(text),
+                                      qlibc::replace_sync_file | qlibc::replace_sync_dir),
+                  replace_step::done);
+        EXPECT_EQ(ReadAll(path), text);
+        EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"f"});
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u) << "a private temp file is made with 0600";
+        if (blExisted) {
+            EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+        }
+    }
+}
+
+TEST(ReplaceFile, WriterFailureRemovesTheTempAndKeepsTheTarget) {
+    TempDir dir;
+    const std::string path = dir / "f";
+    ASSERT_TRUE(WriteAll(path, "old\n"));
+    auto failing = [](int fd) {
+        (void)qlibc::write_all(fd, "half", 4);
+        errno = ENOSPC;
+        return false;
+    };
+    errno = 0;
+    EXPECT_EQ(qlibc::replace_file(path.c_str(), failing, qlibc::replace_sync_file),
+              replace_step::write);
+    EXPECT_EQ(errno, ENOSPC) << "the writer's cause survives the cleanup";
+    EXPECT_EQ(ReadAll(path), "old\n");
+    EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"f"});
+
+    // A target that is a non-empty directory cannot be renamed over: the temp
+    // goes too.
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteAll(dir / "d/x", "x"));
+    EXPECT_EQ(qlibc::replace_file((dir / "d").c_str(), Writes("new"), 0), replace_step::rename);
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"d", "f"}));
+    // A temp name that does not fit, and a missing directory.
+    const std::string longPath = "/" + std::string(5000, 'a');
+    EXPECT_EQ(qlibc::replace_file(longPath.c_str(), Writes("x"), 0), replace_step::create);
+    EXPECT_EQ(qlibc::replace_file((dir / "none/f").c_str(), Writes("x"), 0), replace_step::create);
+}
+
+TEST(ReplaceFile, LinkAtTheTargetIsReplacedNotFollowed) {
+    TempDir dir;
+    ASSERT_TRUE(WriteAll(dir / "victim", "victim\n"));
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "f").c_str()), 0);
+    ASSERT_EQ(qlibc::replace_file((dir / "f").c_str(), Writes("new\n"), 0), replace_step::done);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadAll(dir / "f"), "new\n");
+    EXPECT_EQ(ReadAll(dir / "victim"), "victim\n");
+}
+
+TEST(ReplaceFile, KeepsOwnerAndModeOrSetsTheMode) {
+    TempDir dir;
+    const std::string path = dir / "f";
+    ASSERT_TRUE(WriteAll(path, "old"));
+    const bool blRoot = ::geteuid() == 0;
+    if (blRoot) {
+        ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), blRoot ? 06751 : 0751), 0); // set-id bits: chown first
+    struct stat like;
+    ASSERT_EQ(::stat(path.c_str(), &like), 0);
+    qlibc::replace_options keep;
+    keep.like = &like;
+    ASSERT_EQ(
+        qlibc::replace_file(path.c_str(), Writes("new"), qlibc::replace_keep_owner_mode, keep),
+        replace_step::done);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, like.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, like.st_uid);
+    EXPECT_EQ(st.st_gid, like.st_gid);
+    EXPECT_NE(st.st_ino, like.st_ino);
+
+    qlibc::replace_options set;
+    set.mode = 0644;
+    ASSERT_EQ(qlibc::replace_file(path.c_str(), Writes("newer"), qlibc::replace_set_mode, set),
+              replace_step::done);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadAll(path), "newer");
+}
+
+TEST(ReplaceFile, FixedTempNameReplacesAStaleOneAndGoesOnFailure) {
+    TempDir dir;
+    const std::string path = dir / "f", temp = dir / ".f.new";
+    ASSERT_TRUE(WriteAll(dir / "outside", "outside"));
+    // A temp of a cut-off run, even a link, is removed without being followed.
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), temp.c_str()), 0);
+    qlibc::replace_options opt;
+    opt.temp = temp.c_str();
+    opt.temp_mode = 0640;
+    mode_t old = ::umask(022);
+    bool blSeen = false;
+    auto writer = [&](int fd) {
+        struct stat st;
+        blSeen = ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return qlibc::write_all(fd, "new", 3);
+    };
+    EXPECT_EQ(qlibc::replace_file(path.c_str(), writer, qlibc::replace_sync_file, opt),
+              replace_step::done);
+    ::umask(old);
+    EXPECT_TRUE(blSeen) << "written under the caller's temp name";
+    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_EQ(ReadAll(dir / "outside"), "outside");
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"f", "outside"}));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    EXPECT_EQ(qlibc::replace_file(
+                  path.c_str(), [](int) { return false; }, 0, opt),
+              replace_step::write);
+    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"f", "outside"}));
+}
+
+TEST(SameContents, ComparesChunkByChunk) {
+    TempDir dir;
+    const std::string base = std::string(10000, 'a') + "z";
+    std::string lastDiffers = base;
+    lastDiffers.back() = 'y';
+    ASSERT_TRUE(WriteAll(dir / "a", base));
+    ASSERT_TRUE(WriteAll(dir / "same", base));
+    ASSERT_TRUE(WriteAll(dir / "last", lastDiffers));
+    ASSERT_TRUE(WriteAll(dir / "short", base.substr(0, base.size() - 1)));
+    struct Case {
+        const char *szOther;
+        bool blSame;
+        unsigned long long ullAt; // the chunk where they part
+    } cases[] = {
+        {"same", true, 10001},
+        {"last", false, 10000}, // chunks of 1000: the last holds only the last byte
+        {"short", false, 10000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szOther);
+        qlibc::unique_fd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+        qlibc::unique_fd b(::open((dir / c.szOther).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(a && b);
+        unsigned long long at = 1;
+        EXPECT_EQ(qlibc::same_contents(a.get(), b.get(), base.size(), 1000, &at), c.blSame);
+        EXPECT_EQ(at, c.ullAt);
+    }
+    // Only the first `length` bytes count.
+    qlibc::unique_fd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd b(::open((dir / "last").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(qlibc::same_contents(a.get(), b.get(), base.size() - 1, 4096));
+}
+
+TEST(SameContents, ReadsThroughTheGivenCallsAndStopsAtAFailure) {
+    // A source that hands out a few bytes at a time is read in full; one that
+    // fails makes the comparison fail.
+    const std::string text = "0123456789abcdef";
+    std::size_t posA = 0, posB = 0;
+    auto trickle = [&](std::size_t &pos) {
+        return [&text, &pos](void *p, std::size_t n) -> ssize_t {
+            std::size_t k = std::min<std::size_t>({n, 3, text.size() - pos});
+            std::memcpy(p, text.data() + pos, k);
+            pos += k;
+            return static_cast<ssize_t>(k);
+        };
+    };
+    EXPECT_TRUE(qlibc::same_contents(trickle(posA), trickle(posB), text.size(), 5));
+    posA = 0;
+    int calls = 0;
+    auto failing = [&](void *, std::size_t) -> ssize_t {
+        ++calls;
+        errno = EIO;
+        return -1;
+    };
+    unsigned long long at = 99;
+    EXPECT_FALSE(qlibc::same_contents(trickle(posA), failing, text.size(), 8, &at));
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(KitOwners, CloseWhatTheyHold) {
+    // A directory stream and a malloc block are let go on destruction.
+    int fd = -1;
+    {
+        qlibc::unique_dir d(::opendir("/"));
+        ASSERT_TRUE(d);
+        fd = ::dirfd(d.get());
+        EXPECT_TRUE(IsOpen(fd));
+        qlibc::unique_malloc<char> block(static_cast<char *>(std::malloc(64)));
+        ASSERT_TRUE(block);
+    }
+    EXPECT_FALSE(IsOpen(fd));
+
+    // A pipe of popen: close() answers the program's wait status once.
+    qlibc::unique_popen p(::popen("exit 3", "r"));
+    ASSERT_TRUE(p);
+    fd = ::fileno(p.get());
+    EXPECT_EQ(p.close(), 3 << 8);
+    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_EQ(p.close(), -1);
+
+    // A pipe of QLIBCProcPopen, closed by its owner's destruction: the child
+    // is collected (no zombie left).
+    pid_t child = 0;
+    {
+        qlibc::unique_proc_pipe q(QLIBCProcPopen("/bin/sh", "r", "-c", "echo $$", nullptr));
+        ASSERT_TRUE(q);
+        char line[32] = "";
+        ASSERT_NE(std::fgets(line, sizeof line, q.get()), nullptr);
+        child = static_cast<pid_t>(std::atoi(line));
+        ASSERT_GT(child, 0);
+    }
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+} // namespace
