@@ -13,9 +13,10 @@ import os
 import re
 import shutil
 import time
-from pathlib import Path
 
 import pytest
+
+from appliance import find_binary
 
 STUB = ('#!/bin/sh\n'
         '# fake appliance recording stub\n'
@@ -25,15 +26,16 @@ NAMES = ("reboot", "reboot.bak", "poweroff", "halt")
 
 
 def _driver() -> str:
-    return os.environ.get("REBOOT_DRIVER") or str(
-        Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "reboot-driver")
+    return find_binary("REBOOT_DRIVER", "tests/reboot-driver")
 
 
 def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
     """An appliance with the stubs, a BIOS driver stand-in with its clock at
     `rtc`, and optionally a hardware daemon: ("hwmond", seconds) runs a
     program named hwmond for that long, ("other", seconds) a process of
-    another name, both named in /var/run/hwmond.pid."""
+    another name, both named in /var/run/hwmond.pid. That file is a FIFO: the
+    seconds count from when the program under test reads it, so that a slow
+    start (under load, or under an emulator) does not shorten them."""
     bios = {"record": "bios.log", "rtc": rtc}
     bios.update(sim or {})
     app = make_appliance(initrd=initrd, files={
@@ -67,8 +69,11 @@ def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
         kind, seconds = daemon
         prog = '"$W/hwmond"' if kind == "hwmond" else "/bin/sleep"
         app.setup_commands += ['cp /bin/sleep "$W/hwmond"',
-                               f'{prog} {seconds} & echo $! >"$R/var/run/hwmond.pid"',
-                               'DAEMON=$!']
+                               f'{prog} 600 &',
+                               'DAEMON=$!',
+                               'mkfifo "$R/var/run/hwmond.pid"',
+                               '{ echo "$DAEMON" >"$R/var/run/hwmond.pid";'
+                               f' sleep {seconds}; kill "$DAEMON" 2>/dev/null; }} &']
         app.teardown_commands += [
             'if kill -0 "$DAEMON" 2>/dev/null; then echo alive; else echo gone; fi '
             '>"$W/daemon.txt"',
