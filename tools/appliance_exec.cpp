@@ -14,8 +14,9 @@
 // inheritable and ambient sets before the exec), so that nothing in the
 // appliance can set this machine's clock. That matters for the target build
 // run under qemu-ppc: there the guest's call 405 is clock_adjtime64, which
-// the emulator passes on to this machine's clock_adjtime, where the filter
-// above (which sees this machine's call numbers) cannot tell it apart.
+// the emulator passes on to this machine's clock_adjtime whenever its second
+// argument points at readable memory; the filter above sees only this
+// machine's call numbers, and the options above do not apply to that call.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
