@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "sandbox.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
+#include "common/updater.h"
 #include "run/update_run.h"
-#include "run/updater.h"
 
 namespace {
 
