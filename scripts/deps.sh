@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the demo need,
-# when they are missing. Needs root on a fresh machine; does nothing when all
-# are present.
+# when they are missing, and builds the target's json-c and zlib from their
+# Debian sources (scripts/ppc-deps.sh, once; PPC_DEPS=0 skips it). Needs root
+# on a fresh machine; does nothing when all are present.
 set -eu
 
 PACKAGES="
@@ -27,6 +28,8 @@ shellcheck
 flake8
 g++-powerpc-linux-gnu
 qemu-user
+qemu-user-static
+dpkg-dev
 strace
 "
 
@@ -49,4 +52,8 @@ if [ -n "$missing" ]; then
     apt-get update
     # shellcheck disable=SC2086
     apt-get install -y --no-install-recommends $missing
+fi
+
+if [ "${PPC_DEPS:-1}" != 0 ]; then
+    "$(dirname "$0")/ppc-deps.sh"
 fi

@@ -9,12 +9,21 @@
 //
 // "--sc405-reserve" applies to the call with argument 1, "--sc405-release"
 // to the call with argument 0.
+//
+// Whatever it starts runs without CAP_SYS_TIME (dropped from the bounding,
+// inheritable and ambient sets before the exec), so that nothing in the
+// appliance can set this machine's clock. That matters for the target build
+// run under qemu-ppc: there the guest's call 405 is clock_adjtime64, which
+// the emulator passes on to this machine's clock_adjtime whenever its second
+// argument points at readable memory; the filter above sees only this
+// machine's call numbers, and the options above do not apply to that call.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
@@ -82,6 +91,28 @@ void InstallFilter(int iReserveErrno, int iReleaseErrno) {
         Die("seccomp");
 }
 
+// Takes CAP_SYS_TIME out of every set a program started from here could get
+// it from: the bounding set (root's exec grants what it holds), the
+// inheritable and ambient sets, and this process's own sets.
+void DropClockCapability() {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0)
+        Die("prctl(PR_CAPBSET_DROP, CAP_SYS_TIME)");
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_TIME, 0, 0) != 0 && errno != EINVAL)
+        Die("prctl(PR_CAP_AMBIENT_LOWER, CAP_SYS_TIME)");
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        Die("capget");
+    const unsigned bit = 1u << (CAP_SYS_TIME % 32);
+    auto &word = data[CAP_SYS_TIME / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    if (::syscall(SYS_capset, &header, data) != 0)
+        Die("capset");
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -124,6 +155,7 @@ int main(int argc, char *argv[]) {
         Die("chroot");
     if (::chdir(szCwd) != 0)
         Die("chdir");
+    DropClockCapability();
     if (iReserveErrno != 0 || iReleaseErrno != 0)
         InstallFilter(iReserveErrno, iReleaseErrno);
     ::execv(szProgram, args.data());

@@ -39,6 +39,10 @@ A `Layout` describes the root declaratively:
              /usr/bin/cksum (the original stays as /usr/bin/cksum.orig and
              answers every other invocation)
 
+With UPDATER_TARGET=ppc the programs are the target build's (build/ppc
+unless the variables above name others) and the records of the flash
+stand-in are read and written big-endian (BYTE_ORDER).
+
 A mount table of the test's own is a regular file in `proc`:
 proc={"mounts": "/dev/md0 /tmpRoot ext2 rw 0 0\n"}; without it /proc/mounts
 lists what is really mounted in the appliance (volumes, images).
@@ -223,11 +227,23 @@ def _parse_progress_stream(data: bytes) -> list:
     return out
 
 
-def _find_binary(env: str, fallback: str) -> str:
+# The processor of the programs run in the appliance: "native" (this
+# machine's build) or "ppc" (the target build, 32-bit big-endian PowerPC, run
+# through the binfmt_misc entry for qemu-ppc of scripts/ppc-binfmt.sh).
+TARGET = os.environ.get("UPDATER_TARGET", "native")
+if TARGET not in ("native", "ppc"):
+    raise RuntimeError(f"UPDATER_TARGET={TARGET!r}: native or ppc")
+# struct byte order of the program's own binary records (the flash stand-in's
+# directory records, ...).
+BYTE_ORDER = ">" if TARGET == "ppc" else "="
+
+
+def find_binary(env: str, fallback: str) -> str:
     path = os.environ.get(env)
     if path:
         return path
-    build = Path(__file__).resolve().parents[2] / "build" / "default"
+    build = Path(__file__).resolve().parents[2] / "build" / (
+        "ppc" if TARGET == "ppc" else "default")
     return str(build / fallback)
 
 
@@ -269,9 +285,9 @@ class Appliance:
         self.teardown_commands: list[str] = []
         self.cleanups: list[Callable[[], None]] = []
         self.loops: dict = {}
-        self.updater_bin = _find_binary("UPDATER_BIN", "updater")
-        self.exec_bin = _find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
-        self.cksum_bin = _find_binary("CKSUM_STANDIN", "tools/cksum-o3")
+        self.updater_bin = find_binary("UPDATER_BIN", "updater")
+        self.exec_bin = find_binary("APPLIANCE_EXEC", "tools/appliance-exec")
+        self.cksum_bin = find_binary("CKSUM_STANDIN", "tools/cksum-o3")
 
     # ---- building -------------------------------------------------------
     @classmethod

@@ -12,9 +12,8 @@ import os
 import re
 import shutil
 import zlib
-from pathlib import Path
 
-from appliance import Appliance, Disk, Layout
+from appliance import Appliance, Disk, Layout, find_binary
 
 BOOT_DEV = "/dev/quorboot2"
 EMMC_DEV = "/dev/sda4"
@@ -118,8 +117,7 @@ def boot_device_layout(package: dict | None = None, partition: Disk | None = Non
 
 def build(make_appliance, lay: Layout) -> Appliance:
     app = make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
-    driver = os.environ.get("BOOT_BRANCH_DRIVER") or str(
-        Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "boot-branch-driver")
+    driver = find_binary("BOOT_BRANCH_DRIVER", "tests/boot-branch-driver")
     dest = app.path(DRIVER)
     shutil.copy2(driver, dest)
     os.chmod(dest, 0o755)

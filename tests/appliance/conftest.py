@@ -10,13 +10,16 @@
 """
 
 import os
+import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from appliance import Appliance, Layout  # noqa: E402
+from appliance import TARGET, Appliance, Layout  # noqa: E402
+
+SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
 
 
 def _appliances():
@@ -47,6 +50,10 @@ def make_module_appliance():
 def pytest_collection_modifyitems(config, items):
     """Without root every scenario is skipped, with the reason."""
     if os.geteuid() == 0:
+        if TARGET == "ppc" and subprocess.run(
+                [os.path.join(SCRIPTS, "ppc-binfmt.sh"), "--check"]).returncode != 0:
+            raise pytest.UsageError("UPDATER_TARGET=ppc: this machine cannot start PowerPC "
+                                    "programs; register qemu-ppc with scripts/ppc-binfmt.sh")
         return
     skip = pytest.mark.skip(reason="needs root: the fake appliance uses mount namespaces, "
                                    "chroot and loop devices")

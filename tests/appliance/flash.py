@@ -15,7 +15,10 @@ import dataclasses
 import random
 import struct
 
-FIS_ENTRY = struct.Struct("=16sIIIII212sII")  # 256 bytes, native byte order
+from appliance import BYTE_ORDER
+
+# 256 bytes, in the byte order of the program under test
+FIS_ENTRY = struct.Struct(BYTE_ORDER + "16sIIIII212sII")
 assert FIS_ENTRY.size == 256
 
 

@@ -14,7 +14,7 @@ import struct
 
 import pytest
 
-from appliance import DEFAULT_PACKAGE_VERSION, Appliance, Layout
+from appliance import BYTE_ORDER, DEFAULT_PACKAGE_VERSION, Appliance, Layout
 from flash import FlashLayout, Partition
 
 UPDATE_DIR = "/volume1/upd@te"
@@ -88,9 +88,9 @@ def new_state(fl: FlashLayout, images: dict, places: dict) -> dict:
         name = bytes(directory[off:off + 16]).rstrip(b"\0").decode()
         if name in places:
             base, size, length = state["entries"][name]
-            struct.pack_into("=I", directory, off + 16, base)
-            struct.pack_into("=I", directory, off + 24, size)
-            struct.pack_into("=I", directory, off + 32, length)
+            struct.pack_into(BYTE_ORDER + "I", directory, off + 16, base)
+            struct.pack_into(BYTE_ORDER + "I", directory, off + 24, size)
+            struct.pack_into(BYTE_ORDER + "I", directory, off + 32, length)
     state["devices"][5] = bytes(directory)
     return state
 

@@ -13,9 +13,10 @@ import os
 import re
 import shutil
 import time
-from pathlib import Path
 
 import pytest
+
+from appliance import find_binary
 
 STUB = ('#!/bin/sh\n'
         '# fake appliance recording stub\n'
@@ -25,8 +26,7 @@ NAMES = ("reboot", "reboot.bak", "poweroff", "halt")
 
 
 def _driver() -> str:
-    return os.environ.get("REBOOT_DRIVER") or str(
-        Path(__file__).resolve().parents[2] / "build" / "default" / "tests" / "reboot-driver")
+    return find_binary("REBOOT_DRIVER", "tests/reboot-driver")
 
 
 # A hardware daemon that runs until the file named by its argument exists.

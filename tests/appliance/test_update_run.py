@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from appliance import TARGET
+
 CONGRATS = "Congratulations!! The update has been completed!!"
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*)$")
 
@@ -74,11 +76,19 @@ def test_small_update_identity_ignores_case(make_appliance):
     assert r.status == 0
 
 
+# Under qemu-ppc the target's call 405 is the emulator's clock_adjtime64,
+# which it answers itself for the run's null argument: the launcher's filter
+# on this machine's call 405 never sees it.
+EMULATED_405 = pytest.mark.skipif(TARGET == "ppc", reason="no failure of call 405 can be "
+                                  "injected under qemu-ppc")
+
+
 @pytest.mark.parametrize("reserve, release, status, sequence", [
     # The reservation fails: stage A, the flash update never starts.
-    (errno.EPERM, None, 23, [("A", 10), ("A", -23)]),
+    pytest.param(errno.EPERM, None, 23, [("A", 10), ("A", -23)], marks=EMULATED_405),
     # Only the release fails: a good run still ends with 23.
-    (None, errno.EPERM, 23, None),
+    pytest.param(None, errno.EPERM, 23, None, marks=EMULATED_405),
+    # This machine's kernel (or the emulator) has no such call.
     (None, None, 0, None),
 ])
 def test_flash_driver_buffer_call(make_appliance, reserve, release, status, sequence):
@@ -99,6 +109,25 @@ def test_flash_driver_buffer_call(make_appliance, reserve, release, status, sequ
         assert r.has_log(r"fail to malloc mtd driver buffer, error = 1, Operation not permitted")
         assert failed_line(23) in log_texts(r)
         assert CONGRATS not in log_texts(r) or release is not None
+
+
+def test_nothing_in_the_appliance_can_set_this_machines_clock(make_appliance):
+    # The launcher takes CAP_SYS_TIME from every set a started program, or
+    # one it starts, could hold it in (the target's call 405 reaches this
+    # machine's clock_adjtime under qemu-ppc when its argument is a pointer).
+    app = make_appliance()
+    r = app.run("-c", "grep ^Cap /proc/self/status; sh -c 'grep ^Cap /proc/self/status'",
+                program="/bin/sh")
+    assert r.status == 0, r.stderr
+    caps = [line.split(":") for line in r.stdout.splitlines()]
+    assert sorted({name for name, _ in caps}) == ["CapAmb", "CapBnd", "CapEff", "CapInh",
+                                                  "CapPrm"]
+    cap_sys_time = 1 << 25
+    assert [name for name, value in caps if int(value, 16) & cap_sys_time] == []
+    # Only that one: the run still mounts (CAP_SYS_ADMIN) as root does.
+    cap_sys_admin = 1 << 21
+    assert all(int(value, 16) & cap_sys_admin for name, value in caps
+               if name in ("CapBnd", "CapEff", "CapPrm"))
 
 
 def test_updater_manutil_gets_directory_and_volume_and_its_failure_is_only_logged(make_appliance):

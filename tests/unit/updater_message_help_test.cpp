@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "sandbox.hpp"
@@ -51,6 +52,27 @@ TEST(UpdaterExtraMessage, ReplacesTheKeyAndKeepsOtherLines) {
         EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
     });
     EXPECT_TRUE(out.ok) << out.Dump();
+}
+
+// This machine's kernel has no flash driver buffer call: the run goes on, and
+// nothing is left for the user. A 32-bit kernel (and qemu-ppc, which runs the
+// target build's tests) has clock_adjtime64 at that number; the call must not
+// turn into a failure there either, nor reach the clock.
+TEST(UpdaterMtdDriverBuffer, AKernelWithoutTheCallLetsTheRunGoOn) {
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box;
+    box.Mkdir("etc.defaults");
+    qtest::Result out = box.Run([] {
+        EXPECT_EQ(UPDTSetMtdDriverBuffer(1), 0);
+        EXPECT_EQ(UPDTSetMtdDriverBuffer(0), 0);
+        EXPECT_NE(::access(UPDT_MESSAGE_FILE, F_OK), 0);
+    });
+    EXPECT_TRUE(out.ok) << out.Dump();
+    EXPECT_EQ(
+        out.CountLike(LOG_ERR,
+                      R"(update_run\.cpp:\d+ fail to malloc mtd driver buffer, error = 38, .*)"),
+        2)
+        << out.Dump();
 }
 
 std::string CaptureStdout(const std::function<void()> &f) {

@@ -195,10 +195,16 @@ int EndRun(Run &run, qlibc::unique_fd &savedDir) {
 } // namespace
 
 extern "C" int UPDTSetMtdDriverBuffer(int blReserve) {
-    long ret = ::syscall(kMtdBufferSyscall, blReserve);
+    // The appliance's call takes the one number. A null second argument keeps
+    // a kernel whose 405 is another call (clock_adjtime64 on 32-bit kernels
+    // since 5.1, and under qemu-user) from reading a stray register as a
+    // clock structure: that call then fails with EFAULT and changes nothing,
+    // and the appliance's own call, which reads no memory, never answers so.
+    // Such a kernel does not have the call.
+    long ret = ::syscall(kMtdBufferSyscall, blReserve, nullptr);
     if (ret == 0)
         return 0;
-    int e = errno;
+    int e = errno == EFAULT ? ENOSYS : errno;
     QLOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", e, std::strerror(e));
     if (e == ENOSYS)
         return 0;
