@@ -5,6 +5,7 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
 
@@ -60,7 +61,7 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     }
     // The directory's own entry reaches the medium before the mark inside it
     // is trusted to: a cut must not lose the directory with a synced mark.
-    if (!updt::SyncDirectory(gszVolume)) {
+    if (!qlibc::sync_directory(gszVolume, true)) {
         QLOG_ERR("fail to sync [%s], errno = %d", gszVolume, errno);
         QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;

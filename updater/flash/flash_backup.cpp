@@ -9,18 +9,9 @@
 #include "flash/flash_internal.hpp"
 #include "common/progress.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "shell/shell.h"
-
-namespace {
-
-// Syncs a directory's entries to the medium.
-bool SyncDirectory(const char *szDir) {
-    qlibc::unique_fd fd(::open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
-} // namespace
 
 extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries <= 0) {
@@ -49,7 +40,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     // The new directory's own entry reaches the medium before the mark that
     // is synced inside it: a cut must not lose the directory with the mark.
-    if (!SyncDirectory(gszUpdaterDir)) {
+    if (!qlibc::sync_directory(gszUpdaterDir, true)) {
         QLOG_FN(LOG_ERR, "fail to sync [%s], errno = %d", gszUpdaterDir, errno);
         return -1;
     }

@@ -55,8 +55,8 @@ int replace_error_code(replace_step step) {
     }
 }
 
-bool sync_directory(const char *dir) {
-    unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool sync_directory(const char *dir, bool follow_link) {
+    unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
     return fd && ::fsync(fd.get()) == 0;
 }
 

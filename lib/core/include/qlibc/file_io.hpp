@@ -62,9 +62,10 @@ replace_step replace_file(const char *path, const std::function<bool(int fd)> &w
 // step QLIBC_ERR_WRITE_FAILED; 0 for done.
 int replace_error_code(replace_step step);
 
-// Syncs a directory's entries to the medium (a link at its last name is not
-// followed). False with errno set.
-bool sync_directory(const char *dir);
+// Syncs a directory's entries to the medium. A link at its last name is not
+// followed unless `follow_link` (for a directory the user named, such as the
+// volume). False with errno set.
+bool sync_directory(const char *dir, bool follow_link = false);
 
 // A source of bytes: reads up to n bytes into p and answers as read(2) does.
 using read_fn = std::function<ssize_t(void *p, std::size_t n)>;
