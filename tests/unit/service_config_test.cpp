@@ -740,9 +740,9 @@ TEST(ServiceCfgRootObjectSet, StaleTempFilesAreRemoved) {
         QLIBCSzListFree(pList);
     });
     EXPECT_TRUE(r.ok) << r.Dump();
-    EXPECT_EQ(DirNames(root.HostPath(kRuntimeDir)),
-              (std::set<std::string>{"svc.cfg", "svc.cfg.keep", "svc.cfg.toolong7",
-                                     "other.cfg.a1B2c3"}));
+    EXPECT_EQ(
+        DirNames(root.HostPath(kRuntimeDir)),
+        (std::set<std::string>{"svc.cfg", "svc.cfg.keep", "svc.cfg.toolong7", "other.cfg.a1B2c3"}));
     EXPECT_TRUE(FileHoldsJson(root.HostPath(kRuntimeDir + "svc.cfg"), R"({"custom":["r"]})"));
 }
 

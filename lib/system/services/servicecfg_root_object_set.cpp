@@ -42,8 +42,7 @@ void RemoveStaleTemps(const char *szDir, const char *szPath) {
             !TempSuffix(szName + cbBase + 1))
             continue;
         struct stat st {};
-        if (::fstatat(::dirfd(pDir), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
+        if (::fstatat(::dirfd(pDir), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         if (::unlinkat(::dirfd(pDir), szName, 0) != 0)
             QLOG_ERR("Failed to remove [%s/%s] (%m)", szDir, szName);
