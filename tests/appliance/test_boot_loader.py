@@ -52,6 +52,17 @@ def test_flash_checksum_that_prints_nothing_writes_the_image(make_appliance):
     assert r.has_log(r"^UpdMTDWithSpecifiedPatchInfo: Finish updating \[u-boot\]$")
 
 
+def test_directories_at_the_old_scratch_names_are_in_nobodys_way(make_appliance):
+    # Any local user can make these: the images are installed and verified
+    # and the boot loader compared and written all the same.
+    app = build(make_appliance, layout())
+    for name in ("checksum.quor.tmp", "imgbuff.tmp"):
+        app.write(f"/tmp/{name}/keep", "someone's")
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert flash(app) == flash_with(NEW_LOADER)
+
+
 def test_partition_found_on_the_third_line(make_appliance):
     # The comparison reads /dev/mtd0; the write goes to the device named
     # "u-boot".

@@ -21,7 +21,8 @@ extern "C" {
 #define UPDT_BOOT_MOUNT_POINT "/tmp/bootmnt"
 #define UPDT_BOOT_BACKUP_DIR "quorb@ckup"
 #define UPDT_EMMC_BOOT_DEVICE "/dev/sda4"
-#define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.tmp"
+/* Template (mkstemp) of the private scratch file of the checksum lines. */
+#define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.XXXXXX"
 #define UPDT_UBOOT_SKIP_WORD "skip_uboot_upd"
 
 /* Marks the rows whose image the update brings (need-update 1, data length
