@@ -148,3 +148,14 @@ def test_empty_volume_is_refused_like_an_invalid_option(make_appliance):
     # Nothing was staged anywhere, the archive is where it was.
     assert app.read("/QuorUpgrade.tar") is None and app.read("/QuorUpgrade.tar.gz") is None
     assert app.read(f"{app.layout.update_dir}/hda1.tgz") == ARCHIVE
+
+
+def test_directory_at_the_progress_file_is_logged_once(make_appliance):
+    app = make_appliance(**layout(system_disk=False))
+    seal(app)
+    app.write("/tmp/update.progress/keep", "someone's")
+    r = app.run()
+    assert r.status == 0, r.syslog
+    logged = [t for t in r.log_texts() if t.endswith(
+        "/tmp/update.progress cannot be opened (Is a directory): no progress is written")]
+    assert len(logged) == 1, r.syslog
