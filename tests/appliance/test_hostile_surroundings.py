@@ -87,6 +87,22 @@ def test_directory_under_a_staged_archive_name_is_cleared(make_appliance, name, 
     assert_checksum_line(text.rstrip("\n"), name, data)
 
 
+@pytest.mark.parametrize("name, source", [
+    ("QuorUpgradeIndexdb.txz", "indexdb.txz"),
+    ("QuorUpgradeQuorhdpackImg.txz", "quorhdpack_img.txz"),
+])
+def test_directory_under_a_staged_item_name_is_cleared(make_appliance, name, source):
+    pkg = package()
+    app = make_appliance(**layout(pkg))
+    seal(app)
+    app.write(f"/volume1/{name}/old/keep", b"left by someone")
+    r = app.run()
+    assert r.status == 0, r.syslog
+    files = volume_files(app)
+    assert not any(n.startswith(name + "/") for n in files), sorted(files)
+    assert files[name] == pkg[source]
+
+
 def test_link_at_the_checksum_scratch_file_does_not_fail_the_check(make_appliance):
     patch = {"zImage": b"kernel " * 50, "VERSION": b"buildnumber=1\n"}
     files = {f"/tmpRoot/{PATCH_DIR}/{n}": d for n, d in patch.items()}

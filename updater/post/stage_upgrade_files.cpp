@@ -342,8 +342,10 @@ void StageItem(const char *szName, const char *szStagedName) {
         return;
     bool blDone = PathOf(szTarget, sizeof szTarget, gszVolume, szStagedName) &&
                   MoveCommand(szSource, szTarget, szCmd, sizeof szCmd);
-    // The new tree must replace an earlier one, not land inside it.
-    if (blDone && std::strcmp(szStagedName, kStagedPackages) == 0)
+    // The new item must replace an earlier one, not land inside it: whatever
+    // stands under the staged name (an earlier tree, a directory someone made
+    // under a file's name) goes first, as under the archive's names.
+    if (blDone)
         blDone = RemoveIfPresent(szTarget);
     if (blDone)
         blDone = UPDTExecute(szCmd) == 0;
