@@ -201,9 +201,10 @@ def test_earlier_staged_files_are_replaced(make_appliance):
 def test_package_move_failure_is_only_logged(make_appliance):
     app = make_appliance(**layout())
     seal(app)
-    # A directory in place of the index database's staged name, holding a
-    # directory of the source's name: mv cannot put the file there.
-    app.write("/volume1/QuorUpgradeIndexdb.txz/indexdb.txz/keep", b"x")
+    # A mount point in place of the index database's staged name: it cannot
+    # be cleared, so the file cannot be put there.
+    app.setup_commands += ['mkdir "$R/volume1/QuorUpgradeIndexdb.txz"',
+                           'mount -t tmpfs tmpfs "$R/volume1/QuorUpgradeIndexdb.txz"']
     r = app.run()
     assert r.status == 0, r.syslog
     assert r.has_log(r"^\S+:\d+ mv indexdb.txz to /volume1/QuorUpgradeIndexdb.txz fail\.$")
