@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "qlibc/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/log.h"

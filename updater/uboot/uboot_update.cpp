@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
-#include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/backup_mark.h"
+#include "common/progress.h"
+#include "common/shell_word.hpp"
+#include "common/update_dir.hpp"
+#include "common/updater.h"
+#include "uboot/uboot.h"
+#include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/boot.h"
 #include "quor/mtd.h"
@@ -19,6 +22,7 @@ constexpr int kAttempts = 3;
 constexpr size_t kWriteChunk = 16384;
 constexpr size_t kVerifyChunk = 8192;
 constexpr size_t kDdCmdSize = 256;
+constexpr size_t kPathSize = 4096;
 constexpr const char kCmdlineTest[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKIP_WORD;
 
 // Whether the kernel command line asks to leave the boot loader alone.
@@ -135,7 +139,7 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
 
 extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     const char *szName = gUBootPatchInfo[0].szFileName;
-    char dir[updt::kBootCmdSize], saved[updt::kBootCmdSize];
+    char dir[kPathSize], saved[kPathSize];
     if (!updt::BootBackupPath(dir, sizeof dir) ||
         !updt::BootBackupPath(saved, sizeof saved, szName))
         return UPDT_ERR_BOOT_PARTITION;
@@ -170,8 +174,8 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
 
 extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
-    char saved[updt::kBootCmdSize] = "";
-    char dir[updt::kBootCmdSize] = "";
+    char saved[kPathSize] = "";
+    char dir[kPathSize] = "";
     bool keepSaved = false;
     auto finish = [&] {
         if (saved[0] != '\0' && !keepSaved) {
@@ -249,7 +253,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         }
     }
 
-    char image[updt::kBootCmdSize];
+    char image[kPathSize];
     if (qlibc::format_to(image, sizeof image, "%s/%s", gszUpdaterDir, row.szFileName) &&
         UpdMTDWithSpecifiedPatchInfo(&row, dev, image) == 0)
         return finish();

@@ -1,6 +1,6 @@
 // The mark of a complete backup that belongs to an unfinished update: how it
 // is made to survive a power cut, read, extended and cleared.
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 
 #include <algorithm>
 #include <cerrno>
