@@ -1,29 +1,43 @@
 #!/usr/bin/env python3
-"""Cost of the RedBoot flash rewrite against the raw I/O floor.
+"""Cost of the RedBoot flash rewrite against the raw I/O floor, and the
+flash wear of one update.
 
 Builds a fake appliance (tests/appliance) whose simulated flash is SIZE MiB
-(default: 64 and 128), runs one small update (`-r /volume1`) that rewrites
-zImage and rd.gz with images filling nearly all of the flash, and times
+(default: 32, 128 and 512), and for each size times several interleaved pairs
+(the order inside a pair alternates) of
 
-  rewrite  the updater from the start of the partition backup (progress
-           P 20) to the end of the rewrite (P 100,
-           or the post-action's C 0 that follows at once): backup, erase, write
-           and read-back of every partition, through the flash stand-in;
+  rewrite  one small update (`-r /volume1`) that rewrites zImage and rd.gz
+           with images filling nearly all of the flash, timed from the start
+           of the partition backup (progress P 20) to the end of the rewrite
+           (P 100, or the post-action's C 0 that follows at once): backup,
+           erase, write and read-back of every partition, through the flash
+           stand-in;
   floor    the same I/O on the same files with standard tools, in one shell
            run: each rewritten partition read once for its backup (dd),
            filled with 0xFF (tr, dd), written with its image (dd) and read
            back and compared (cmp).
 
-It also reports the updater's peak resident memory (/usr/bin/time -v inside
-the appliance). Needs root and a built tree (build/default), like the
-appliance tests.
+The flash is put back to its state before the update ahead of every run. The
+report gives per size the median times, the median ratio and its spread
+(lowest and highest ratio of the pairs), the updater's peak resident memory
+(/usr/bin/time -v inside the appliance) and the flash wear of the update,
+from the stand-in's wear trace (docs/flash-stand-in.md): the bytes erased
+and written, against the bytes the update must change (bytes whose value
+differs after the update) and the erase blocks that hold them. It also
+prints the processors the benchmark may use and the load average before and
+after, since the times depend on what else the machine does.
 
-    sudo bench/flash_rewrite.py [SIZE_MIB ...]
+Needs root and a built tree (build/default), like the appliance tests.
+
+    sudo bench/flash_rewrite.py [--pairs N] [SIZE_MIB ...]
 """
 
+import argparse
 import os
 import random
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -33,12 +47,13 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "appliance"))
 
 from appliance import DEFAULT_PACKAGE_VERSION, Appliance, Layout  # noqa: E402
-from flash import FlashLayout, Partition  # noqa: E402
+from flash import FlashLayout, Partition, random_bytes  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
 ERASE = 128 * KIB
 UPDATE_DIR = "/volume1/upd@te"
+WEAR = "/dev/mtd.wear"
 
 # Runs the updater under /usr/bin/time with the program path that gives it
 # its update directory.
@@ -73,9 +88,9 @@ def layout(size: int) -> tuple:
         Partition("FIS Directory", boot + zimage + rd + 2 * ERASE, ERASE, ERASE),
     ]
     rng = random.Random(size)
-    images = {"zImage": rng.randbytes(zimage - 3 * 16 * KIB - 5),
-              "rd.bin": rng.randbytes(rd - 2 * ERASE + 7)}
-    return FlashLayout(partitions=parts, erasesize=ERASE), images
+    images = {"zImage": random_bytes(rng, zimage - 3 * 16 * KIB - 5),
+              "rd.bin": random_bytes(rng, rd - 2 * ERASE + 7)}
+    return FlashLayout(partitions=parts, erasesize=ERASE, extra_sim={"wear": WEAR}), images
 
 
 def peak_kib(text: str) -> int:
@@ -83,12 +98,60 @@ def peak_kib(text: str) -> int:
     return int(m.group(1)) if m else -1
 
 
-def bench(size_mib: int) -> dict:
-    fl, images = layout(size_mib * MIB)
-    app = Appliance.build(Layout(files=fl.files(), proc={**Layout().proc, **fl.proc()},
-                                 package={"VERSION": dict(DEFAULT_PACKAGE_VERSION), **images}))
-    try:
-        app.write("/timed.sh", TIMED, mode=0o755)
+def changed(old: Path, new: Path, block: int) -> tuple:
+    """(bytes that differ, bytes of the erase blocks holding a difference)
+    between two device files of the same size."""
+    nbytes = nblocks = 0
+    with open(old, "rb") as a, open(new, "rb") as b:
+        while True:
+            x, y = a.read(block), b.read(block)
+            if not x and not y:
+                break
+            if x == y:
+                continue
+            n = max(len(x), len(y))
+            x, y = x.ljust(n, b"\0"), y.ljust(n, b"\0")
+            diff = (int.from_bytes(x, "big") ^ int.from_bytes(y, "big")).to_bytes(n, "big")
+            nbytes += n - diff.count(0)
+            nblocks += block
+    return nbytes, nblocks
+
+
+def wear(text: str) -> dict:
+    out = {"erase": 0, "write": 0}
+    for line in text.splitlines():
+        op, _dev, _off, length = line.split()
+        out[op] += int(length)
+    return out
+
+
+class Bench:
+    """One fake appliance with a flash of SIZE_MIB and its saved devices."""
+
+    def __init__(self, size_mib: int):
+        self.size = size_mib
+        self.fl, images = layout(size_mib * MIB)
+        self.app = Appliance.build(Layout(
+            files=self.fl.files(), proc={**Layout().proc, **self.fl.proc()},
+            package={"VERSION": dict(DEFAULT_PACKAGE_VERSION), **images}))
+        self.app.write("/timed.sh", TIMED, mode=0o755)
+        self.devs = [f"mtd{k}" for k in range(len(self.fl.partitions))]
+        self.saved = self.app.work / "saved"
+        self.saved.mkdir()
+        for d in self.devs:
+            shutil.copyfile(self.app.path("/dev/" + d), self.saved / d)
+
+    def restore(self) -> None:
+        for d in self.devs:
+            shutil.copyfile(self.saved / d, self.app.path("/dev/" + d))
+        wear_file = self.app.path(WEAR)
+        if wear_file.exists():
+            wear_file.unlink()
+        subprocess.run(["sync"], check=True)
+
+    def rewrite(self) -> tuple:
+        """Seconds of the rewrite and the updater's peak RSS in KiB."""
+        self.restore()
         seen = {}
 
         def on_progress(text: bytes):
@@ -104,37 +167,92 @@ def bench(size_mib: int) -> dict:
             if (stage == b"P" and v == 100) or stage in (b"C", b"R"):
                 seen.setdefault("end", now)
 
-        r = app.run("-r", "/volume1", program="/timed.sh", argv0="/timed.sh",
-                    on_progress=on_progress, timeout=1800)
+        r = self.app.run("-r", "/volume1", program="/timed.sh", argv0="/timed.sh",
+                         on_progress=on_progress, timeout=1800)
         if r.status != 0 or "start" not in seen or "end" not in seen:
             raise SystemExit(f"run failed: {r.status} {r.log_texts()[-5:]} {seen}")
-        rewrite = seen["end"] - seen["start"]
-        peak = peak_kib(app.read("/tmp/updater.time").decode())
+        return seen["end"] - seen["start"], peak_kib(self.app.read("/tmp/updater.time").decode())
 
-        # The floor, on the same device files and images.
+    def wear(self) -> dict:
+        """Flash wear of the update that rewrite() just made."""
+        out = wear(self.app.read(WEAR).decode())
+        out["changed"] = out["blocks"] = 0
+        for d in self.devs:
+            nbytes, nblocks = changed(self.saved / d, self.app.path("/dev/" + d), ERASE)
+            out["changed"] += nbytes
+            out["blocks"] += nblocks
+        return out
+
+    def floor(self) -> float:
+        self.restore()
         script = FLOOR
         for dev, name in (("mtd1", "zImage"), ("mtd2", "rd.bin")):
-            script += (f"part {app.path('/dev/' + dev)} {app.path(UPDATE_DIR + '/' + name)} "
-                       f"{app.work / ('floor-' + dev)}\n")
+            script += (f"part {self.app.path('/dev/' + dev)} "
+                       f"{self.app.path(UPDATE_DIR + '/' + name)} "
+                       f"{self.app.work / ('floor-' + dev)}\n")
         t0 = time.monotonic()
         subprocess.run(["/bin/sh", "-c", script], check=True)
-        floor = time.monotonic() - t0
-        return {"size": size_mib, "rewrite": rewrite, "floor": floor,
-                "ratio": rewrite / floor, "peak_kib": peak}
+        return time.monotonic() - t0
+
+    def destroy(self) -> None:
+        self.app.destroy()
+
+
+def bench(size_mib: int, pairs: int) -> dict:
+    b = Bench(size_mib)
+    try:
+        rewrites, floors, ratios, peaks = [], [], [], []
+        worn = None
+        for i in range(pairs):
+            # Interleaved, the order alternating, so that a change of the
+            # machine's load falls on both sides alike.
+            if i % 2 == 0:
+                t, peak = b.rewrite()
+                if worn is None:
+                    worn = b.wear()
+                f = b.floor()
+            else:
+                f = b.floor()
+                t, peak = b.rewrite()
+            rewrites.append(t)
+            floors.append(f)
+            ratios.append(t / f)
+            peaks.append(peak)
+        return {"size": size_mib, "rewrite": statistics.median(rewrites),
+                "floor": statistics.median(floors), "ratio": statistics.median(ratios),
+                "low": min(ratios), "high": max(ratios), "peak_kib": max(peaks), **worn}
     finally:
-        app.destroy()
+        b.destroy()
+
+
+def machine() -> str:
+    cpus = len(os.sched_getaffinity(0))
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    return f"{cpus} of {os.cpu_count()} processors given, load average {load}"
 
 
 def main(argv: list) -> int:
+    ap = argparse.ArgumentParser(description="flash rewrite against the raw I/O floor")
+    ap.add_argument("--pairs", type=int, default=5, help="timed pairs per size (default 5)")
+    ap.add_argument("sizes", type=int, nargs="*", help="flash sizes in MiB (default 32 128 512)")
+    args = ap.parse_args(argv)
     if os.geteuid() != 0:
         print("needs root (the fake appliance uses namespaces and chroot)", file=sys.stderr)
         return 2
-    sizes = [int(a) for a in argv] or [64, 128]
-    print(f"{'flash':>8} {'rewrite s':>10} {'floor s':>8} {'ratio':>6} {'peak RSS KiB':>13}")
+    if args.pairs < 1:
+        ap.error("--pairs must be at least 1")
+    sizes = args.sizes or [32, 128, 512]
+    print(f"before: {machine()}; {args.pairs} pairs per size")
+    print(f"{'flash':>8} {'rewrite s':>10} {'floor s':>8} {'ratio':>6} {'spread':>11} "
+          f"{'peak RSS KiB':>13} {'erased MiB':>11} {'written MiB':>12} {'changed MiB':>12} "
+          f"{'in blocks MiB':>14}")
     for s in sizes:
-        b = bench(s)
+        b = bench(s, args.pairs)
         print(f"{b['size']:>5}MiB {b['rewrite']:>10.2f} {b['floor']:>8.2f} {b['ratio']:>6.2f} "
-              f"{b['peak_kib']:>13}")
+              f"{b['low']:>5.2f}-{b['high']:<5.2f} {b['peak_kib']:>13} "
+              f"{b['erase'] / MIB:>11.2f} {b['write'] / MIB:>12.2f} "
+              f"{b['changed'] / MIB:>12.2f} {b['blocks'] / MIB:>14.2f}", flush=True)
+    print(f"after: {machine()}")
     return 0
 
 

@@ -157,6 +157,23 @@ bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
     return Lists(d, std::string("fail.") + szOp + "." + d.Device(), k);
 }
 
+// Appends "OP mtdN OFFSET LENGTH" for an erase or write that took effect to
+// the file the key wear names, so that a benchmark can count the bytes the
+// flash would wear.
+void Wear(const Device &d, const char *szOp, std::uint64_t off, std::uint64_t len) {
+    std::string wear;
+    if (!Get(d, "wear", wear) || wear.empty())
+        return;
+    if (wear[0] != '/')
+        wear = d.stateDir + "/" + wear;
+    qlibc::unique_fd t(::open(wear.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (t) {
+        std::string line = std::string(szOp) + " " + d.name + " " + std::to_string(off) + " " +
+                           std::to_string(len) + "\n";
+        (void)!::write(t.get(), line.data(), line.size());
+    }
+}
+
 bool FileSize(int fd, std::uint64_t &size) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -334,7 +351,10 @@ int Erase(int fd, const Device &d, const erase_info_user *pRange) {
     std::uint64_t start = pRange->start, len = pRange->length;
     if (len == 0 || start % es != 0 || len % es != 0 || start + len > size)
         return Fail(EINVAL);
-    return Fill(fd, start, len, 0xFF) && Share(fd, d, start, len) ? 0 : Fail(EIO);
+    if (!Fill(fd, start, len, 0xFF) || !Share(fd, d, start, len))
+        return Fail(EIO);
+    Wear(d, "erase", start, len);
+    return 0;
 }
 
 int Lock(int fd, const Device &d, const erase_info_user *pRange, const char *szOp) {
@@ -491,6 +511,7 @@ ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount) 
         old[i] &= src[i];
     if (!PwriteAll(fd, old.data(), n, off) || !Share(rd.get(), d, off, n))
         return Fail(EIO);
+    Wear(d, "write", off, n);
     if (::lseek(fd, static_cast<off_t>(off + n), SEEK_SET) < 0)
         return -1;
     return static_cast<ssize_t>(n);

@@ -322,7 +322,8 @@ class Appliance:
 
     def read(self, p: str) -> Optional[bytes]:
         dest = self.path(p)
-        return dest.read_bytes() if dest.exists() else None
+        # None also for a directory planted at the name.
+        return dest.read_bytes() if dest.is_file() else None
 
     def _populate(self) -> None:
         lay = self.layout

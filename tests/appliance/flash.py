@@ -22,6 +22,13 @@ FIS_ENTRY = struct.Struct(BYTE_ORDER + "16sIIIII212sII")
 assert FIS_ENTRY.size == 256
 
 
+def random_bytes(rng: random.Random, n: int) -> bytes:
+    """n pseudo-random bytes of rng, made in pieces: randbytes counts its
+    bits in a C int, so one call cannot give 256 MiB or more."""
+    piece = 64 * 1024 * 1024
+    return b"".join(rng.randbytes(min(piece, n - off)) for off in range(0, n, piece))
+
+
 @dataclasses.dataclass
 class Partition:
     name: str
@@ -64,7 +71,7 @@ class FlashLayout:
                                 for q in self.partitions)
                 out.append(recs + b"\xff" * (p.size - len(recs)))
             else:
-                out.append(rng.randbytes(p.size))
+                out.append(random_bytes(rng, p.size))
         return out
 
     def sim(self) -> str:

@@ -194,8 +194,8 @@ NEAR_2_63 = 2 ** 63 - 1000
 ])
 def test_extract_sizes_that_do_not_fit_are_refused(make_appliance, sizes):
     app, r = analysed(make_appliance, package=package(**sizes))
-    assert_refused(r, 16, "System volume is insufficient to extract upgrade patch, please "
-                          "backup all files and restore to factory default.")
+    # The package is damaged: the user is not told to make room.
+    assert_refused(r, 16, "The update package is damaged. Please download it again.")
     assert r.has_log(r"^\S+:\d+ extract sizes too large: ")
 
 

@@ -37,6 +37,32 @@ def test_changed_image_is_written(make_appliance):
     assert r.progress_sequence[-3:] == [(P, 70), (P, 80), (P, 100)]
 
 
+def test_flash_checksum_that_prints_nothing_writes_the_image(make_appliance):
+    # cksum of /dev/mtd0 prints nothing: the image cannot be told equal to
+    # the flash, so it is written and verified (the run goes on with 0).
+    app = build(make_appliance, layout())
+    app.setup_commands += [
+        'cp "$R/usr/bin/cksum" "$R/usr/bin/cksum.real"',
+        'printf \'#!/bin/sh\\n[ "$1" = /dev/mtd0 ] && exit 1\\n'
+        'exec /usr/bin/cksum.real "$@"\\n\' >"$R/usr/bin/cksum"']
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert flash(app) == flash_with(NEW_LOADER)
+    assert r.has_log(r"Fail to get checksum")
+    assert r.has_log(r"^UpdMTDWithSpecifiedPatchInfo: Finish updating \[u-boot\]$")
+
+
+def test_directories_at_the_old_scratch_names_are_in_nobodys_way(make_appliance):
+    # Any local user can make these: the images are installed and verified
+    # and the boot loader compared and written all the same.
+    app = build(make_appliance, layout())
+    for name in ("checksum.quor.tmp", "imgbuff.tmp"):
+        app.write(f"/tmp/{name}/keep", "someone's")
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert flash(app) == flash_with(NEW_LOADER)
+
+
 def test_partition_found_on_the_third_line(make_appliance):
     # The comparison reads /dev/mtd0; the write goes to the device named
     # "u-boot".

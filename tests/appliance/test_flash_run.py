@@ -319,8 +319,9 @@ def check_outcome(sf, r, expect, what, stale=None) -> list:
     final = r.progress_sequence[-1] if r.progress_sequence else None
     if final != (("R", 0) if expect == 0 else ("P", -expect)):
         problems.append(f"{what}: final progress {final}")
-    if expect == 20 and not r.has_log(r"fail to patch new binaries!!"):
-        problems.append(f"{what}: no rewrite failure logged")
+    rewrite_failed = [t for t in r.log_texts() if t.endswith(" fail to patch new binaries!!")]
+    if expect == 20 and len(rewrite_failed) != 1:
+        problems.append(f"{what}: rewrite failure logged {len(rewrite_failed)} times")
     if expect == 20 and r.has_log(r"UPDTRollBack\(\) fail"):
         problems.append(f"{what}: rollback failed")
     return problems

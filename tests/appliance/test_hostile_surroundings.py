@@ -49,9 +49,24 @@ def test_recover_copy_scratch_file_is_never_written_through_a_link(make_applianc
     copied = ["VERSION", "noflashupdate", "rd.bin", "updater", "zImage"]
     assert sorted(patch["checksum.quor"].decode().splitlines()) == \
         sorted(lines[n] for n in copied)
-    # The scratch file stays behind as a plain file of its own.
-    scratch = app.path("/tmp/checksum.quor.recover")
-    assert not scratch.is_symlink() and scratch.is_file()
+    # The scratch file has a private name and is gone; the planted link is
+    # someone else's and stays as it was.
+    assert os.readlink(app.path("/tmp/checksum.quor.recover")) == VICTIM
+    assert not [n for n in os.listdir(app.path("/tmp")) if n.startswith("checksum.quor.recover.")]
+
+
+def test_directories_at_the_old_scratch_names_are_in_nobodys_way(make_appliance):
+    # Any local user can make these; the recover copy still succeeds.
+    app = make_appliance(**layout())
+    lines = seal(app)
+    for name in ("checksum.quor.recover", "checksum.quor.tmp", "imgbuff.tmp"):
+        app.write(f"/tmp/{name}/keep", "someone's")
+    r = app.run()
+    assert r.status == 0, r.syslog
+    patch = patch_files(app)
+    copied = ["VERSION", "noflashupdate", "rd.bin", "updater", "zImage"]
+    assert sorted(patch["checksum.quor"].decode().splitlines()) == \
+        sorted(lines[n] for n in copied)
 
 
 @pytest.mark.parametrize("name, small_volume", [
@@ -76,6 +91,22 @@ def test_directory_under_a_staged_archive_name_is_cleared(make_appliance, name, 
     assert_checksum_line(text.rstrip("\n"), name, data)
 
 
+@pytest.mark.parametrize("name, source", [
+    ("QuorUpgradeIndexdb.txz", "indexdb.txz"),
+    ("QuorUpgradeQuorhdpackImg.txz", "quorhdpack_img.txz"),
+])
+def test_directory_under_a_staged_item_name_is_cleared(make_appliance, name, source):
+    pkg = package()
+    app = make_appliance(**layout(pkg))
+    seal(app)
+    app.write(f"/volume1/{name}/old/keep", b"left by someone")
+    r = app.run()
+    assert r.status == 0, r.syslog
+    files = volume_files(app)
+    assert not any(n.startswith(name + "/") for n in files), sorted(files)
+    assert files[name] == pkg[source]
+
+
 def test_link_at_the_checksum_scratch_file_does_not_fail_the_check(make_appliance):
     patch = {"zImage": b"kernel " * 50, "VERSION": b"buildnumber=1\n"}
     files = {f"/tmpRoot/{PATCH_DIR}/{n}": d for n, d in patch.items()}
@@ -88,6 +119,30 @@ def test_link_at_the_checksum_scratch_file_does_not_fail_the_check(make_applianc
     assert r.status == 0, r.syslog
     assert app.read(VICTIM) == PRECIOUS
     assert not app.path("/tmp/cksum.tmp").is_symlink()
+
+
+def recover_patch_root():
+    patch = {"zImage": b"kernel " * 50, "VERSION": b"buildnumber=1\n"}
+    files = {f"/tmpRoot/{PATCH_DIR}/{n}": d for n, d in patch.items()}
+    files[f"/tmpRoot/{PATCH_DIR}/checksum.quor"] = "".join(
+        cksum_line(n, d, 2) + "\n" for n, d in patch.items())
+    return files
+
+
+@pytest.mark.parametrize("inside, status", [(False, 0), (True, 255)])
+def test_directory_at_the_checksum_scratch_file(make_appliance, inside, status):
+    # The name is read by name: an empty directory there is removed; one
+    # that cannot be removed fails the check with its path in the log.
+    app = make_appliance(files=recover_patch_root())
+    os.mkdir(app.path("/tmp/cksum.tmp"))
+    if inside:
+        app.write("/tmp/cksum.tmp/keep", "someone's")
+    r = app.run("-a", "/tmpRoot")
+    assert r.status == status, r.syslog
+    if inside:
+        assert r.has_log(r"^\S+:\d+ cannot remove /tmp/cksum\.tmp \(")
+    else:
+        assert app.path("/tmp/cksum.tmp").is_file()
 
 
 def test_link_at_the_progress_file_is_logged_once(make_appliance):
@@ -211,3 +266,14 @@ def test_planted_boot_backup_is_refused(make_appliance, plant, logged):
     assert app.read_block_file(BOOT_DEV, "/vendor") is None
     assert app.read(f"{PLANTED_DIR}/zImage") in (None, FORGED)
     assert not app.path(f"{PLANTED_DIR}/rd.gz").exists()
+
+
+def test_directory_at_the_progress_file_is_logged_once(make_appliance):
+    app = make_appliance(**layout(system_disk=False))
+    seal(app)
+    app.write("/tmp/update.progress/keep", "someone's")
+    r = app.run()
+    assert r.status == 0, r.syslog
+    logged = [t for t in r.log_texts() if t.endswith(
+        "/tmp/update.progress cannot be opened (Is a directory): no progress is written")]
+    assert len(logged) == 1, r.syslog

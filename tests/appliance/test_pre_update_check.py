@@ -189,6 +189,48 @@ def test_free_space_soft_check(make_appliance):
     assert r.status == 0, r.syslog
     assert app.read(VERDICT) == verdict("yes", "")
 
+    # A size just above half the 64-bit range (as an unsigned number) would
+    # double to 2 KiB: it needs more than any volume has.
+    package = {"VERSION": dict(_PACKAGE, packageextractsize=str(-(2 ** 63) + 1))}
+    app, r = check(make_appliance, package=package, volumes={"/volume1": 64 * MiB})
+    assert r.status == 62, r.syslog
+    assert app.read(VERDICT) == verdict("yes", "Volume full<br>")
+
+
+def test_language_that_is_a_path_is_logged_with_the_path(make_appliance):
+    _, r = check(make_appliance, lang="../enu")
+    assert r.status == 62
+    assert r.has_log(r"^\S+:\d+ Failed to get strings! /volume1/upd@te/texts/\.\./enu/strings: "
+                     r"the language \[\.\./enu\] is no folder name$")
+
+
+def test_text_table_far_too_large_is_refused(make_appliance):
+    app, r = check(make_appliance, texts=dict(TEXTS, padding="x" * MiB),
+                   files={VERDICT: "old"})
+    assert r.status == 62
+    assert r.has_log(r"^\S+:\d+ Failed to get strings! /volume1/upd@te/texts/enu/strings is "
+                     r"larger than 1048576 bytes$")
+    assert app.read(VERDICT) is None
+
+
+@pytest.mark.parametrize("inside, status, expected", [
+    # An empty directory at the name is removed and the verdict written.
+    (False, 0, verdict("yes", "")),
+    # One that cannot be removed: no verdict can be written, and the check
+    # says so rather than pass.
+    (True, 62, None),
+])
+def test_directory_at_the_verdict_name(make_appliance, inside, status, expected):
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS})
+    os.mkdir(app.path(VERDICT))
+    if inside:
+        app.write(VERDICT + "/keep", "")
+    r = app.run("-p")
+    assert r.status == status, r.syslog
+    assert app.read(VERDICT) == expected
+    if inside:
+        assert r.has_log(r"^\S+:\d+ Failed to remove /tmp/customized_reason \(")
+
 
 def test_planted_link_is_replaced(make_appliance):
     app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS},

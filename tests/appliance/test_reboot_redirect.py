@@ -34,14 +34,15 @@ DAEMON_UNTIL = ('#!/bin/sh\n'
                 'while [ ! -e "$1" ]; do sleep 0.02; done\n')
 
 
-def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
+def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None, hide_proc=False):
     """An appliance with the stubs, a BIOS driver stand-in with its clock at
     `rtc`, and optionally a hardware daemon: ("hwmond", seconds) runs a
     program named hwmond for that long, ("hwmond-until", None) one that ends
     when the test creates daemon.end in the work directory (end_daemon),
     ("other", seconds) a process of another name; each is named in
     /var/run/hwmond.pid once it runs its own program, so the updater never
-    sees the shell that starts it."""
+    sees the shell that starts it. With hide_proc the daemon's /proc/<pid>
+    is missing in the appliance."""
     bios = {"record": "bios.log", "rtc": rtc}
     bios.update(sim or {})
     app = make_appliance(initrd=initrd, files={
@@ -89,6 +90,8 @@ def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None):
             'n=0; until [ "$(cat "$R/.hostproc/$DAEMON/comm" 2>/dev/null)" = ' + comm + ' ]; '
             'do n=$((n + 1)); [ $n -le 2000 ] || exit 95; sleep 0.01; done',
             'echo "$DAEMON" >"$R/var/run/hwmond.pid"']
+        if hide_proc:
+            app.setup_commands += ['rm -f "$R/proc/$DAEMON"']
         app.teardown_commands += [
             'if kill -0 "$DAEMON" 2>/dev/null; then echo alive; else echo gone; fi '
             '>"$W/daemon.txt"',
@@ -266,6 +269,18 @@ def test_reused_pid_is_never_killed(make_appliance):
     assert (app.work / "daemon.txt").read_text().strip() == "alive"
 
 
+def test_daemon_whose_proc_entry_cannot_be_read(make_appliance):
+    # Its name cannot be read: one answer for the waits and the kill, that of
+    # the live pid the pid file names (the daemon).
+    app = make(make_appliance, daemon=("hwmond", 60), hide_proc=True)
+    results, r = run(app, "power-on")
+    assert results == {"power-on": 0}
+    assert waits(r) == [5, 4, 3, 2, 1]
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ Send SIGKILL to Hwmond$")
+    assert not r.has_log("not hwmond")
+    assert (app.work / "daemon.txt").read_text().strip() == "gone"
+
+
 def test_pid_file_missing_or_empty_skips_the_wait(make_appliance):
     app = make(make_appliance)
     app.write("/var/run/hwmond.pid", "not a pid\n")
@@ -331,3 +346,19 @@ def test_restore_without_saved_copy_changes_nothing(make_appliance):
     state = sbin(app)
     assert state == {"reboot": f"file {STUB_MD5}", "reboot.bak": "none",
                      "poweroff": f"file {STUB_MD5}", "halt": f"file {STUB_MD5}"}
+
+
+@pytest.mark.parametrize("planted", ['ln -s /etc/passwd "$B"', 'mkdir "$B"', 'mkfifo "$B"',
+                                     'ln -s /nowhere "$B"'])
+def test_restore_puts_back_only_a_regular_file(make_appliance, planted):
+    # A saved copy that cannot take the command's place leaves /sbin/reboot
+    # as it is, never missing nor a link to anywhere.
+    app = make(make_appliance, initrd=True)
+    app.setup_commands += ['B="$R/usr/sbin/reboot.bak"', planted]
+    results, r = run(app, "restore")
+    assert results == {"restore": -1}
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ /sbin/reboot\.bak is not a regular file, "
+                     r"not restored\.$")
+    state = sbin(app)
+    assert state["reboot"] == f"file {STUB_MD5}"
+    assert state["poweroff"] == f"file {STUB_MD5}" and state["halt"] == f"file {STUB_MD5}"

@@ -92,3 +92,20 @@ def test_successful_run_on_7135_touches_nothing(make_appliance):
     assert not r.has_log(r"reset reason")
     assert app.service_layer("runtime", "pkg-runtime") == SERVICES["pkg-runtime"]["runtime"]
     assert app.service_layer("runtime", "pkg-last") == SERVICES["pkg-last"]["runtime"]
+
+
+def test_reset_reaches_the_empty_name_and_the_longest_names(make_appliance):
+    # ".cfg" is the service with the empty name; a name of 222 characters
+    # fits the default directory but not the error directory, which only an
+    # invalid file needs.
+    long_name = "p" * 222
+    services = {name: {"default": service(is_package="yes"),
+                       "runtime": {"custom": ["qom-upgrade", "boot"]}}
+                for name in ("", long_name)}
+    app = make_appliance(platform={"unique": "quor_ppc_other", "os_name": "QOM"},
+                         version=dict(DEFAULT_VERSION, buildnumber="7135"), services=services)
+    r = app.run("-r", "/volume1")
+    assert r.status == 12
+    assert not r.has_log(r"Failed to (reset|get info of)")
+    for name in services:
+        assert app.service_layer("runtime", name) == {"custom": ["boot"]}, name

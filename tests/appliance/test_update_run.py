@@ -130,6 +130,23 @@ def test_nothing_in_the_appliance_can_set_this_machines_clock(make_appliance):
                if name in ("CapBnd", "CapEff", "CapPrm"))
 
 
+@EMULATED_405
+def test_failed_buffer_call_does_not_log_its_message_write(make_appliance):
+    # The message file cannot be written (a directory in the way): the
+    # buffer call does not look at that answer, so nothing more is logged.
+    app = make_appliance()
+    app.write(f"{app.layout.update_dir}/noflashupdate", "")
+    msg = app.path("/tmp/update.message")
+    if msg.exists():
+        msg.unlink()
+    msg.mkdir()
+    app.write("/tmp/update.message/keep", "")
+    r = app.run("-r", "/volume1", sc405_release=errno.EPERM)
+    assert r.status == 23, r.syslog
+    assert r.has_log(r"fail to malloc mtd driver buffer, error = 1, Operation not permitted")
+    assert not r.has_log("QLIBCFileSetKeyValue")
+
+
 def test_updater_manutil_gets_directory_and_volume_and_its_failure_is_only_logged(make_appliance):
     app = small_update(make_appliance, volumes={"/volume1": None, "/volume2": None},
                        update_dir="/volume2/upd@te")

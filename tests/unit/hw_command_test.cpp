@@ -9,10 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -215,6 +220,45 @@ TEST(HwCommand, WaitBeforeTheLongCommand) {
         EXPECT_EQ(pty.Received(), "3");
     });
     EXPECT_TRUE(r.ok) << r.Dump();
+}
+
+// Makes every write on descriptor fd fail with EIO for the rest of the
+// calling process (a seccomp filter); false where filters cannot be set
+// (a processor emulator).
+bool FailWritesOn(int fd) {
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A write to the controller that fails is logged with the write's own error.
+TEST(HwCommand, FailedWriteNamesItsError) {
+    HwRoot hw(true);
+    Pty pty(hw.root);
+    auto r = hw.root.Run([&] {
+        // The line gets the lowest free descriptor, the one /dev/null gets now.
+        int fd = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        if (!FailWritesOn(fd)) {
+            testutil::WriteAll("/tmp/no-seccomp", "");
+            return;
+        }
+        EXPECT_EQ(QUORHWCommandSend(0x5700, 0, nullptr), -1);
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    if (::access(hw.root.HostPath("tmp/no-seccomp").c_str(), F_OK) == 0)
+        GTEST_SKIP() << "no seccomp filter here (a processor emulator)";
+    EXPECT_TRUE(r.Logged(LOG_ERR, "write to uart2 error, error=(5)Input/output error")) << r.Dump();
+    EXPECT_EQ(pty.Received(), "");
 }
 
 AUTO_POWERON_SCHEDULE Schedule(std::vector<AUTO_POWERON_ENTRY> entries, int enabled = 1) {

@@ -333,7 +333,39 @@ TEST(MsysFlash, GroupUpdateWithoutAnImageIsNotRepartitioned) {
         // Without -g a missing raw backup stops it the same way.
         EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), -1);
         rig.ExpectUnchanged("no backup, nothing re-partitioned");
-        EXPECT_TRUE(log.Contains("failed to update. [/tmp/upd@te/boot.bin] does not exist"));
+        // Logged under the name of the step that refuses.
+        bool blNamed = false;
+        std::regex line(R"(^UPDTMSysDoPatch\(\d+\): failed to update\. \[/tmp/upd@te/boot\.bin\] )"
+                        R"(does not exist$)");
+        for (const auto &l : log.Lines())
+            blNamed = blNamed || std::regex_match(l.text, line);
+        EXPECT_TRUE(blNamed);
+    });
+}
+
+// The driver's data length of the partition that gives room understates what
+// it holds: its raw backup holds data past the size it keeps. Cutting the
+// backup there would drop that data, so nothing is re-partitioned.
+TEST(MsysFlash, DonorsBackupIsCutOnlyWhereErased) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::SyslogMark log;
+        Rig rig({{"kernel.bin", 9 * kUnit + 1}});
+        ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
+        ASSERT_EQ(UPDTMSysInitPatchInfo(rig.Records(), 8), 0);
+        rig.Backup();
+        // spare (10 units, 20000 bytes of data reported) gives 2 units; a
+        // byte of data lies in its ninth unit.
+        const std::string spare = rig.UpdateDir() + "/b@ckup/mtd_spare";
+        Bytes b = flashtest::ReadFile(spare);
+        b[8 * kUnit + 100] = 0x5A;
+        flashtest::WriteFile(spare, b);
+        int flag = 0;
+        EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), -1);
+        EXPECT_EQ(flag, 0);
+        rig.ExpectUnchanged("nothing re-partitioned");
+        EXPECT_TRUE(log.Contains("[/tmp/upd@te/b@ckup/mtd_spare] holds data at offset " +
+                                 std::to_string(8 * kUnit + 100) + ", past the " +
+                                 std::to_string(8 * kUnit) + " bytes kept"));
     });
 }
 

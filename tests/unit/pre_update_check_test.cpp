@@ -40,6 +40,22 @@ TEST(PreUpdateCheckText, ReasonBoundNeverCutsATag) {
     EXPECT_EQ(BoundReason(text), std::string(kReasonLimit - 4, 'x') + "<br>");
 }
 
+// The bound never leaves the first bytes of a UTF-8 character behind.
+TEST(PreUpdateCheckText, ReasonBoundNeverCutsACharacter) {
+    const std::string e = "\xC3\xA9";            // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";     // 3 bytes
+    const std::string face = "\xF0\x9F\x99\x82"; // 4 bytes
+    for (const std::string &ch : {e, euro, face}) {
+        for (std::size_t before = kReasonLimit - ch.size() + 1; before < kReasonLimit; ++before) {
+            std::string text = std::string(before, 'x') + ch + "tail";
+            EXPECT_EQ(BoundReason(text), std::string(before, 'x')) << ch.size() << " " << before;
+        }
+        // A character that ends exactly at the bound stays whole.
+        std::string text = std::string(kReasonLimit - ch.size(), 'x') + ch + "tail";
+        EXPECT_EQ(BoundReason(text), std::string(kReasonLimit - ch.size(), 'x') + ch);
+    }
+}
+
 TEST(PreUpdateCheckText, TextsAreReadWhole) {
     testutil::TempDir dir;
     std::string table = dir / "strings";

@@ -117,6 +117,10 @@ TEST(ServiceCfgValidate, SchemaTable) {
         {"required_resource a string",
          R"({"auto_start":"yes","required_resource":"x","init_job_map":{"upstart":["a"]}})", -1,
          QLIBC_ERR_BAD_FORMAT, "[required_resource] is not a json type object"},
+        // A parent that is JSON null is there and is no object.
+        {"required_resource null",
+         R"({"auto_start":"yes","required_resource":null,"init_job_map":{"upstart":["a"]}})", -1,
+         QLIBC_ERR_BAD_FORMAT, "[required_resource] is not a json type object"},
         {"empty optional array",
          R"({"auto_start":"yes","required_resource":{"share":[]},"init_job_map":{"upstart":["a"]}})",
          -1, QLIBC_ERR_BAD_FORMAT, "[share] json array is empty"},
@@ -264,7 +268,9 @@ TEST(ServiceCfgConfigPathGet, LayersAndArguments) {
     EXPECT_EQ(QUORServiceCfgConfigPathGet(SERVICECFG_CONFIG_DEFAULT, "a", small, sizeof small), -1);
     // A name that would leave the layer's directory.
     EXPECT_EQ(QUORServiceCfgConfigPathGet(SERVICECFG_CONFIG_RUNTIME, "../x", sz, sizeof sz), -1);
-    EXPECT_EQ(QUORServiceCfgConfigPathGet(SERVICECFG_CONFIG_RUNTIME, "", sz, sizeof sz), -1);
+    // An empty name is a file ".cfg" inside the layer's directory.
+    EXPECT_EQ(QUORServiceCfgConfigPathGet(SERVICECFG_CONFIG_RUNTIME, "", sz, sizeof sz), 0);
+    EXPECT_STREQ(sz, "/run/quorservice/service/.cfg");
 }
 
 TEST(ServiceCfgStringValueGet, RunkeyTable) {
@@ -654,6 +660,103 @@ TEST(ServiceCfgEnum, OnlyInvalidFilesGiveAnEmptyList) {
         QLIBCSzListFree(pNames);
     });
     EXPECT_TRUE(r2.ok) << r2.Dump();
+}
+
+// Names up to the longest the default directory holds: a valid file is
+// listed although its name would not fit in the error directory, an invalid
+// one of that length stays where it is (logged) rather than being moved under
+// a cut name. A file named ".cfg" is the service with the empty name.
+TEST(ServiceCfgEnum, LongAndEmptyNames) {
+    // "/usr/quor/etc/quorservice.d/" + name fits in 254 characters up to 226.
+    const std::string kLong = std::string(222, 'v') + ".cfg";
+    const std::string kLongBad = std::string(222, 'b') + ".cfg";
+    qtest::Sandbox root;
+    root.WriteFile(kDefaultDir + kLong, kValid);
+    root.WriteFile(kDefaultDir + kLongBad, "[]");
+    root.WriteFile(kDefaultDir + ".cfg", kValid);
+    auto r = root.Run([&] {
+        QLIBCSZLIST *pNames = QLIBCSzListAlloc(512);
+        EXPECT_EQ(QUORServiceEnum(&pNames), 0);
+        auto names = Items(pNames);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+                  (std::set<std::string>{std::string(222, 'v'), ""}));
+        QLIBCSzListFree(pNames);
+        char sz[32] = "";
+        EXPECT_EQ(QUORServiceCfgStringValueGet("", "auto_start", sz, sizeof sz), 1);
+        EXPECT_STREQ(sz, "yes");
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_TRUE(Exists(root.HostPath(kDefaultDir + kLongBad)));
+    EXPECT_TRUE(Logged(r, "Failed to move file [/usr/quor/etc/quorservice.d/" + kLongBad +
+                              "] to [/usr/quor/etc/quorservice.d/error/" + kLongBad +
+                              "]: name too long"))
+        << r.Dump();
+}
+
+// A layer far larger than any real one is refused with its own line and not
+// parsed: a default file fails like one that does not parse, an override
+// file reads as empty.
+TEST(ServiceCfgRootObjectGet, OversizedLayerIsRefused) {
+    // Valid JSON of just over 4 MiB: the valid object, then blanks.
+    const std::string kHuge = kValid + std::string(4 * 1024 * 1024, ' ');
+    qtest::Sandbox root;
+    root.WriteFile(kDefaultDir + "big.cfg", kHuge);
+    root.WriteFile(kDefaultDir + "svc.cfg", kValid);
+    root.WriteFile(kOverrideDir + "svc.cfg",
+                   R"({"auto_start":"no"})" + std::string(4 * 1024 * 1024, ' '));
+    auto r = root.Run([] {
+        QLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(QUORServiceCfgValidate("/usr/quor/etc/quorservice.d/big.cfg"), -1);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_BAD_FORMAT);
+        char sz[32] = "";
+        EXPECT_EQ(QUORServiceCfgStringValueGet("svc", "auto_start", sz, sizeof sz), 1);
+        EXPECT_STREQ(sz, "yes");
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_TRUE(Logged(r, "[/usr/quor/etc/quorservice.d/big.cfg] is too large to be a service "
+                          "configuration (" +
+                              std::to_string(kHuge.size()) + " bytes)"))
+        << r.Dump();
+    EXPECT_TRUE(Exists(root.HostPath(kOverrideDir + "svc.cfg")));
+}
+
+// A parent that is JSON null in the merged configuration is no object, as
+// the validation has it: the item cannot be read.
+TEST(ServiceCfgConfigInfoGet, NullParentIsNoObject) {
+    qtest::Sandbox root;
+    root.WriteFile(kDefaultDir + "svc.cfg", kValid);
+    root.WriteFile(kRuntimeDir + "svc.cfg", R"({"required_resource":null})");
+    auto r = root.Run([] {
+        QLIBCSZLIST *pList = QLIBCSzListAlloc(512);
+        QLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(QUORServiceCfgConfigInfoGet("svc", SERVICECFG_INFO_VOLUME, &pList), -1);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_BAD_FORMAT);
+        QLIBCSzListFree(pList);
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+}
+
+// A write cut off before its rename leaves "NAME.cfg.XXXXXX" beside the layer
+// file; the next write of that layer removes such files, and only those.
+TEST(ServiceCfgRootObjectSet, StaleTempFilesAreRemoved) {
+    qtest::Sandbox root;
+    root.WriteFile(kDefaultDir + "svc.cfg", kValid);
+    root.WriteFile(kRuntimeDir + "svc.cfg.a1B2c3", "{");
+    root.WriteFile(kRuntimeDir + "svc.cfg.Zz9Zz9", "");
+    root.WriteFile(kRuntimeDir + "svc.cfg.keep/x", "");   // a directory: not ours
+    root.WriteFile(kRuntimeDir + "svc.cfg.toolong7", ""); // not a temp name
+    root.WriteFile(kRuntimeDir + "other.cfg.a1B2c3", ""); // another layer's
+    auto r = root.Run([] {
+        QLIBCSZLIST *pList = QLIBCSzListAlloc(512);
+        QLIBCSzListAppend(&pList, "r");
+        EXPECT_EQ(QUORServiceCfgConfigInfoSet("svc", SERVICECFG_INFO_CUSTOM, pList), 0);
+        QLIBCSzListFree(pList);
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_EQ(
+        DirNames(root.HostPath(kRuntimeDir)),
+        (std::set<std::string>{"svc.cfg", "svc.cfg.keep", "svc.cfg.toolong7", "other.cfg.a1B2c3"}));
+    EXPECT_TRUE(FileHoldsJson(root.HostPath(kRuntimeDir + "svc.cfg"), R"({"custom":["r"]})"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <dirent.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +22,17 @@ using flashtest::Bytes;
 int Compare(const char *szImage, std::uint32_t ulLen) {
     const char *name = szImage;
     return UPDTIsUBootChanged(&name, &ulLen);
+}
+
+// Files of /tmp whose names start with "imgbuff".
+int ScratchFiles() {
+    int n = 0;
+    if (DIR *d = ::opendir("/tmp")) {
+        while (dirent *e = ::readdir(d))
+            n += std::string(e->d_name).rfind("imgbuff", 0) == 0 ? 1 : 0;
+        ::closedir(d);
+    }
+    return n;
 }
 
 Bytes Concat(Bytes a, const Bytes &b) {
@@ -52,17 +64,20 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
             flashtest::WriteFile("RedBoot.msys", c.file);
             EXPECT_EQ(Compare("RedBoot.msys", static_cast<std::uint32_t>(c.file.size())), c.result)
                 << c.what;
-            EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0) << c.what << ": scratch file left";
+            EXPECT_EQ(ScratchFiles(), 0) << c.what << ": scratch file left";
         }
-        // A missing image: the comparison cannot be made.
-        EXPECT_LT(Compare("missing.msys", 10), 0);
-        EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0);
+        // A missing image: the copy fails, and its exit status counts as
+        // changed.
+        EXPECT_GT(Compare("missing.msys", 10), 0);
+        EXPECT_EQ(ScratchFiles(), 0) << "scratch file left";
     });
 }
 
-// A comparison that cannot be completed is never taken for "unchanged", even
-// where the image equals the flash.
-TEST(UBootCompare, ComparisonThatCannotBeCompletedFails) {
+// Where the two cannot be told equal (the filled-up copy does not fit in
+// /tmp, cksum prints nothing) the image counts as changed, even where it
+// equals the flash: it is then written and verified. An entry left under the
+// old fixed scratch name is in nobody's way.
+TEST(UBootCompare, ComparisonThatCannotTellThemEqualCountsAsChanged) {
     QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         const Bytes image = flashtest::Pattern(3000, 4);
@@ -74,14 +89,18 @@ TEST(UBootCompare, ComparisonThatCannotBeCompletedFails) {
         ASSERT_EQ(Compare("RedBoot.msys", 3000), 0);
         // /tmp too small for the filled-up copy.
         ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k"), 0);
-        EXPECT_LT(Compare("RedBoot.msys", 3000), 0);
-        EXPECT_NE(::access("/tmp/imgbuff.tmp", F_OK), 0);
+        EXPECT_EQ(Compare("RedBoot.msys", 3000), 1);
+        EXPECT_EQ(ScratchFiles(), 0);
         ASSERT_EQ(::umount("/tmp"), 0);
         ASSERT_EQ(Compare("RedBoot.msys", 3000), 0);
-        // cksum cannot run.
+        // cksum starts but prints nothing.
         ASSERT_EQ(::mount("/dev/null", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0);
-        EXPECT_LT(Compare("RedBoot.msys", 3000), 0);
+        EXPECT_EQ(Compare("RedBoot.msys", 3000), 1);
         ASSERT_EQ(::umount("/usr/bin/cksum"), 0);
+        // A directory, or a link, under the old fixed name.
+        ASSERT_EQ(::mkdir("/tmp/imgbuff.tmp", 0755), 0);
+        EXPECT_EQ(Compare("RedBoot.msys", 3000), 0);
+        ASSERT_EQ(::rmdir("/tmp/imgbuff.tmp"), 0);
     });
 }
 
@@ -93,7 +112,7 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
         flashtest::WriteFile("/dev/mtd0", image);
         const char *odd = "it's $(touch pwned) `touch pwned2`.msys";
         flashtest::WriteFile(odd, image);
-        // Someone left a link under the scratch file's fixed name.
+        // Someone left a link under the scratch file's old fixed name.
         flashtest::WriteFile("/tmp/victim", Bytes(7, 7));
         ASSERT_EQ(::symlink("/tmp/victim", "/tmp/imgbuff.tmp"), 0);
         EXPECT_EQ(Compare(odd, 100), 0);

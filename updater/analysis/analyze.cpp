@@ -56,7 +56,13 @@ int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch, int *pblMounted) 
     if (UPDTGetPatchInfo(gszUpdaterDir, pPatch, &iErr) != 0)
         return iErr != 0 ? iErr : UPDT_ERR_PATCH_VERSION;
 
-    if (!UPDTExtractSizesFit(pPatch) || !UPDTIsSysPartitionSufficient(pPatch->llExtractSize)) {
+    // Sizes that overflow are no real package: it is damaged, and the user is
+    // told so rather than to make room.
+    if (!UPDTExtractSizesFit(pPatch)) {
+        UPDTWriteExtraMessage("The update package is damaged. Please download it again.");
+        return UPDT_ERR_SPACE_OR_INSTALL;
+    }
+    if (!UPDTIsSysPartitionSufficient(pPatch->llExtractSize)) {
         UPDTWriteExtraMessage("System volume is insufficient to extract upgrade patch, please "
                               "backup all files and restore to factory default.");
         return UPDT_ERR_SPACE_OR_INSTALL;
@@ -213,8 +219,12 @@ extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *pPatch) {
 
 extern "C" int UPDTCheckPackageSizeAs(const PATCH_VERSION_INFO *pPatch, const char *szFunc,
                                       int blTellUser) {
-    unsigned long long ullNeededKiB =
-        2ULL * static_cast<unsigned long long>(pPatch->llPackageExtractSize);
+    // Twice the size, compared without overflow: a size past half the 64-bit
+    // range needs more than any volume has, never a small wrapped number.
+    unsigned long long ullNeededKiB = 0;
+    if (__builtin_mul_overflow(2ULL, static_cast<unsigned long long>(pPatch->llPackageExtractSize),
+                               &ullNeededKiB))
+        ullNeededKiB = ~0ULL;
     int iRet = -1;
     QLIBCSZLIST *pList = QLIBCSzListAlloc(1024);
     if (pList != nullptr) {

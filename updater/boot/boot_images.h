@@ -19,7 +19,8 @@ extern "C" {
 
 #define UPDT_BOOT_MOUNT_POINT "/tmp/bootmnt"
 #define UPDT_EMMC_BOOT_DEVICE "/dev/sda4"
-#define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.tmp"
+/* Template (mkstemp) of the private scratch file of the checksum lines. */
+#define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.XXXXXX"
 
 /* Marks the rows whose image the update brings (need-update 1, data length
  * the file's allocated size); for the others the data length is that of the

@@ -1,10 +1,14 @@
 // Copies the new boot images into the boot partition and writes its checksum file.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
+#include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/checksum.h"
 #include "shell/shell.h"
@@ -13,17 +17,19 @@
 
 namespace {
 
-// The scratch file gathers the checksum lines; it lies in /tmp, so it is
-// made afresh by this process and never through a link that someone left
-// there.
-bool NewScratchFile(bool blCreate) {
-    if (::unlink(UPDT_BOOT_CHECKSUM_SCRATCH) != 0 && errno != ENOENT)
-        return !blCreate;
-    if (!blCreate)
-        return true;
-    qlibc::unique_fd fd(::open(UPDT_BOOT_CHECKSUM_SCRATCH,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    return static_cast<bool>(fd);
+// The scratch file gathers the checksum lines. Nobody else reads it, so it
+// gets a private name of its own in /tmp (mode 0644, as the partition's
+// checksum file has): nothing left under a fixed name can stand in its way
+// or be written through.
+bool NewScratchFile(char *szScratch) {
+    qlibc::unique_fd fd(::mkstemp(szScratch));
+    if (!fd || ::fchmod(fd.get(), 0644) != 0) {
+        QLOG_ERR("Fail to create %s [%m]", szScratch);
+        if (fd)
+            ::unlink(szScratch);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -43,10 +49,15 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
         QLOG_ERR("Failed to get patch (%s) info", gszUpdaterDir);
         return err;
     }
-    if (!NewScratchFile(!blSmallUpdate)) {
-        QLOG_ERR("Fail to get checksum. [%s]", UPDT_BOOT_CHECKSUM_SCRATCH);
+    char szScratch[] = UPDT_BOOT_CHECKSUM_SCRATCH;
+    if (!blSmallUpdate && !NewScratchFile(szScratch)) {
+        QLOG_ERR("Fail to get checksum. [%s]", szScratch);
         return -1;
     }
+    qlibc::scope_exit removeScratch([&] {
+        if (!blSmallUpdate)
+            ::unlink(szScratch);
+    });
 
     char cmd[updt::kBootCmdSize] = "";
     for (int i = 0; i < nRows; ++i) {
@@ -57,8 +68,7 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
             std::string pattern = updt::Word(row.szPartName);
             if (pattern.empty() ||
                 !qlibc::format_to(cmd, sizeof cmd, "/bin/grep -i -e %s -- %s >> %s",
-                                  pattern.c_str(), QUOR_CHECKSUM_FILE,
-                                  UPDT_BOOT_CHECKSUM_SCRATCH) ||
+                                  pattern.c_str(), QUOR_CHECKSUM_FILE, szScratch) ||
                 updt::ShellExitCode(cmd) != 0) {
                 QLOG_ERR("Fail to get checksum. [%s]", cmd);
                 return -1;
@@ -76,12 +86,12 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
     }
 
     if (!blSmallUpdate) {
-        const char *szCmd =
-            "/bin/cp -f " UPDT_BOOT_CHECKSUM_SCRATCH " " UPDT_BOOT_MOUNT_POINT "/checksum.quor";
+        char szCmd[128];
+        std::snprintf(szCmd, sizeof szCmd, "/bin/cp -f %s %s/checksum.quor", szScratch,
+                      UPDT_BOOT_MOUNT_POINT);
         // Replaced last, so that the partition's checksum file never names
         // images that are not wholly there.
-        if (!updt::ReplaceBootFile(UPDT_BOOT_CHECKSUM_SCRATCH, UPDT_BOOT_MOUNT_POINT,
-                                   "checksum.quor")) {
+        if (!updt::ReplaceBootFile(szScratch, UPDT_BOOT_MOUNT_POINT, "checksum.quor")) {
             QLOG_ERR("Cmd [%s] fail, ret = %d [%m]", szCmd, -1);
             return -1;
         }

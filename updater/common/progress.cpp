@@ -74,12 +74,18 @@ extern "C" int UPDTSetProgress(UPDT_STAGE cStage, int iPercent) {
     char szText[24];
     std::snprintf(szText, sizeof szText, "%c:%d:      ", cStage, iPercent);
     int iAnswer = UPDTWriteLockedFile(UPDT_PROGRESS_FILE, szText, 1);
-    // A link under the file's name is never written through; say so once,
-    // not at every step of the run.
-    static bool blLinkLogged = false;
-    if (iAnswer == -1 && errno == ELOOP && !blLinkLogged) {
-        blLinkLogged = true;
-        QLOG_ERR("%s is a symbolic link: no progress is written", UPDT_PROGRESS_FILE);
+    // A link under the file's name is never written through, and anything
+    // else in the way (a directory, a file of another user that may not be
+    // opened) stops the progress too: say so once, not at every step.
+    static bool blOpenLogged = false;
+    if (iAnswer == -1 && !blOpenLogged) {
+        int e = errno;
+        blOpenLogged = true;
+        if (e == ELOOP)
+            QLOG_ERR("%s is a symbolic link: no progress is written", UPDT_PROGRESS_FILE);
+        else
+            QLOG_ERR("%s cannot be opened (%s): no progress is written", UPDT_PROGRESS_FILE,
+                     std::strerror(e));
     }
     return iAnswer;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,7 +50,12 @@ std::string FillTemplate(std::string_view tmpl, std::string_view value) {
 std::string BoundReason(std::string reason) {
     if (reason.size() <= kReasonLimit)
         return reason;
-    reason.resize(kReasonLimit);
+    // The cut falls on the start of a character: continuation bytes of a
+    // UTF-8 sequence (10xxxxxx) at the cut go with the character they end.
+    std::size_t cut = kReasonLimit;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80)
+        --cut;
+    reason.resize(cut);
     std::size_t lt = reason.rfind('<');
     if (lt != std::string::npos && reason.find('>', lt) == std::string::npos)
         reason.resize(lt);
@@ -89,10 +95,30 @@ const PackageRow gNeverSupportPackages[] = {
     {nullptr, nullptr},
 };
 
-void WriteVerdict(const char *szCanContinue, const std::string &reason) {
-    QLIBCFileSetKeyValue(kVerdictPath, "can_continue", szCanContinue, nullptr);
-    if (QLIBCFileSetKeyValue(kVerdictPath, "reason", BoundReason(reason).c_str(), nullptr) < 0)
+// Writes both keys; false (logged with the path) when the verdict could not
+// be written, which the check then reports as its own failure: a reader
+// could not tell a missing verdict from a pass.
+bool WriteVerdict(const char *szCanContinue, const std::string &reason) {
+    bool blOk = QLIBCFileSetKeyValue(kVerdictPath, "can_continue", szCanContinue, nullptr) >= 0;
+    if (QLIBCFileSetKeyValue(kVerdictPath, "reason", BoundReason(reason).c_str(), nullptr) < 0) {
         QLOG_ERR("Failed to set key value " QLIBC_ERRFMT, QLIBC_ERRARGS);
+        blOk = false;
+    }
+    if (!blOk)
+        QLOG_ERR("Failed to write the verdict to %s", kVerdictPath);
+    return blOk;
+}
+
+// Removes the old verdict. The name is read by the management interface, so
+// it stays fixed: whatever stands there (a link, an empty directory) goes,
+// never followed. False (logged) when something stays in the way.
+bool RemoveOldVerdict() {
+    if (::unlink(kVerdictPath) == 0 || errno == ENOENT)
+        return true;
+    if ((errno == EISDIR || errno == EPERM) && ::rmdir(kVerdictPath) == 0)
+        return true;
+    QLOG_ERR("Failed to remove %s (%m)", kVerdictPath);
+    return false;
 }
 
 // The directory part of the program path, as the text table and the
@@ -183,7 +209,8 @@ int CheckUpgradePath(const char *szTable) {
         qlibc::format_to(szVersion, sizeof szVersion, "%s %s", sys.szOsName,
                          UpgradeVersionText(sys));
         reason = FillTemplate(tmpl, szVersion);
-        WriteVerdict("no", reason);
+        if (!WriteVerdict("no", reason))
+            return UPDT_PRECHECK_INFORM;
     }
     if (!reason.empty()) {
         QLOG_ERR("Version not enough");
@@ -277,17 +304,28 @@ extern "C" int UPDTPreUpdateCheck(void) {
     if (dir.empty())
         return UPDT_PRECHECK_INFORM;
     char szTable[1024] = "";
-    // The language names a folder of the package's texts, never a path
-    // elsewhere.
     bool blFits =
-        std::strchr(gszLang, '/') == nullptr &&
         qlibc::format_to(szTable, sizeof szTable, "%s/texts/%s/strings", dir.c_str(), gszLang);
-    // The old verdict goes first; a link planted at its name is removed, not
-    // followed.
-    if (::unlink(kVerdictPath) != 0 && errno != ENOENT)
-        QLOG_ERR("Failed to remove %s (%m)", kVerdictPath);
+    // The old verdict goes first.
+    if (!RemoveOldVerdict())
+        return UPDT_PRECHECK_INFORM;
+    // The language names a folder of the package's texts, never a path
+    // elsewhere; the line names the path it was refused for.
+    if (std::strchr(gszLang, '/') != nullptr) {
+        QLOG_ERR("Failed to get strings! %s: the language [%s] is no folder name", szTable,
+                 gszLang);
+        return UPDT_PRECHECK_INFORM;
+    }
     if (!blFits || !QLIBCFileExist(szTable)) {
         QLOG_ERR("Failed to get strings! %s" QLIBC_ERRFMT, szTable, QLIBC_ERRARGS);
+        return UPDT_PRECHECK_INFORM;
+    }
+    // Real text tables hold a few KiB; one far larger is refused rather than
+    // read key by key into memory.
+    struct stat st {};
+    if (::stat(szTable, &st) != 0 || st.st_size > kMaxTextTableBytes) {
+        QLOG_ERR("Failed to get strings! %s is larger than %lld bytes", szTable,
+                 static_cast<long long>(kMaxTextTableBytes));
         return UPDT_PRECHECK_INFORM;
     }
 
@@ -308,7 +346,8 @@ extern "C" int UPDTPreUpdateCheck(void) {
         fullVolumeText = ReadText(szTable, "full_volume_desc") + "<br>";
 
     std::string reason = packageText + fullVolumeText;
-    WriteVerdict("yes", reason);
+    if (!WriteVerdict("yes", reason))
+        return UPDT_PRECHECK_INFORM;
     if (reason.empty())
         return 0;
     QLOG_ERR("Inform user or block update flow");

@@ -66,13 +66,16 @@ std::string ProcessName(int pid) {
     return name;
 }
 
-// The daemon is still there: the pid lives and is not known to belong to
-// another program (a pid reused after the daemon ended).
-bool DaemonRunning(int pid) {
+enum class PidState { Gone, Daemon, Other };
+
+// What the pid of the pid file is now. One answer serves the waits and the
+// kill: a live pid whose name cannot be read (no /proc) counts as the daemon,
+// one whose name is another program's as a pid reused after the daemon ended.
+PidState Identify(int pid) {
     if (!QLIBCProcAlive(pid))
-        return false;
+        return PidState::Gone;
     std::string name = ProcessName(pid);
-    return name.empty() || name == UPDT_HWMOND_NAME;
+    return name.empty() || name == UPDT_HWMOND_NAME ? PidState::Daemon : PidState::Other;
 }
 
 void WaitForDaemon() {
@@ -80,15 +83,20 @@ void WaitForDaemon() {
     if (pid <= 0)
         return;
     for (int left = kWaits; left >= 1; --left) {
-        if (!DaemonRunning(pid))
+        if (Identify(pid) != PidState::Daemon)
             return;
         QLOG_ERR("Waiting for hwmond terminatation --- %d", left);
         ::sleep(1);
     }
     // Only the daemon itself is killed, never a process that took its pid.
-    if (ProcessName(pid) != UPDT_HWMOND_NAME) {
+    switch (Identify(pid)) {
+    case PidState::Gone:
+        return;
+    case PidState::Other:
         QLOG_ERR("pid %d is not hwmond any more, not killed", pid);
         return;
+    case PidState::Daemon:
+        break;
     }
     QLOG_ERR("Send SIGKILL to Hwmond");
     ::kill(pid, SIGKILL);
@@ -232,8 +240,14 @@ extern "C" int UPDTRestoreRebootBinary(void) {
         QLOG_ERR("backup file does not exist.");
         return -1;
     }
-    if (::unlink(UPDT_REBOOT_BIN) != 0) {
-        QLOG_ERR("failed to remove replaced reboot.");
+    // The saved copy must be able to take the command's place before the
+    // command goes: only a regular file (not a link, a directory or a FIFO)
+    // is put back, by rename alone, which replaces /sbin/reboot atomically.
+    // An immutable copy makes the rename fail and leaves /sbin/reboot as it
+    // was.
+    struct stat st;
+    if (::lstat(kRebootBak, &st) != 0 || !S_ISREG(st.st_mode)) {
+        QLOG_ERR("%s is not a regular file, not restored.", kRebootBak);
         return -1;
     }
     if (::rename(kRebootBak, UPDT_REBOOT_BIN) != 0) {

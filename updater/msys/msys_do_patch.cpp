@@ -35,12 +35,14 @@ bool EverySourceThere(const FIS_ENTRY *pEntries) {
         const std::string image = ImagePath(gPatchInfo[k]);
         if (!image.empty() && IsFile(image))
             continue;
+        // Logged under the name of the step that refuses the update.
         if (gblGroupUpdate) {
-            QLOG_FN(LOG_ERR, "failed to update. [%s] does not exist", image.c_str());
+            QLOG_AT(LOG_ERR, "UPDTMSysDoPatch", __LINE__, "failed to update. [%s] does not exist",
+                    image.c_str());
             return false;
         }
         if (!IsFile(BackupPath(pEntries[k]))) {
-            QLOG_FN(LOG_ERR, "failed to update. [%s] does not exist",
+            QLOG_AT(LOG_ERR, "UPDTMSysDoPatch", __LINE__, "failed to update. [%s] does not exist",
                     BackupPath(pEntries[k]).c_str());
             return false;
         }
@@ -71,6 +73,18 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         std::uint32_t units[QUOR_MSYS_PARTITIONS];
         for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
             units[k] = updt::msys::UnitsFor(gPatchInfo[k].ulSize);
+        // A partition that shrinks and gets its raw backup back keeps only
+        // what fits: nothing is formatted unless the bytes cut off are
+        // erased.
+        for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k) {
+            const std::string image = ImagePath(gPatchInfo[k]);
+            if ((image.empty() || !IsFile(image)) &&
+                !updt::msys::ErasedFrom(BackupPath(pEntries[k]),
+                                        std::uint64_t{units[k]} * QUOR_MSYS_UNIT_SIZE)) {
+                QLOG_FN(LOG_ERR, "fail to resize");
+                return -1;
+            }
+        }
         if (UPDTMSysFormat(units, QUOR_MSYS_PARTITIONS) != 0) {
             QLOG_FN(LOG_ERR, "fail to resize");
             return -1;

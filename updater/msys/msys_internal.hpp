@@ -20,10 +20,13 @@ inline std::string PartitionDevice(int k) {
     return "/dev/mtd" + std::to_string(k);
 }
 
+// True when every byte of the file from ullFrom to its end is erased (0xFF):
+// a raw backup can be cut there without losing data. Logged when not.
+bool ErasedFrom(const std::string &path, unsigned long long ullFrom);
 // The dd command that writes szSource to partition k: refused when the source
 // is larger than ulMaxUnits units, unless blCut, which writes only the units
-// that fit. ullBytes gets the number of bytes that will be written. false
-// (logged) when the source cannot be read or the command does not fit.
+// that fit, and only when the bytes cut off are erased. ullBytes gets the number of bytes that will
+// be written. false (logged) when the source cannot be read or the command does not fit.
 bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bool blCut,
                   char *szCmd, std::size_t cbCmd, unsigned long long &ullBytes);
 // Runs the command, then reads partition k back and compares its first

@@ -43,6 +43,35 @@ bool SameBytes(const std::string &source, int k, unsigned long long ullBytes) {
 
 } // namespace
 
+bool ErasedFrom(const std::string &path, unsigned long long ullFrom) {
+    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::lseek(fd.get(), static_cast<off_t>(ullFrom), SEEK_SET) < 0) {
+        QLOG_FN(LOG_ERR, "[%s] cannot be read, errno = %d", path.c_str(), errno);
+        return false;
+    }
+    std::vector<unsigned char> buf(QUOR_MSYS_UNIT_SIZE);
+    unsigned long long off = ullFrom;
+    while (true) {
+        ssize_t n = QLIBCProcRead(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            QLOG_FN(LOG_ERR, "[%s] cannot be read, errno = %d", path.c_str(), errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[static_cast<std::size_t>(i)] != 0xFF) {
+                // The driver's data length understated what the partition
+                // held: cutting here would drop data.
+                QLOG_FN(LOG_ERR, "[%s] holds data at offset %llu, past the %llu bytes kept",
+                        path.c_str(), off + static_cast<unsigned long long>(i), ullFrom);
+                return false;
+            }
+        }
+        off += static_cast<unsigned long long>(n);
+    }
+}
+
 bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bool blCut,
                   char *szCmd, std::size_t cbCmd, unsigned long long &ullBytes) {
     struct stat st;
@@ -58,6 +87,8 @@ bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bo
             QLOG_FN(LOG_ERR, "[%s] does not fit /dev/mtd%d", source.c_str(), k);
             return false;
         }
+        if (!ErasedFrom(source, ullLimit))
+            return false;
         ullBytes = ullLimit;
     }
     std::string qsource;

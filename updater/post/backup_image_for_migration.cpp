@@ -21,7 +21,9 @@
 namespace {
 
 constexpr const char kPatchSubdir[] = "/.quor/patch";
-constexpr const char kRecoverLines[] = "/tmp/" QUOR_CHECKSUM_FILE ".recover";
+// Template of the scratch file of the checksum lines (mkstemp): nobody else
+// reads it, so it has a private name of its own.
+constexpr const char kRecoverLines[] = "/tmp/" QUOR_CHECKSUM_FILE ".recover.XXXXXX";
 constexpr int kListBytes = 2048;
 constexpr int kMaxNames = kListBytes / QUOR_PATCH_FILE_ROW;
 constexpr unsigned int kCopyFlags = 0xAB;
@@ -88,19 +90,22 @@ int CollectChecksumLines(const char *szName, FILE *out) {
     return found > 0 ? 0 : 1;
 }
 
-// The scratch file under its fixed name in /tmp: the name removed, the file
-// created afresh and never through a link, and kept open for every append.
-FILE *CreateRecoverLines() {
-    ::unlink(kRecoverLines);
-    qlibc::unique_fd fd(::open(
-        kRecoverLines, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!fd) {
-        QLOG_ERR("failed to create %s [%m]", kRecoverLines);
+// The scratch file under a private name in /tmp (szPath: the template, then
+// the name), mode 0644 as the copy in the patch directory keeps it; kept
+// open for every append.
+FILE *CreateRecoverLines(char *szPath) {
+    qlibc::unique_fd fd(::mkstemp(szPath));
+    if (!fd || ::fchmod(fd.get(), 0644) != 0) {
+        QLOG_ERR("failed to create %s [%m]", szPath);
+        if (fd)
+            ::unlink(szPath);
         return nullptr;
     }
     FILE *fp = ::fdopen(fd.get(), "w");
     if (fp != nullptr)
         fd.release();
+    else
+        ::unlink(szPath);
     return fp;
 }
 
@@ -119,9 +124,12 @@ bool IsPlainFile(const char *szPath) {
 }
 
 int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const char *szPatchDir) {
-    qlibc::unique_file lines(CreateRecoverLines());
+    char szLines[sizeof kRecoverLines];
+    std::memcpy(szLines, kRecoverLines, sizeof kRecoverLines);
+    qlibc::unique_file lines(CreateRecoverLines(szLines));
     if (!lines)
         return -1;
+    qlibc::scope_exit removeLines([&] { ::unlink(szLines); });
     for (int i = 0; i < nNames; ++i) {
         const char *szName = rgszNames[i];
         if (QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-f", "--", szName, szPatchDir, nullptr) != 0) {
@@ -137,8 +145,8 @@ int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const ch
     char szTarget[1024];
     bool blCopied =
         qlibc::format_to(szTarget, sizeof szTarget, "%s/%s", szPatchDir, QUOR_CHECKSUM_FILE) &&
-        SameFile(::fileno(lines.get()), kRecoverLines) &&
-        QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-af", "--", kRecoverLines, szTarget, nullptr) == 0;
+        SameFile(::fileno(lines.get()), szLines) &&
+        QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-af", "--", szLines, szTarget, nullptr) == 0;
     if (!blCopied || !IsPlainFile(szTarget)) {
         if (blCopied)
             ::unlink(szTarget);

@@ -139,10 +139,9 @@ bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
         iRes = 0;
         if (gblEmmcBoot)
             iRes = UPDTEmmcBranch(run.opt.blSmallUpdate);
+        // A failed rewrite is logged by the branch itself.
         if (iRes == 0)
             iRes = UPDTRedBootBranch(&run.flash, &next);
-        if (iRes == UPDT_ERR_OLD_SYSTEM_OR_PATCH)
-            QLOG_ERR("fail to patch new binaries!!");
     }
     if (iRes != 0) {
         run.Fail(iRes, UPDT_STAGE_PATCH);
@@ -208,7 +207,11 @@ extern "C" int UPDTSetMtdDriverBuffer(int blReserve) {
     QLOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", e, std::strerror(e));
     if (e == ENOSYS)
         return 0;
-    UPDTWriteExtraMessage("Please reboot the system and upgrade immediately.");
+    // Whether the text could be written does not matter here, and is not
+    // logged.
+    (void)QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY,
+                               "Please reboot the system and upgrade immediately.",
+                               UPDT_MESSAGE_LINE_FORMAT);
     return UPDT_ERR_MTD_BUFFER;
 }
 

@@ -212,9 +212,10 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     row.ulDataLen = static_cast<uint32_t>(st.st_size);
     const int iChanged = UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen);
     if (iChanged < 0) {
-        // A comparison that could not be made is a failure, never "unchanged".
+        // A comparison that could not be made is a failure of this step,
+        // never "unchanged".
         QLOG_FN(LOG_ERR, "fail to compare %s with the flash", row.szFileName);
-        result = UPDT_ERR_PATCH_INFO;
+        result = UPDT_ERR_BOOT_PARTITION;
         QLOG_ERR("failed to Update Uboot in MTD");
         return finish();
     }

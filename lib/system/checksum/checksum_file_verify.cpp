@@ -1,5 +1,6 @@
 // Checks the files of a directory against its checksum file, line by line, and the optional totals
 // line.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "checksum/checksum_fields.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
 #include "quor/checksum.h"
@@ -61,13 +63,22 @@ int PrepareReference(const char *szPath) {
     struct stat st;
     if (::lstat(szPath, &st) != 0)
         return QLIBC_ERR_STAT_FAILED;
-    // A fixed name in a world-writable directory: whatever stands there goes,
-    // and the file is created afresh, never through a link.
-    ::unlink(QUOR_CKSUM_SCRATCH);
+    // A fixed name in a world-writable directory, read by name by
+    // QUORCksumResultCompare: whatever stands there goes (a link, a file, an
+    // empty directory), and the file is created afresh, never through a
+    // link. What cannot be removed is the one failure logged here, with the
+    // path, since no caller could tell it from a mismatch.
+    if (::unlink(QUOR_CKSUM_SCRATCH) != 0 && errno != ENOENT &&
+        !((errno == EISDIR || errno == EPERM) && ::rmdir(QUOR_CKSUM_SCRATCH) == 0)) {
+        QLOG_ERR("cannot remove %s (%m)", QUOR_CKSUM_SCRATCH);
+        return QLIBC_ERR_SYSTEM_FAILED;
+    }
     qlibc::unique_fd fd(::open(
         QUOR_CKSUM_SCRATCH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!fd)
+    if (!fd) {
+        QLOG_ERR("cannot create %s (%m)", QUOR_CKSUM_SCRATCH);
         return QLIBC_ERR_SYSTEM_FAILED;
+    }
     qlibc::unique_file scratch(::fdopen(fd.get(), "w"));
     if (!scratch)
         return QLIBC_ERR_SYSTEM_FAILED;

@@ -65,12 +65,21 @@ int SendSerial(int iCode) {
     }
     if (QLIBCUartSetup(fd.get()) != 0)
         return -1;
-    errno = 0;
-    ssize_t n = QLIBCProcWrite(fd.get(), cmd.szBytes, cmd.cbBytes);
+    // The write is made here rather than through QLIBCProcWrite, which gives
+    // errno back as it found it: the log line names the write's own error.
+    ssize_t n = -1;
+    int e = 0;
+    for (int i = 0; i < 3; ++i) {
+        n = ::write(fd.get(), cmd.szBytes, cmd.cbBytes);
+        e = errno;
+        if (n != -1 || e != EINTR)
+            break;
+    }
     if (n == static_cast<ssize_t>(cmd.cbBytes))
         return 0;
     // A command cut short is not the command: it counts as not sent.
-    int e = (n < 0 || errno != 0) ? errno : EIO;
+    if (n >= 0)
+        e = EIO;
     QLOG_TEXT(LOG_ERR, "write to uart2 error, error=(%d)%s", e, std::strerror(e));
     return -1;
 }

@@ -33,9 +33,9 @@ extern "C" int QUORServiceCfgConfigInfoGet(const char *szServ, SERVICECFG_INFO_T
         if (pRow->infoType != infoType)
             continue;
         json_object *pContainer = root.get();
+        // A parent that is JSON null is no object, as in the validation.
         if (pRow->szParent != nullptr &&
-            (!json_object_object_get_ex(root.get(), pRow->szParent, &pContainer) ||
-             pContainer == nullptr))
+            !json_object_object_get_ex(root.get(), pRow->szParent, &pContainer))
             continue;
         if (!json_object_is_type(pContainer, json_type_object)) {
             QLIBC_ERROR(QLIBC_ERR_BAD_FORMAT);

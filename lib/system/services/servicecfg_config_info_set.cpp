@@ -33,11 +33,12 @@ extern "C" int QUORServiceCfgConfigInfoSet(const char *szServ, SERVICECFG_INFO_T
                 return -1;
             }
             pParent = fresh.get();
-            // The layer object takes over the reference.
-            if (json_object_object_add(layer.get(), pRow->szParent, fresh.release()) != 0) {
+            // The layer object takes over the reference, unless the add fails.
+            if (json_object_object_add(layer.get(), pRow->szParent, pParent) != 0) {
                 QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
                 return -1;
             }
+            (void)fresh.release();
         }
         pContainer = pParent;
     }
@@ -56,10 +57,11 @@ extern "C" int QUORServiceCfgConfigInfoSet(const char *szServ, SERVICECFG_INFO_T
                 return -1;
             }
         }
-        if (json_object_object_add(pContainer, pRow->szKey, array.release()) != 0) {
+        if (json_object_object_add(pContainer, pRow->szKey, array.get()) != 0) {
             QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
             return -1;
         }
+        (void)array.release();
     }
     return QUORServiceCfgRootObjectSet(szServ, layer.get(), pRow->layer) < 0 ? -1 : 0;
 }

@@ -21,9 +21,10 @@ extern "C" int QUORServiceCfgConfigPathGet(SERVICECFG_CONFIG_TYPE type, const ch
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    // A service is named by a file name: an empty name or one with a slash
-    // would point outside the layer's directory.
-    if (szServ[0] == '\0' || std::strchr(szServ, '/') != nullptr) {
+    // A service is named by a file name: a name with a slash would point
+    // outside the layer's directory. An empty name gives ".cfg", which lies
+    // inside it.
+    if (std::strchr(szServ, '/') != nullptr) {
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }

@@ -30,12 +30,19 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
         // Room for 254 characters; a name that does not fit is passed over
         // rather than taken for another file.
         char szPath[255];
-        char szErrPath[255];
-        if (!qlibc::format_to(szPath, sizeof szPath, SERVICECFG_DEFAULT_DIR "/%s", szName) ||
-            !qlibc::format_to(szErrPath, sizeof szErrPath, SERVICECFG_ERROR_DIR "/%s", szName))
+        if (!qlibc::format_to(szPath, sizeof szPath, SERVICECFG_DEFAULT_DIR "/%s", szName))
             continue;
         if (QUORServiceCfgValidate(szPath) == 0) {
             QLIBCSzListAppend(ppList, szPath);
+            continue;
+        }
+        // Only an invalid file needs its name in the error directory, which
+        // is longer; a name that does not fit there stays where it is rather
+        // than being moved under a cut name.
+        char szErrPath[255];
+        if (!qlibc::format_to(szErrPath, sizeof szErrPath, SERVICECFG_ERROR_DIR "/%s", szName)) {
+            QLOG_ERR("Failed to move file [%s] to [%s/%s]: name too long", szPath,
+                     SERVICECFG_ERROR_DIR, szName);
             continue;
         }
         if (::mkdir(SERVICECFG_ERROR_DIR, 0755) != 0)

@@ -22,6 +22,15 @@ using json_ref = std::unique_ptr<json_object, JsonPut>;
 // Room for a layer path.
 constexpr int kPathSize = 4095;
 
+// The largest layer file that is read; a larger one is refused as a file
+// that does not parse.
+constexpr long long kMaxLayerBytes = 4LL * 1024 * 1024;
+
+// The JSON value of a regular file of at most kMaxLayerBytes, a new
+// reference; NULL when the file cannot be read, is too large (logged) or
+// does not parse.
+json_object *JsonFromFile(const char *szPath);
+
 } // namespace quor::servicecfg
 
 #endif

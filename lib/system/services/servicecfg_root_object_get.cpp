@@ -10,15 +10,20 @@ using quor::servicecfg::kPathSize;
 namespace {
 
 // Merges the later layer pSrc over pDst: each top-level member of pSrc
-// replaces the member of the same name as a whole.
-void ServiceCfgObjectMerge(json_object *pSrc, json_object *pDst) {
+// replaces the member of the same name as a whole. False when a member could
+// not be added (out of memory): the merge is then incomplete.
+bool ServiceCfgObjectMerge(json_object *pSrc, json_object *pDst) {
     if (!json_object_is_type(pSrc, json_type_object) ||
         !json_object_is_type(pDst, json_type_object))
-        return;
+        return true;
     json_object_object_foreach(pSrc, szKey, pVal) {
         json_object_object_del(pDst, szKey);
-        json_object_object_add(pDst, szKey, json_object_get(pVal));
+        if (json_object_object_add(pDst, szKey, json_object_get(pVal)) != 0) {
+            json_object_put(pVal);
+            return false;
+        }
     }
+    return true;
 }
 
 } // namespace
@@ -37,7 +42,7 @@ extern "C" json_object *QUORServiceCfgRootObjectGetByType(const char *szServ,
     }
     json_ref obj;
     if (QLIBCFileExist(szPath))
-        obj.reset(json_object_from_file(szPath));
+        obj.reset(quor::servicecfg::JsonFromFile(szPath));
     else if (type == SERVICECFG_CONFIG_DEFAULT) {
         QLOG_ERR("service config for service [%s] is not exist", szServ);
         return nullptr;
@@ -80,8 +85,11 @@ extern "C" json_object *QUORServiceCfgRootObjectGet(const char *szServ) {
         return nullptr;
     for (SERVICECFG_CONFIG_TYPE type : {SERVICECFG_CONFIG_OVERRIDE, SERVICECFG_CONFIG_RUNTIME}) {
         json_ref layer(QUORServiceCfgRootObjectGetByType(szServ, type));
-        if (layer)
-            ServiceCfgObjectMerge(layer.get(), merged.get());
+        if (layer && !ServiceCfgObjectMerge(layer.get(), merged.get())) {
+            QLOG_ERR("Failed to merge config for service [%s]", szServ);
+            QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
+            return nullptr;
+        }
     }
     return merged.release();
 }

@@ -39,7 +39,9 @@ namespace {
 bool RowPasses(json_object *pRoot, const SERVICECFG_SCHEMA_ENTRY &row) {
     json_object *pContainer = pRoot;
     if (row.szParent != nullptr) {
-        if (!json_object_object_get_ex(pRoot, row.szParent, &pContainer) || pContainer == nullptr) {
+        // A parent that is JSON null is there but is no object: it fails
+        // the row below, as any container that is not an object does.
+        if (!json_object_object_get_ex(pRoot, row.szParent, &pContainer)) {
             if (row.blOptional)
                 return true;
             QLOG_ERR("required object [%s] is not exist", row.szParent);
@@ -81,7 +83,7 @@ extern "C" int QUORServiceCfgValidate(const char *szPath) {
         QLIBC_ERROR(errno == ENOENT ? QLIBC_ERR_NO_SUCH_FILE : QLIBC_ERR_SYSTEM_FAILED);
         return -1;
     }
-    json_ref root(json_object_from_file(szPath));
+    json_ref root(quor::servicecfg::JsonFromFile(szPath));
     if (!root) {
         QLOG_ERR("[%s] is not a json format file.", szPath);
         QLIBC_ERROR(QLIBC_ERR_BAD_FORMAT);

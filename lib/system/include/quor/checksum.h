@@ -10,8 +10,9 @@
  * QUOR_CKSUM_* below).
  *
  * The functions return 0 or an error code of qlibc/error.h; they log nothing
- * and leave the error state alone. A verification uses the fixed scratch file
- * /tmp/cksum.tmp, so two must not run at the same time. */
+ * but a scratch file that cannot be made, and leave the error state alone. A
+ * verification uses the fixed scratch file /tmp/cksum.tmp, so two must not
+ * run at the same time. */
 #ifndef QUOR_CHECKSUM_H
 #define QUOR_CHECKSUM_H
 
