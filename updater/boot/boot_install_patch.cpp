@@ -76,6 +76,8 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
     }
 
     if (!blSmallUpdate) {
+        // No cp runs any more; its command line stays in the log texts that
+        // log readers know.
         const char *szCmd =
             "/bin/cp -f " UPDT_BOOT_CHECKSUM_SCRATCH " " UPDT_BOOT_MOUNT_POINT "/checksum.quor";
         // Replaced last, so that the partition's checksum file never names
