@@ -463,11 +463,6 @@ int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
 
 } // namespace
 
-bool IsEmulated(int fd, const char *szDev) {
-    Device d;
-    return Detect(fd, szDev, d);
-}
-
 int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
     Device d;
     if (!Detect(fd, szDev, d))
