@@ -437,10 +437,6 @@ int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
 
 } // namespace
 
-bool IsEmulated(int fd, const char *szDev) {
-    return Device(szDev, kStateName).Emulates(fd);
-}
-
 int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
     const Device d(szDev, kStateName);
     if (!d.Emulates(fd))

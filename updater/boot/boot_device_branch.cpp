@@ -67,6 +67,7 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
         QUORBootUmount();
         ::sleep(kRemountPauseSeconds);
         if (QUORBootMount() != 0) {
+            // The known text, though the step that failed is the mount.
             QLOG_ERR("fail to unlock boot partition");
             return UPDT_ERR_BOOT_PARTITION;
         }

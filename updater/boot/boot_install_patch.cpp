@@ -86,6 +86,8 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
     }
 
     if (!blSmallUpdate) {
+        // No cp runs any more; its command line stays in the log texts that
+        // log readers know.
         char szCmd[128];
         std::snprintf(szCmd, sizeof szCmd, "/bin/cp -f %s %s/checksum.quor", szScratch,
                       UPDT_BOOT_MOUNT_POINT);

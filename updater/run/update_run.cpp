@@ -204,6 +204,7 @@ extern "C" int UPDTSetMtdDriverBuffer(int blReserve) {
     if (ret == 0)
         return 0;
     int e = errno == EFAULT ? ENOSYS : errno;
+    // One text for both directions: a refused release is logged as "malloc" too.
     QLOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", e, std::strerror(e));
     if (e == ENOSYS)
         return 0;

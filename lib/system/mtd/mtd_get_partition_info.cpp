@@ -3,11 +3,28 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "platform/mtd_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "qlibc/proc.h"
 #include "quor/mtd.h"
+
+namespace {
+
+constexpr int kReadAttempts = 3;
+
+// One record through the device's byte read, retried when a signal cut it
+// off; the errno of a failed read is the read's own.
+ssize_t ReadRecord(int fd, const char *szDev, FIS_ENTRY &rec) {
+    ssize_t r = -1;
+    for (int i = 0; i < kReadAttempts; ++i) {
+        errno = 0;
+        r = QUORMTDRead(fd, szDev, &rec, sizeof rec);
+        if (r != -1 || errno != EINTR)
+            break;
+    }
+    return r;
+}
+
+} // namespace
 
 extern "C" int QUORMTDGetPartitionInfo(const char *szDev, FIS_ENTRY *pBuf, int cbBuf,
                                        int *pcbUsed) {
@@ -22,14 +39,10 @@ extern "C" int QUORMTDGetPartitionInfo(const char *szDev, FIS_ENTRY *pBuf, int c
         QLOG_FN(LOG_ERR, "fail to open mtd device, errno = %d", errno);
         return -1;
     }
-    // An emulated device counts and can fault its reads; a real one is read
-    // with the retrying wrapper.
-    const bool blEmulated = quor::mtdsim::IsEmulated(fd.get(), szDev);
     for (int nRecords = 0;; ++nRecords) {
         FIS_ENTRY rec;
         std::memset(&rec, 0, sizeof rec);
-        ssize_t r = blEmulated ? QUORMTDRead(fd.get(), szDev, &rec, sizeof rec)
-                               : QLIBCProcRead(fd.get(), &rec, sizeof rec);
+        ssize_t r = ReadRecord(fd.get(), szDev, rec);
         if (r != static_cast<ssize_t>(sizeof rec)) {
             QLOG_FN(LOG_ERR, "failed to read from %s(errno = %d)", szDev, errno);
             return -1;

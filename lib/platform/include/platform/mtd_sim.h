@@ -18,9 +18,6 @@ int Ioctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg);
 ssize_t Read(int fd, const char *szDev, void *pBuf, std::size_t cbCount);
 ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount);
 
-// True when the open device is emulated.
-bool IsEmulated(int fd, const char *szDev);
-
 // Forgets the operation counters (they count from the start of the process).
 void ResetCounters();
 
