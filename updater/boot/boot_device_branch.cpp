@@ -19,6 +19,10 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
     UPDT_NEXT_STEP &next = pNext != nullptr ? *pNext : dummy;
     next = UPDT_NEXT_COMMON_END;
 
+    // The backup of an unfinished update is checked whole before any of it
+    // is written back.
+    if (int iCheck = UPDTCheckUnfinishedBootBackup(); iCheck != 0)
+        return iCheck;
     // A run cut off during the boot loader's rewrite may have left it erased:
     // it goes back before anything else.
     int iLoader = UPDTRecoverUnfinishedBootLoader();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot/boot_images.h"
+#include "flash/backup_mark.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "run/updater.h"
@@ -17,8 +18,14 @@ namespace updt {
 constexpr std::size_t kBootCmdSize = 4096;
 
 // "<volume>/quorb@ckup", or with a file name "<volume>/quorb@ckup/<name>";
-// false when it does not fit.
+// false when it does not fit. While the backup pointer names a marked
+// quorb@ckup elsewhere (an unfinished update run with another volume), that
+// one: it is put back before this run saves anything of its own.
 inline bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr) {
+    const char *szPointed = UPDTPointedBackup(UPDT_BOOT_BACKUP_DIR);
+    if (szPointed != nullptr)
+        return szName == nullptr ? qlibc::format_to(buf, size, "%s", szPointed)
+                                 : qlibc::format_to(buf, size, "%s/%s", szPointed, szName);
     if (szName == nullptr)
         return qlibc::format_to(buf, size, "%s/%s", gszVolume, UPDT_BOOT_BACKUP_DIR);
     return qlibc::format_to(buf, size, "%s/%s/%s", gszVolume, UPDT_BOOT_BACKUP_DIR, szName);

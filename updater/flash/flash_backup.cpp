@@ -16,7 +16,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     }
     // The backup area is emptied and made again; its path is quoted, and a
     // command line that does not fit is not run.
-    std::string dir = updt::BackupDir(), qdir;
+    std::string dir = updt::OwnBackupDir(), qdir;
     char szCmd[256];
     if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
         !qlibc::format_to(szCmd, sizeof szCmd, "/bin/rm -rf -- %s; /bin/mkdir -p -- %s",

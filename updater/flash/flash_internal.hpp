@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/backup_mark.h"
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -61,10 +62,17 @@ inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t u
 
 // "<update directory>/b@ckup", or empty when the update directory is not
 // known (a relative or empty path must never reach a removal command).
-inline std::string BackupDir() {
+inline std::string OwnBackupDir() {
     if (gszUpdaterDir[0] != '/')
         return {};
     return std::string(gszUpdaterDir) + "/" + UPDT_BACKUP_DIR_NAME;
+}
+
+// The backup the flash is restored from: the marked one that the backup
+// pointer names, wherever an earlier run put it, else this run's own.
+inline std::string BackupDir() {
+    const char *szPointed = UPDTPointedBackup(UPDT_BACKUP_DIR_NAME);
+    return szPointed != nullptr ? std::string(szPointed) : OwnBackupDir();
 }
 
 // Rows of gPatchInfo whose partition the rewrite has begun to change (its
@@ -80,6 +88,11 @@ int RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBas
 
 // True when the device holds exactly the bytes of the file, and is as long.
 bool SameContents(const char *szFile, const char *szDev);
+
+// Writes the saved directory partition szSaved back whole (its place from
+// rec, the record of "FIS Directory" it holds) the way a partition is
+// restored, and compares it. 0, or -1.
+int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, const char *szFunc);
 
 // The directory records of a saved "FIS Directory" image (up to the end
 // record); false when the file cannot be read or has no end record.
