@@ -56,10 +56,11 @@ def test_run_cut_off_in_the_images_then_run_again(make_appliance):
     """Killed with zImage new and the ramdisk not yet installed; the next run
     puts the old images back first, then updates and lets the backup go."""
     app = make(make_appliance, boot_device_layout(package=with_loader()))
-    # the fsyncs of this run: one of the run's own, five for the backup (the
-    # two images and the checksum file saved, the mark and its directory),
-    # then two per installed file; the eighth comes after zImage's rename
-    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=8"])
+    # the fsyncs of this run: one of the run's own, seven for the backup (the
+    # two images and the checksum file saved, the pointer to the backup and
+    # its directory, the mark and its directory), then two per installed
+    # file; the tenth comes after zImage's rename
+    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=10"])
     assert first.status != 0 and not congratulated(first)
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read_block_file(BOOT_DEV, "/rd.bin") is None

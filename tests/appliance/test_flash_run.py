@@ -166,11 +166,13 @@ def test_whole_run_rewrites_the_flash(example_flash, args, backups):
 
 
 def test_failed_rollback_keeps_the_backups_of_the_whole_devices(example_flash):
-    # The directory entry of zImage cannot be written (20), and then neither
-    # can the old one be put back: the rollback fails and b@ckup, the only
-    # copy of the old flash, stays with every device as it was.
+    # The directory entry of zImage cannot be written (20), and then the old
+    # zImage cannot be put back (the first write of each of the rollback's
+    # three attempts fails, after the rewrite's 136): the rollback fails and
+    # b@ckup, the only copy of the old flash, stays with every device as it
+    # was.
     fl, images, app = example_flash()
-    app.write("/dev/mtd.sim", fl.sim() + "fail.setentry.mtd5=1,2\n")
+    app.write("/dev/mtd.sim", fl.sim() + "fail.setentry.mtd5=1\nfail.write.mtd1=137,138,139\n")
     r = app.run("-r", "/volume1", record_progress=True)
     assert r.status == 20
     assert r.progress_sequence[-1] == ("P", -20)
