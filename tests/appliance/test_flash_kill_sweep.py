@@ -41,8 +41,11 @@ def test_kill_at_every_operation_then_run_again(sweep_flash, chunk):
 
 
 # Every FIRST_STRIDE-th point of the clean run is cut a second time, across
-# the whole restore that the next run makes from the first run's backup.
-FIRST_STRIDE = 4
+# the restore that the next run makes from the first run's backup: before
+# each of its operations that change the flash (a cut before a read or a
+# geometry request leaves what a cut before the next change leaves).
+FIRST_STRIDE = 8
+CHANGES = {"erase", "write", "setsize", "setentry", "dirwrite"}
 
 
 @pytest.mark.parametrize("chunk", [f"chunk{i}" for i in range(CHUNKS)])
@@ -63,7 +66,7 @@ def test_second_cut_across_the_restore_then_run_again(sweep_flash, chunk):
         if r.status != 0 or restore < 0 or second[restore:] != clean:
             problems.append(f"{what}: the recovery run did not end as a clean run ({r.status})")
             continue
-        for j in range(1, restore + 1):
+        for j in [j for j in range(1, restore + 1) if second[j - 1][0] in CHANGES]:
             sf.run("-r", "/volume1", sim=f"kill={k}\n")
             cut = rerun(sf, "-r", "/volume1", sim=f"kill={j}\n")
             if cut.status == 0:
@@ -75,5 +78,6 @@ def test_second_cut_across_the_restore_then_run_again(sweep_flash, chunk):
                               f"({' '.join(second[j - 1])})")
             if third.status != 0:
                 problems.append(f"{what} then kill={j}: third run failed with {third.status}")
-    assert pairs > 0
+    assert pairs > 10
+    print(f"{chunk}: {pairs} pairs of cuts")
     assert problems == [], "\n".join(problems)

@@ -20,6 +20,7 @@ from flash import FlashLayout, Partition
 UPDATE_DIR = "/volume1/upd@te"
 BACKUP_DIR = f"{UPDATE_DIR}/b@ckup"
 DEVICES = [f"/dev/mtd{k}" for k in range(6)]
+POINTER = "/etc/quorupdate.unfinished"
 IMAGE_FILES = {"zImage": "zImage", "rd.gz": "rd.bin", "vendor": "vendor"}
 
 
@@ -224,6 +225,7 @@ class SmallFlash:
             for f in app.path(BACKUP_DIR).iterdir():
                 f.unlink()
             app.path(BACKUP_DIR).rmdir()
+        app.path(POINTER).unlink(missing_ok=True)
         if before is not None:
             before(app)
         return app.run(*args, record_progress=True, strace=strace)
