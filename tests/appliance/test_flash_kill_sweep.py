@@ -44,7 +44,7 @@ def test_kill_at_every_operation_then_run_again(sweep_flash, chunk):
 # the restore that the next run makes from the first run's backup: before
 # each of its operations that change the flash (a cut before a read or a
 # geometry request leaves what a cut before the next change leaves).
-FIRST_STRIDE = 8
+FIRST_STRIDE = 4
 CHANGES = {"erase", "write", "setsize", "setentry", "dirwrite"}
 
 
