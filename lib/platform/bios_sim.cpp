@@ -24,7 +24,7 @@
 
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
-#include "quor/hw.h"
+#include "abi/bios.h"
 #include "state_file.hpp"
 
 namespace quor::biossim {

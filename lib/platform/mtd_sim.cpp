@@ -43,7 +43,7 @@
 
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
-#include "quor/mtd.h"
+#include "abi/mtd.h"
 #include "state_file.hpp"
 
 namespace quor::mtdsim {

@@ -27,7 +27,7 @@
 
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
-#include "quor/mtd.h"
+#include "abi/mtd.h"
 
 namespace quor::mtdsim {
 namespace {

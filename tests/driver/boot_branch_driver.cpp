@@ -15,7 +15,7 @@
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "qlibc/cxx.hpp"
-#include "run/updater.h"
+#include "common/updater.h"
 
 int main(int argc, char *argv[]) {
     int blSmall = 0;

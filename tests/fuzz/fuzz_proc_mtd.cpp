@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "flash/flash_internal.hpp"
+#include "uboot/uboot.h"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {

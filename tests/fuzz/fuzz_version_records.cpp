@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "fuzz_support.hpp"
-#include "run/analyze.h"
-#include "run/version.h"
+#include "analysis/analyze.h"
+#include "common/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
     const std::string text(reinterpret_cast<const char *>(pData), cbData);

@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "temp_files.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
 #include "sandbox.hpp"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

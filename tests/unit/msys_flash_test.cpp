@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "flash/flash.h"
-#include "flash/msys.h"
+#include "msys/msys.h"
 #include "flash_fixture.hpp"
 #include "sandbox.hpp"
 #include "platform/mtd_sim.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <unistd.h>
 
 #include "sandbox.hpp"
-#include "run/progress.h"
-#include "run/updater.h"
+#include "common/progress.h"
+#include "common/updater.h"
+#include "run/update_run.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
+#include "uboot/uboot.h"
 #include "flash_fixture.hpp"
 #include "sandbox.hpp"
 

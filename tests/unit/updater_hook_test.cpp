@@ -13,7 +13,7 @@
 
 #include "modes/updater_hook.h"
 #include "sandbox.hpp"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <unistd.h>
 
 #include "sandbox.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
-#include "run/updater.h"
+#include "common/updater.h"
+#include "run/update_run.h"
 
 namespace {
 

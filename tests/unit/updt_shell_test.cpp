@@ -14,7 +14,7 @@
 #include "sandbox.hpp"
 #include "temp_files.hpp"
 #include "shell/shell.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

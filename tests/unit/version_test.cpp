@@ -7,8 +7,8 @@
 #include <string>
 
 #include "sandbox.hpp"
-#include "run/updater.h"
-#include "run/version.h"
+#include "common/updater.h"
+#include "common/version.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
 
@@ -55,7 +55,7 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     if (!updt::BootBackupPath(dir, sizeof dir) || (dirWord = updt::Word(dir)).empty() ||
         !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
         updt::ShellExitCode(cmd) != 0) {
-        QLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+        QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;
     }
     for (int i = 0; i < nRows; ++i) {

@@ -3,9 +3,10 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "flash/flash_branch.h"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/log.h"
 #include "quor/boot.h"
+#include "uboot/uboot.h"
 
 namespace {
 

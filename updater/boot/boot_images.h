@@ -1,6 +1,5 @@
 /* Boot images on a boot partition (the boot device's /dev/quorboot2 or the
- * eMMC boot partition /dev/sda4, both mounted at /tmp/bootmnt) and the boot
- * loader of boot-device systems.
+ * eMMC boot partition /dev/sda4, both mounted at /tmp/bootmnt).
  *
  * The patch tables are rows of PATCH_INFO (flash.h): the new image is read
  * from the update directory (the working directory) under the row's file
@@ -19,10 +18,8 @@ extern "C" {
 #endif
 
 #define UPDT_BOOT_MOUNT_POINT "/tmp/bootmnt"
-#define UPDT_BOOT_BACKUP_DIR "quorb@ckup"
 #define UPDT_EMMC_BOOT_DEVICE "/dev/sda4"
 #define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.tmp"
-#define UPDT_UBOOT_SKIP_WORD "skip_uboot_upd"
 
 /* Marks the rows whose image the update brings (need-update 1, data length
  * the file's allocated size); for the others the data length is that of the
@@ -61,9 +58,6 @@ int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows);
  * boot loader's copy is damaged, UPDT_ERR_BACKUP when another file is. Writes
  * nothing. */
 int UPDTCheckUnfinishedBootBackup(void);
-/* The saved boot loader "RedBoot.msys" of szDir as its mark records it, and
- * not all 0xFF (an erased flash is no boot loader). 0, or -1 (logged). */
-int UPDTCheckBootLoaderCopy(const char *szDir);
 /* For a run that leaves the flash alone: puts back whatever the marked
  * backups of an unfinished update cover, as the flash branches do first (the
  * boot loader, the boot images, the RedBoot flash, by platform). 0 (also
@@ -80,24 +74,6 @@ int QUORBootVerifyPatch(const char *szDir);
  * already. 0 when it is mounted there afterwards, -1 when not (the steps
  * that follow must then not work on the bare directory). */
 int UPDTMountEmmcBootPartition(void);
-
-/* Finds the partition of pInfo's partition name in /proc/mtd, marks the row
- * and stores "/dev/mtdN" in szDev. 0, or -1 (logged). */
-int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev);
-/* Unlocks, erases, writes ulDataLen bytes of szImage and verifies them, up
- * to three attempts. 0, or -1 after the third failed attempt. */
-int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, const char *szImage);
-/* When the boot loader's saved copy is marked as that of an unfinished
- * update, writes it back to the "u-boot" partition and verifies it, then
- * lets the copy go. 0 (also when there was nothing to restore), or
- * UPDT_ERR_BOOT_PARTITION with the copy and its mark kept. */
-int UPDTRecoverUnfinishedBootLoader(void);
-/* The boot-loader step of boot-device systems, entered with the boot
- * partition mounted: unmounts it, then rewrites the "u-boot" partition when
- * the package's RedBoot.msys differs from it. Returns 0, or
- * UPDT_ERR_BOOT_PARTITION when the boot loader could not be saved, or could
- * neither be updated nor restored (with -g: not updated). */
-int UpdateUBootWithQuorbootPresent(void);
 
 #ifdef __cplusplus
 }

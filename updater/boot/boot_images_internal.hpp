@@ -8,34 +8,15 @@
 #include <vector>
 
 #include "boot/boot_images.h"
-#include "flash/backup_mark.h"
-#include "flash/flash_internal.hpp"
+#include "common/shell_word.hpp"
+#include "common/update_dir.hpp"
+#include "common/backup_mark.h"
 #include "qlibc/cxx.hpp"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace updt {
 
 constexpr std::size_t kBootCmdSize = 4096;
-
-// "<volume>/quorb@ckup", or with a file name "<volume>/quorb@ckup/<name>";
-// false when it does not fit. While the backup pointer names a marked
-// quorb@ckup elsewhere (an unfinished update run with another volume), that
-// one: it is put back before this run saves anything of its own.
-inline bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr) {
-    const char *szPointed = UPDTPointedBackup(UPDT_BOOT_BACKUP_DIR);
-    if (szPointed != nullptr)
-        return szName == nullptr ? qlibc::format_to(buf, size, "%s", szPointed)
-                                 : qlibc::format_to(buf, size, "%s/%s", szPointed, szName);
-    if (szName == nullptr)
-        return qlibc::format_to(buf, size, "%s/%s", gszVolume, UPDT_BOOT_BACKUP_DIR);
-    return qlibc::format_to(buf, size, "%s/%s/%s", gszVolume, UPDT_BOOT_BACKUP_DIR, szName);
-}
-
-// The shell word of a text (quoted), or empty when it cannot be quoted.
-inline std::string Word(const char *szText) {
-    std::string out;
-    return ShellWord(szText, out) ? out : std::string();
-}
 
 // The name a row's image is installed under: the base name of its file.
 inline const char *InstallName(const PATCH_INFO &row) {

@@ -9,7 +9,7 @@
 #include "quor/checksum.h"
 #include "shell/shell.h"
 #include "shell/shell_exit_code.h"
-#include "run/version.h"
+#include "common/version.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "quor/boot.h"
 #include "shell/shell.h"
+#include "uboot/uboot.h"
 #include "qlibc/log.h"
 
 namespace {

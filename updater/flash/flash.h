@@ -95,9 +95,6 @@ extern unsigned long long gullTotalWork;
 extern unsigned long long gullWorkDone;
 extern unsigned long long gullEraseWorkDone;
 
-/* Name of the backup area inside the update directory. */
-#define UPDT_BACKUP_DIR_NAME "b@ckup"
-
 int UPDTCopyFile(const char *szSrc, const char *szDst, long long llExpected, size_t cbChunk);
 int UPDTVerifyFile(const char *szFile, const char *szDev, long long llExpected, size_t cbChunk);
 int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries);

@@ -1,10 +1,10 @@
 // Saves the flash partitions to be rewritten into the update directory's b@ckup.
 #include <string>
 
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "shell/shell.h"
@@ -16,13 +16,13 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     }
     // The backup area is emptied and made again; its path is quoted, and a
     // command line that does not fit is not run.
-    std::string dir = updt::OwnBackupDir(), qdir;
+    std::string dir = updt::BackupDir(), qdir;
     char szCmd[256];
     if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
         !qlibc::format_to(szCmd, sizeof szCmd, "/bin/rm -rf -- %s; /bin/mkdir -p -- %s",
                           qdir.c_str(), qdir.c_str())) {
         QLOG_FN(LOG_ERR, "backup directory [%s/%s] cannot be used", gszUpdaterDir,
-                UPDT_BACKUP_DIR_NAME);
+                updt::kBackupDirName);
         return -1;
     }
     // The backup of an unfinished update is the only good copy of the flash:

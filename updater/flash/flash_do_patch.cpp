@@ -6,10 +6,10 @@
 
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

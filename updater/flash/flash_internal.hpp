@@ -2,45 +2,22 @@
 #ifndef UPDATER_FLASH_INTERNAL_HPP
 #define UPDATER_FLASH_INTERNAL_HPP
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "flash/backup_mark.h"
+#include "common/shell_word.hpp"
+#include "common/update_dir.hpp"
+#include "flash/fis_name.hpp"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "qlibc/shell.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace updt {
-
-// FillupPatchInfoWithSpecifiedMTD over the MTD table at szTable (the
-// kernel's is /proc/mtd).
-int FillupPatchInfoFromTable(const char *szTable, PATCH_INFO *pInfo, char *szDev, size_t cbDev);
-
-// A directory record's name as a C string: the on-flash field may fill all
-// 16 bytes without a terminating NUL.
-inline std::array<char, sizeof(FIS_ENTRY::name) + 1> FisName(const FIS_ENTRY &e) {
-    std::array<char, sizeof(FIS_ENTRY::name) + 1> out{};
-    for (std::size_t i = 0; i < sizeof e.name && e.name[i] != '\0'; ++i)
-        out[i] = e.name[i];
-    return out;
-}
-
-// The text as one shell word; false when it cannot be quoted.
-inline bool ShellWord(const char *szText, std::string &out) {
-    if (szText == nullptr)
-        return false;
-    std::vector<char> buf(4 * std::strlen(szText) + 3);
-    if (QLIBCShellQuote(szText, buf.data(), buf.size()) < 0)
-        return false;
-    out = buf.data();
-    return true;
-}
 
 // Points the directory entry named szName at ulSize bytes from ulBase holding
 // ulDataLen bytes of data. A failure is logged as szFunc's (the caller's
@@ -58,21 +35,6 @@ inline int SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t u
         return -1;
     }
     return 0;
-}
-
-// "<update directory>/b@ckup", or empty when the update directory is not
-// known (a relative or empty path must never reach a removal command).
-inline std::string OwnBackupDir() {
-    if (gszUpdaterDir[0] != '/')
-        return {};
-    return std::string(gszUpdaterDir) + "/" + UPDT_BACKUP_DIR_NAME;
-}
-
-// The backup the flash is restored from: the marked one that the backup
-// pointer names, wherever an earlier run put it, else this run's own.
-inline std::string BackupDir() {
-    const char *szPointed = UPDTPointedBackup(UPDT_BACKUP_DIR_NAME);
-    return szPointed != nullptr ? std::string(szPointed) : OwnBackupDir();
 }
 
 // Rows of gPatchInfo whose partition the rewrite has begun to change (its

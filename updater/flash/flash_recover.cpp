@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/log.h"
@@ -89,7 +89,7 @@ int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, co
 } // namespace updt
 
 extern "C" int UPDTCheckUnfinishedFlashBackup(void) {
-    const std::string dir = updt::BackupDir();
+    const std::string dir = updt::RestoreBackupDir();
     if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
         return 0;
     std::vector<FIS_ENTRY> old;
@@ -103,7 +103,7 @@ extern "C" int UPDTCheckUnfinishedFlashBackup(void) {
 }
 
 extern "C" int UPDTRecoverUnfinishedFlash(void) {
-    const std::string dir = updt::BackupDir();
+    const std::string dir = updt::RestoreBackupDir();
     if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
         return 0;
     QLOG_ERR("found the backup of an unfinished update in [%s]: restoring the flash from it",

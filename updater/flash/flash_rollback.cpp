@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
@@ -20,7 +20,7 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
-    const std::string dir = updt::OwnBackupDir();
+    const std::string dir = updt::BackupDir();
     if (dir.empty()) {
         QLOG_FN(LOG_ERR, "fail to get the backup directory");
         return -1;

@@ -3,7 +3,7 @@
 #include "flash/flash_branch.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 // The built-in tables name each partition and its image file, and whether the
 // package must hold that image; the other fields are worked out for each run.

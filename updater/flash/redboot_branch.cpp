@@ -6,9 +6,9 @@
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc/log.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext) {
     UPDT_NEXT_STEP next = UPDT_NEXT_COMMON_END;

@@ -3,10 +3,11 @@
 // the answer is the exit status.
 #include "qlibc/log.h"
 #include "quor/disk.h"
-#include "run/analyze.h"
-#include "run/updater.h"
-#include "run/version.h"
+#include "analysis/analyze.h"
+#include "common/updater.h"
+#include "common/version.h"
 #include "shell/shell.h"
+#include "modes/modes.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
-#include "run/analyze.h"
-#include "run/updater.h"
-#include "run/version.h"
+#include "analysis/analyze.h"
+#include "common/updater.h"
+#include "common/version.h"
+#include "modes/modes.h"
 
 namespace updt::precheck {
 

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/bios_sim.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
@@ -115,7 +114,7 @@ bool CurrentTime(int &iSec, int &iMin, int &iHour, int &iLead) {
     }
     BIOS_RTC_TIME rtc;
     std::memset(&rtc, 0, sizeof rtc);
-    if (quor::biossim::Ioctl(fd.get(), QUOR_BIOS_DEVICE, BIOS_IOC_RTC_GET, &rtc) != 0) {
+    if (QUORBiosGetClock(fd.get(), &rtc) != 0) {
         QLOG_ERR("Failed to get current time.");
         return false;
     }

@@ -10,7 +10,7 @@
 #include "qlibc/file.h"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

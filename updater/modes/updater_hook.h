@@ -34,6 +34,9 @@ int UPDTHookExec(const UPDT_HOOK *pHook, uint32_t nBuild);
  * could not be waited for. */
 int UPDTHookForkRun(int (*pfnAction)(void));
 
+/* Runs the built-in pre-hooks (blPreHook 1) or post-hooks (-k). */
+int UPDTRunHooks(int blPreHook);
+
 /* UPDTRunHooks over a table of the caller's: blPreHook 1 runs it as the
  * pre-hooks, any other value as the post-hooks. */
 int UPDTRunHookTable(int blPreHook, const UPDT_HOOK *pTable);

@@ -2,10 +2,10 @@
 // archive and packages.
 #include "post/post_action.h"
 
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/log.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 extern "C" int UPDTPostAction(int blSmallUpdate, int blKeepRecoverCopy, int blForceExtract,
                               PATCH_VERSION_INFO *pPatch) {

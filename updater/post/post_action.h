@@ -2,7 +2,7 @@
 #ifndef UPDATER_POST_ACTION_H
 #define UPDATER_POST_ACTION_H
 
-#include "run/version.h"
+#include "common/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +17,8 @@ int UPDTBackupImageForMigration(void);
 int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *pPatch, int blForceExtract);
 /* Removes the staged files that exist. */
 void UPDTRemoveStagedFiles(void);
+/* Checks the recover copy below szRoot (-v). */
+int UPDTVerifyRecoverPatch(const char *szRoot);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,7 @@
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 constexpr const char kPackagesDir[] = "QuorUpgradePackages";

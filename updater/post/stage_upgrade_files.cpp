@@ -17,14 +17,14 @@
 #include <unistd.h>
 
 #include "post/post_action.h"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "qlibc/shell.h"
 #include "quor/checksum.h"
 #include "shell/shell.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

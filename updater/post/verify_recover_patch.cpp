@@ -4,7 +4,8 @@
 #include "boot/boot_images.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "run/updater.h"
+#include "common/updater.h"
+#include "post/post_action.h"
 
 extern "C" int UPDTVerifyRecoverPatch(const char *szRoot) {
     char szPath[1024];

@@ -1,5 +1,5 @@
 // The program's entry point.
-#include "run/updater.h"
+#include "run/update_run.h"
 
 int main(int argc, char *argv[]) {
     return UPDTMain(argc, argv);

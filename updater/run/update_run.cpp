@@ -8,19 +8,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "run/analyze.h"
+#include "analysis/analyze.h"
 #include "boot/boot_images.h"
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
+#include "common/update_dir.hpp"
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "post/post_action.h"
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "run/update_run.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr long kMtdBufferSyscall = 405;
 constexpr const char kManutil[] = "updater_manutil";
 constexpr const char kNoFlashUpdate[] = "noflashupdate";
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
-constexpr const char kBackupDir[] = "b@ckup";
 constexpr const char kResetReasonBuild[] = "7135";
 
 // The update directory: the program path up to its last "/", else the
@@ -113,14 +113,14 @@ void RunManutil() {
 // Whether a marked backup of an unfinished update is there: where the backup
 // pointer names one, or in this run's own places.
 bool UnfinishedBackupFound() {
-    if (UPDTPointedBackup(kBackupDir) != nullptr || UPDTPointedBackup(UPDT_BOOT_BACKUP_DIR))
+    if (UPDTPointedBackup(updt::kBackupDirName) != nullptr ||
+        UPDTPointedBackup(updt::kBootBackupDirName) != nullptr)
+        return true;
+    const std::string dir = updt::BackupDir();
+    if (!dir.empty() && UPDTBackupMarked(dir.c_str()))
         return true;
     char szPath[4096];
-    if (qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kBackupDir) &&
-        UPDTBackupMarked(szPath))
-        return true;
-    return qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszVolume, UPDT_BOOT_BACKUP_DIR) &&
-           UPDTBackupMarked(szPath);
+    return updt::BootBackupPath(szPath, sizeof szPath) && UPDTBackupMarked(szPath);
 }
 
 // Every marked backup this platform restores from, checked against its mark
@@ -234,7 +234,7 @@ void RollBackStep(Run &run) {
         UPDTRemoveStagedFiles();
     }
     if (blKeepBackup)
-        QLOG_ERR("keep %s/%s: the flash was not restored", gszUpdaterDir, kBackupDir);
+        QLOG_ERR("keep %s/%s: the flash was not restored", gszUpdaterDir, updt::kBackupDirName);
     else
         UPDTRemoveBackupDir();
 }
@@ -284,16 +284,17 @@ extern "C" int QUORRedBootUpdCheckAndApply(void) {
 }
 
 extern "C" int UPDTClearFlashBackupMark(void) {
-    char szPath[4096];
-    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kBackupDir))
+    const std::string dir = updt::BackupDir();
+    if (dir.empty())
         return -1;
-    return UPDTClearBackupMark(szPath);
+    return UPDTClearBackupMark(dir.c_str());
 }
 
 extern "C" void UPDTRemoveBackupDir(void) {
-    char szPath[4096];
-    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kBackupDir)) {
-        QLOG_ERR("fail to remove %s [%d]", kBackupDir, -1);
+    const std::string dir = updt::BackupDir();
+    const char *szPath = dir.c_str();
+    if (dir.empty()) {
+        QLOG_ERR("fail to remove %s [%d]", updt::kBackupDirName, -1);
         return;
     }
     // A backup still marked belongs to an update whose flash was not put back

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
-#include "run/updater.h"
+#include "common/updater.h"
+#include "modes/modes.h"
+#include "modes/updater_hook.h"
+#include "post/post_action.h"
+#include "run/update_run.h"
 
 char gszVolume[32];
 char gszLang[8];

@@ -3,7 +3,7 @@
 #include "qlibc/shell.h"
 #include "shell/shell.h"
 #include "shell/shell_exit_code.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 extern "C" int UPDTUmount(const char *szMountPoint) {
     char szQuoted[1024];

@@ -1,5 +1,5 @@
-/* Hardware controller and BIOS commands: the records and requests of the BIOS
- * driver /dev/quorbios, the command sender (BIOS driver, or the controller on
+/* Hardware controller and BIOS commands (the BIOS driver's records and
+ * requests are those of abi/bios.h): the command sender (BIOS driver, or the controller on
  * the second serial port where the platform has one) and the weekly power-on
  * schedule.
  *
@@ -9,68 +9,13 @@
 #ifndef QUOR_HW_H
 #define QUOR_HW_H
 
-#include <stdint.h>
-#include <sys/ioctl.h>
+#include "abi/bios.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define QUOR_BIOS_DEVICE "/dev/quorbios"
 #define QUOR_UART2_DEVICE "/dev/ttyS1"
-
-#define AUTO_POWERON_MAX_ENTRIES 100
-#define BIOS_COMMAND_DATA_SIZE 128
-
-/* Weekday bits of a power-on entry: bit 0 Sunday ... bit 6 Saturday. */
-#define AUTO_POWERON_EVERY_DAY 0x7F
-
-/* One power-on time, three bytes packed. */
-typedef struct {
-    unsigned char ucMinute;      /* 0-59 */
-    unsigned char ucHour;        /* 0-23 */
-    unsigned char ucWeekdayMask; /* bit 0 Sunday ... bit 6 Saturday */
-} AUTO_POWERON_ENTRY;
-
-/* Argument of BIOS_IOC_AUTO_POWERON_SET (308 bytes). */
-typedef struct {
-    int32_t nCount;    /* entries in use, at most 100 */
-    int32_t blEnabled; /* 0 schedule off, otherwise on */
-    AUTO_POWERON_ENTRY rgEntry[AUTO_POWERON_MAX_ENTRIES];
-} AUTO_POWERON_SCHEDULE;
-
-/* Argument of BIOS_IOC_COMMAND (136 bytes). */
-typedef struct {
-    uint32_t ulCode; /* command code */
-    int32_t nLength; /* data length as the caller gave it */
-    char szData[BIOS_COMMAND_DATA_SIZE];
-} BIOS_COMMAND;
-
-/* Result of BIOS_IOC_RTC_GET (7 bytes), plain unsigned numbers. */
-typedef struct {
-    unsigned char ucSecond;
-    unsigned char ucMinute;
-    unsigned char ucHour;
-    unsigned char rgOther[4]; /* further clock fields, not read here */
-} BIOS_RTC_TIME;
-
-#define BIOS_IOC_COMMAND _IOWR('K', 1, BIOS_COMMAND)
-#define BIOS_IOC_RTC_GET _IOWR('K', 5, BIOS_RTC_TIME)
-#define BIOS_IOC_AUTO_POWERON_SET _IOWR('K', 0x13, AUTO_POWERON_SCHEDULE)
-
-#ifdef __cplusplus
-#define QUOR_HW_STATIC_ASSERT static_assert
-#else
-#define QUOR_HW_STATIC_ASSERT _Static_assert
-#endif
-QUOR_HW_STATIC_ASSERT(sizeof(AUTO_POWERON_ENTRY) == 3, "power-on entry is 3 bytes");
-QUOR_HW_STATIC_ASSERT(sizeof(AUTO_POWERON_SCHEDULE) == 308, "power-on schedule is 308 bytes");
-QUOR_HW_STATIC_ASSERT(sizeof(BIOS_COMMAND) == 136, "BIOS command is 136 bytes");
-QUOR_HW_STATIC_ASSERT(sizeof(BIOS_RTC_TIME) == 7, "BIOS clock is 7 bytes");
-QUOR_HW_STATIC_ASSERT(BIOS_IOC_COMMAND == 0xC0884B01u, "BIOS command request");
-QUOR_HW_STATIC_ASSERT(BIOS_IOC_RTC_GET == 0xC0074B05u, "BIOS clock request");
-QUOR_HW_STATIC_ASSERT(BIOS_IOC_AUTO_POWERON_SET == 0xC1344B13u, "BIOS power-on request");
-#undef QUOR_HW_STATIC_ASSERT
 
 /* Command codes that switch the power-on schedule on and off. */
 #define QUOR_HW_CMD_SCHEDULE_ON 0x5700
@@ -78,6 +23,9 @@ QUOR_HW_STATIC_ASSERT(BIOS_IOC_AUTO_POWERON_SET == 0xC1344B13u, "BIOS power-on r
 
 /* /dev/quorbios opened read-write, or -1. */
 int QUORBiosOpen(void);
+/* Reads the BIOS clock through fd (QUORBiosOpen). Logs nothing: 0, or -1
+ * with errno set, as ioctl(2) answers. */
+int QUORBiosGetClock(int fd, BIOS_RTC_TIME *pTime);
 /* Sends one command: over the controller on /dev/ttyS1 where the platform's
  * supportuart2 is yes, else as BIOS_IOC_COMMAND. iLength bytes of pData (NULL
  * only with iLength 0) go with a BIOS command; the serial line gets the

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "flash/msys.h"
+#include "msys/msys.h"
 
 namespace updt::msys {
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "flash/flash_internal.hpp"
-#include "flash/msys.h"
-#include "flash/msys_internal.hpp"
+#include "common/update_dir.hpp"
+#include "flash/fis_name.hpp"
+#include "msys/msys.h"
+#include "msys/msys_internal.hpp"
 #include "qlibc/log.h"
-#include "run/progress.h"
-#include "run/updater.h"
+#include "common/progress.h"
+#include "common/updater.h"
 
 extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blFlag) {
     if (pEntries == nullptr || nEntries < 1 || gPatchInfoCount > nEntries) {
@@ -20,8 +21,7 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
     // Every backup is there before anything is formatted or written.
     for (int k = 0; k < gPatchInfoCount; ++k) {
         auto name = updt::FisName(pEntries[k]);
-        std::string image =
-            std::string(gszUpdaterDir) + "/" UPDT_BACKUP_DIR_NAME "/mtd_" + name.data();
+        std::string image = updt::BackupPath(std::string("mtd_") + name.data());
         struct stat st;
         if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             QLOG_FN(LOG_ERR, "backup image [%s] is missing", image.c_str());
@@ -43,8 +43,7 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
     }
     for (int k = 0; k < gPatchInfoCount; ++k) {
         auto name = updt::FisName(pEntries[k]);
-        std::string image =
-            std::string(gszUpdaterDir) + "/" UPDT_BACKUP_DIR_NAME "/mtd_" + name.data();
+        std::string image = updt::BackupPath(std::string("mtd_") + name.data());
         char szCmd[256];
         unsigned long long ullBytes = 0;
         if (!updt::msys::WriteCommand(image, k, updt::msys::UnitsFor(pEntries[k].size), false,

@@ -1,5 +1,5 @@
 // The progress file, the message file and the update log.
-#include "run/progress.h"
+#include "common/progress.h"
 
 #include <cerrno>
 #include <cstdio>

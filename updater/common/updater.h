@@ -1,4 +1,4 @@
-/* Run state, result numbers and the entry points of the updater. */
+/* Run state and result numbers of the updater. */
 #ifndef UPDATER_H
 #define UPDATER_H
 
@@ -41,28 +41,6 @@ extern char gszUpdaterDir[256];
 extern int gblGroupUpdate;
 extern int gblEmmcBoot;
 extern int gblNetInstall;
-
-/* Options of an update run that main passes down. */
-typedef struct {
-    const char *szProgramPath; /* first element of the argument vector */
-    int blUsbBoot;             /* platform boots from a separate boot device */
-    int blSmallUpdate;         /* -r */
-    int blKeepRecoverCopy;     /* -i */
-    int blForceExtract;        /* -x */
-    int blFinalStageS;         /* -s */
-} UPDT_RUN_OPTIONS;
-
-/* The program: parses the command line and performs one pass. */
-int UPDTMain(int argc, char *argv[]);
-
-/* The update run, from entering the update directory to the end of the run. */
-int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions);
-
-/* Side modes. */
-int UPDTCheckDiskSystemVersion(void);
-int UPDTVerifyRecoverPatch(const char *szRoot);
-int UPDTPreUpdateCheck(void);
-int UPDTRunHooks(int blPreHook);
 
 #ifdef __cplusplus
 }

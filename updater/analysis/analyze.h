@@ -2,7 +2,7 @@
 #ifndef UPDATER_ANALYZE_H
 #define UPDATER_ANALYZE_H
 
-#include "run/version.h"
+#include "common/version.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <fcntl.h>
 
-#include "flash/msys.h"
-#include "platform/mtd_sim.h"
+#include "msys/msys.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 
@@ -18,17 +17,11 @@ extern "C" int UPDTMSysFormat(const uint32_t *pulUnits, int nUnits) {
         QLOG_FN(LOG_ERR, "failed to open /dev/mtd0, errno = %d", errno);
         return -1;
     }
-    // The unit count goes by value, the partition sizes by address.
-    const std::uintptr_t units = QUOR_MSYS_UNITS;
-    if (quor::mtdsim::Ioctl(fd.get(), UPDT_MSYS_DEVICE, MEMMSYSFORMAT,
-                            reinterpret_cast<void *>(units)) != 0) {
+    if (QUORMTDMSysFormat(fd.get(), UPDT_MSYS_DEVICE, QUOR_MSYS_UNITS) != 0) {
         QLOG_FN(LOG_ERR, "failed to format, errno = %d", errno);
         return -1;
     }
-    std::uint32_t counts[QUOR_MSYS_PARTITIONS];
-    for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k)
-        counts[k] = pulUnits[k];
-    if (quor::mtdsim::Ioctl(fd.get(), UPDT_MSYS_DEVICE, MEMMSYSPARTITION, counts) != 0) {
+    if (QUORMTDMSysPartition(fd.get(), UPDT_MSYS_DEVICE, pulUnits) != 0) {
         QLOG_FN(LOG_ERR, "failed to partition, errno = %d", errno);
         return -1;
     }

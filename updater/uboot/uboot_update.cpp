@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/boot_images_internal.hpp"
-#include "flash/backup_mark.h"
-#include "flash/flash_internal.hpp"
-#include "run/progress.h"
+#include "common/backup_mark.h"
+#include "common/progress.h"
+#include "common/shell_word.hpp"
+#include "common/update_dir.hpp"
+#include "common/updater.h"
+#include "uboot/uboot.h"
+#include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/boot.h"
 #include "quor/mtd.h"
@@ -21,6 +24,7 @@ constexpr int kAttempts = 3;
 constexpr size_t kWriteChunk = 16384;
 constexpr size_t kVerifyChunk = 8192;
 constexpr size_t kDdCmdSize = 256;
+constexpr size_t kPathSize = 4096;
 constexpr const char kCmdlineTest[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKIP_WORD;
 
 // Whether the kernel command line asks to leave the boot loader alone.
@@ -74,7 +78,7 @@ bool AllErased(const char *szPath) {
 // goes in (erase, write, verify, with attempts), its whole length, once the
 // copy has been checked against its mark.
 bool WriteBackSaved(PATCH_INFO row, const char *szDev, const char *szSaved) {
-    char dir[updt::kBootCmdSize];
+    char dir[kPathSize];
     struct stat st;
     if (!updt::BootBackupPath(dir, sizeof dir) || UPDTCheckBootLoaderCopy(dir) != 0 ||
         ::stat(szSaved, &st) != 0 || st.st_size <= 0 || st.st_size > UINT32_MAX)
@@ -159,7 +163,7 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
 
 extern "C" int UPDTCheckBootLoaderCopy(const char *szDir) {
     const char *szName = gUBootPatchInfo[0].szFileName;
-    char saved[updt::kBootCmdSize];
+    char saved[kPathSize];
     if (szDir == nullptr || !qlibc::format_to(saved, sizeof saved, "%s/%s", szDir, szName))
         return -1;
     switch (UPDTCheckBackupFile(szDir, szName)) {
@@ -180,7 +184,7 @@ extern "C" int UPDTCheckBootLoaderCopy(const char *szDir) {
 
 extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     const char *szName = gUBootPatchInfo[0].szFileName;
-    char dir[updt::kBootCmdSize], saved[updt::kBootCmdSize];
+    char dir[kPathSize], saved[kPathSize];
     if (!updt::BootBackupPath(dir, sizeof dir) ||
         !updt::BootBackupPath(saved, sizeof saved, szName))
         return UPDT_ERR_BOOT_PARTITION;
@@ -215,8 +219,8 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
 
 extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
-    char saved[updt::kBootCmdSize] = "";
-    char dir[updt::kBootCmdSize] = "";
+    char saved[kPathSize] = "";
+    char dir[kPathSize] = "";
     char dev[32] = "";
     bool keepSaved = false;
     auto finish = [&] {
@@ -307,7 +311,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         }
     }
 
-    char image[updt::kBootCmdSize];
+    char image[kPathSize];
     if (qlibc::format_to(image, sizeof image, "%s/%s", gszUpdaterDir, row.szFileName) &&
         UpdMTDWithSpecifiedPatchInfo(&row, dev, image) == 0)
         return finish();

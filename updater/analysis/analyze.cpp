@@ -1,5 +1,5 @@
 // The analysis before an update: versions, model, upgrade path and disk room.
-#include "run/analyze.h"
+#include "analysis/analyze.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,14 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/progress.h"
+#include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "shell/shell.h"
-#include "run/update_run.h"
-#include "run/updater.h"
+#include "common/updater.h"
 
 namespace {
 

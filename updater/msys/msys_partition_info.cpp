@@ -7,9 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "flash/msys.h"
-#include "flash/msys_internal.hpp"
-#include "platform/mtd_sim.h"
+#include "msys/msys.h"
+#include "msys/msys_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 
@@ -24,7 +23,7 @@ extern "C" int UPDTMSysGetPartitionInfo(FIS_ENTRY *pEntries) {
         return -1;
     }
     std::uint32_t pairs[2 * QUOR_MSYS_PARTITIONS] = {};
-    if (quor::mtdsim::Ioctl(fd.get(), UPDT_MSYS_DEVICE, MEMMSYSGETPARTITION, pairs) != 0) {
+    if (QUORMTDMSysGetPartition(fd.get(), UPDT_MSYS_DEVICE, pairs) != 0) {
         QLOG_FN(LOG_ERR, "fail to get partition information, errno = %d", errno);
         return -1;
     }

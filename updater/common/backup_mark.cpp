@@ -1,7 +1,7 @@
 // The mark of a complete backup that belongs to an unfinished update: how it
 // is made to survive a power cut, read, checked, extended and cleared, and
 // the pointer that names every marked directory.
-#include "flash/backup_mark.h"
+#include "common/backup_mark.h"
 
 #include <algorithm>
 #include <array>

@@ -4,12 +4,13 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "flash/flash_internal.hpp"
-#include "flash/msys.h"
-#include "flash/msys_internal.hpp"
+#include "common/update_dir.hpp"
+#include "flash/fis_name.hpp"
+#include "msys/msys.h"
+#include "msys/msys_internal.hpp"
 #include "qlibc/log.h"
-#include "run/progress.h"
-#include "run/updater.h"
+#include "common/progress.h"
+#include "common/updater.h"
 
 namespace {
 
@@ -19,13 +20,12 @@ bool IsFile(const std::string &path) {
 }
 
 std::string ImagePath(const PATCH_INFO &row) {
-    return row.szFileName != nullptr ? std::string(gszUpdaterDir) + "/" + row.szFileName
-                                     : std::string();
+    return updt::UpdateDirPath(row.szFileName);
 }
 
 std::string BackupPath(const FIS_ENTRY &rec) {
     auto name = updt::FisName(rec);
-    return std::string(gszUpdaterDir) + "/" UPDT_BACKUP_DIR_NAME "/mtd_" + name.data();
+    return updt::BackupPath(std::string("mtd_") + name.data());
 }
 
 // Every row can be written after the re-partition, from its image or (without

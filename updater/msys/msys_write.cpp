@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "flash/flash_internal.hpp"
-#include "flash/msys_internal.hpp"
+#include "common/shell_word.hpp"
+#include "msys/msys_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"

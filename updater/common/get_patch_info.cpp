@@ -4,9 +4,9 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "qlibc/log.h"
-#include "run/updater.h"
-#include "run/version.h"
-#include "run/version_keys.hpp"
+#include "common/updater.h"
+#include "common/version.h"
+#include "common/version_keys.hpp"
 
 extern "C" int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pErr) {
     if (szDir == nullptr || pInfo == nullptr || pErr == nullptr) {

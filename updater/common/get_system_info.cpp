@@ -2,9 +2,9 @@
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
 #include "qlibc/log.h"
-#include "run/updater.h"
-#include "run/version.h"
-#include "run/version_keys.hpp"
+#include "common/updater.h"
+#include "common/version.h"
+#include "common/version_keys.hpp"
 
 extern "C" int UPDTGetSystemInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pErr) {
     if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {

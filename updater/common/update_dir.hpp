@@ -1,0 +1,38 @@
+// Paths in the update directory (gszUpdaterDir) and in the boot images'
+// backup on the volume, each spelled in one place.
+#ifndef UPDATER_COMMON_UPDATE_DIR_HPP
+#define UPDATER_COMMON_UPDATE_DIR_HPP
+
+#include <cstddef>
+#include <string>
+
+namespace updt {
+
+// Name of the flash backup inside the update directory.
+inline constexpr const char kBackupDirName[] = "b@ckup";
+// Name of the boot images' backup on the volume.
+inline constexpr const char kBootBackupDirName[] = "quorb@ckup";
+
+// "<update directory>/<szName>", or empty when the update directory is not
+// known (a relative or empty path must never reach a removal command) or
+// szName is NULL.
+std::string UpdateDirPath(const char *szName);
+
+// "<update directory>/b@ckup", or "<update directory>/b@ckup/<szName>";
+// empty when the update directory is not known.
+std::string BackupDir();
+std::string BackupPath(const std::string &name);
+
+// The flash backup a restore reads: the marked one that the backup pointer
+// names, wherever an earlier run put it, else BackupDir().
+std::string RestoreBackupDir();
+
+// "<volume>/quorb@ckup", or with a file name "<volume>/quorb@ckup/<name>";
+// false when it does not fit. While the backup pointer names a marked
+// quorb@ckup elsewhere (an unfinished update run with another volume), that
+// one: it is put back before this run saves anything of its own.
+bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr);
+
+} // namespace updt
+
+#endif

@@ -1,0 +1,50 @@
+/* The boot loader of boot-device systems: the "u-boot" flash partition,
+ * compared with the package's image, saved to <volume>/quorb@ckup, rewritten
+ * and put back. */
+#ifndef UPDATER_UBOOT_H
+#define UPDATER_UBOOT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "flash/flash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The word of the kernel command line that leaves the boot loader alone. */
+#define UPDT_UBOOT_SKIP_WORD "skip_uboot_upd"
+
+/* Finds the partition of pInfo's partition name in /proc/mtd, marks the row
+ * and stores "/dev/mtdN" in szDev. 0, or -1 (logged). */
+int FillupPatchInfoWithSpecifiedMTD(PATCH_INFO *pInfo, char *szDev, size_t cbDev);
+/* Unlocks, erases, writes ulDataLen bytes of szImage and verifies them, up
+ * to three attempts. 0, or -1 after the third failed attempt. */
+int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, const char *szImage);
+/* When the boot loader's saved copy is marked as that of an unfinished
+ * update, writes it back to the "u-boot" partition and verifies it, then
+ * lets the copy go. 0 (also when there was nothing to restore), or
+ * UPDT_ERR_BOOT_PARTITION with the copy and its mark kept. */
+int UPDTRecoverUnfinishedBootLoader(void);
+/* The saved boot loader "RedBoot.msys" of szDir as its mark records it, and
+ * not all 0xFF (an erased flash is no boot loader). 0, or -1 (logged). */
+int UPDTCheckBootLoaderCopy(const char *szDir);
+/* The boot-loader step of boot-device systems, entered with the boot
+ * partition mounted: unmounts it, then rewrites the "u-boot" partition when
+ * the package's RedBoot.msys differs from it. Returns 0, or
+ * UPDT_ERR_BOOT_PARTITION when the boot loader could not be saved, or could
+ * neither be updated nor restored (with -g: not updated). */
+int UpdateUBootWithQuorbootPresent(void);
+
+#ifdef __cplusplus
+}
+
+namespace updt {
+// FillupPatchInfoWithSpecifiedMTD over the MTD table at szTable (the
+// kernel's is /proc/mtd).
+int FillupPatchInfoFromTable(const char *szTable, PATCH_INFO *pInfo, char *szDev, size_t cbDev);
+} // namespace updt
+#endif
+
+#endif
