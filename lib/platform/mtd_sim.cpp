@@ -12,7 +12,9 @@
 //   (not 0xFF, so that a missing erase shows); the new start is kept in the
 //   state file as "<device>.offset", the size is the size of the file;
 // - request 23 rewrites start, size and data length of the directory entry
-//   of that name in the directory held by the device it is issued on.
+//   of that name in the directory held by the device it is issued on, as an
+//   erase of the erase block that holds it followed by a write of that block
+//   (two operations, so a cut can leave the block erased).
 // - windows of devices that overlap on the flash share their storage: what an
 //   erase or write leaves in one shows in every device whose window covers the
 //   same flash addresses, and a window that grows shows what the flash holds
@@ -417,9 +419,18 @@ int SetRegion(int fd, const Device &d, const QUOR_MTD_PART_REGION *pRegion) {
     return 0;
 }
 
+// As the appliance's driver does it: the erase block that holds the record
+// is read, erased, then written again with the record changed. A cut (kill)
+// or a fault between the two ("dirwrite") leaves that block erased.
 int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
     if (Fault(d, "setentry"))
         return Fail(EIO);
+    std::uint64_t size = 0;
+    std::uint32_t es = 0;
+    if (!FileSize(fd, size))
+        return -1;
+    if (!EraseSize(d, es))
+        return Fail(EINVAL);
     FIS_ENTRY rec;
     for (std::uint64_t off = 0;; off += sizeof rec) {
         if (!PreadAll(fd, reinterpret_cast<unsigned char *>(&rec), sizeof rec, off) ||
@@ -430,8 +441,19 @@ int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
         rec.flash_base = pEntry->flash_base;
         rec.size = pEntry->size;
         rec.data_length = pEntry->data_length;
-        return PwriteAll(fd, reinterpret_cast<unsigned char *>(&rec), sizeof rec, off) ? 0
-                                                                                       : Fail(EIO);
+        const std::uint64_t start = off - off % es;
+        const std::uint64_t len = std::min<std::uint64_t>(es, size - start);
+        std::vector<unsigned char> block(static_cast<std::size_t>(len));
+        if (!PreadAll(fd, block.data(), block.size(), start))
+            return Fail(EIO);
+        std::memcpy(block.data() + (off - start), &rec, sizeof rec);
+        if (!Fill(fd, start, len, 0xFF) || !Share(fd, d, start, len))
+            return Fail(EIO);
+        if (Fault(d, "dirwrite"))
+            return Fail(EIO);
+        return PwriteAll(fd, block.data(), block.size(), start) && Share(fd, d, start, len)
+                   ? 0
+                   : Fail(EIO);
     }
 }
 

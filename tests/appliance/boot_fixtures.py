@@ -40,7 +40,7 @@ def mark_names(app: Appliance) -> list:
     """The names that the boot backup's mark of an unfinished update lists
     (none when there is no mark)."""
     data = app.read(MARK)
-    return [] if data is None else data.decode().split()
+    return [] if data is None else [ln.split("\t")[0] for ln in data.decode().splitlines()]
 
 
 def cksum_line(name: str, data: bytes, offset: int = 1) -> str:

@@ -26,6 +26,7 @@ from boot_fixtures import (BACKUP_DIR, BOOT_DEV, DRIVER, EMMC_DEV, ERASE_SIZE, M
 
 NO_PAUSES = ["-e", "inject=clock_nanosleep,nanosleep:retval=0"]
 TRACE = "/dev/mtd.trace"
+POINTER = "/etc/quorupdate.unfinished"
 # What the boot backup of these branches holds: the rows' partition names,
 # the partition's checksum file, and the ramdisk's install name.
 IMAGES = ("zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin")
@@ -52,6 +53,7 @@ class Stand:
         app.write_block_bytes(self.dev, self.partition)
         app.write("/dev/mtd0", flash_with(OLD_LOADER))
         shutil.rmtree(app.path(BACKUP_DIR), ignore_errors=True)
+        app.path(POINTER).unlink(missing_ok=True)
         self.sim()
 
     def sim(self, **keys) -> None:

@@ -57,10 +57,11 @@ def test_run_cut_off_in_the_images_then_run_again(make_appliance):
     puts the old images back first, then updates and lets the backup go."""
     app = make(make_appliance, boot_device_layout(package=with_loader()))
     # the fsyncs of this run: one of the run's own, one for the volume that
-    # holds the backup directory, five for the backup (the two images and the
-    # checksum file saved, the mark and its directory), then two per
-    # installed file; the ninth comes after zImage's rename
-    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=9"])
+    # holds the backup directory, seven for the backup (the two images and
+    # the checksum file saved, the pointer to the backup and its directory,
+    # the mark and its directory), then two per installed file; the eleventh
+    # comes after zImage's rename
+    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=11"])
     assert first.status != 0 and not congratulated(first)
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read_block_file(BOOT_DEV, "/rd.bin") is None

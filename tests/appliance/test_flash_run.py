@@ -20,6 +20,7 @@ from flash import FlashLayout, Partition
 UPDATE_DIR = "/volume1/upd@te"
 BACKUP_DIR = f"{UPDATE_DIR}/b@ckup"
 DEVICES = [f"/dev/mtd{k}" for k in range(6)]
+POINTER = "/etc/quorupdate.unfinished"
 IMAGE_FILES = {"zImage": "zImage", "rd.gz": "rd.bin", "vendor": "vendor"}
 
 
@@ -166,11 +167,13 @@ def test_whole_run_rewrites_the_flash(example_flash, args, backups):
 
 
 def test_failed_rollback_keeps_the_backups_of_the_whole_devices(example_flash):
-    # The directory entry of zImage cannot be written (20), and then neither
-    # can the old one be put back: the rollback fails and b@ckup, the only
-    # copy of the old flash, stays with every device as it was.
+    # The directory entry of zImage cannot be written (20), and then the old
+    # zImage cannot be put back (the first write of each of the rollback's
+    # three attempts fails, after the rewrite's 136): the rollback fails and
+    # b@ckup, the only copy of the old flash, stays with every device as it
+    # was.
     fl, images, app = example_flash()
-    app.write("/dev/mtd.sim", fl.sim() + "fail.setentry.mtd5=1,2\n")
+    app.write("/dev/mtd.sim", fl.sim() + "fail.setentry.mtd5=1\nfail.write.mtd1=137,138,139\n")
     r = app.run("-r", "/volume1", record_progress=True)
     assert r.status == 20
     assert r.progress_sequence[-1] == ("P", -20)
@@ -207,7 +210,7 @@ class SmallFlash:
         self.old = old_state(self.fl)
         self.new = new_state(self.fl, self.images, SMALL_PLACES)
 
-    def run(self, *args, sim: str = "", trace: bool = False, before=None):
+    def run(self, *args, sim: str = "", trace: bool = False, before=None, strace=None):
         app = self.app
         app.setup_commands = []
         for path, data in self.fl.files().items():
@@ -222,9 +225,10 @@ class SmallFlash:
             for f in app.path(BACKUP_DIR).iterdir():
                 f.unlink()
             app.path(BACKUP_DIR).rmdir()
+        app.path(POINTER).unlink(missing_ok=True)
         if before is not None:
             before(app)
-        return app.run(*args, record_progress=True)
+        return app.run(*args, record_progress=True, strace=strace)
 
     def trace(self) -> list:
         return [tuple(line.split()) for line in self.app.read(TRACE).decode().splitlines()]
@@ -269,7 +273,7 @@ def classify(trace: list, images: dict, erasesize: int) -> list:
             expect = 0  # issued by the unlock or the erase that follows
             if nxt[0] == "erase":
                 stale = (int(nxt[2]) - 1) * erasesize
-        elif op in ("setsize", "setentry", "info"):
+        elif op in ("setsize", "setentry", "dirwrite", "info"):
             expect = 20
         else:
             expect = 0
@@ -296,7 +300,8 @@ def test_clean_run_operations(clean_trace):
     assert per_device("erase") == (5, 7, 2)
     assert per_device("write") == (3, 3, 1)
     assert per_device("read") == (5, 5, 2)
-    assert counts[("setentry", "mtd5")] == 3
+    # A directory entry is an erase of the directory block, then its write.
+    assert counts[("setentry", "mtd5")] == counts[("dirwrite", "mtd5")] == 3
     assert not any(dev in ("mtd0", "mtd4") for _, dev, _ in clean_trace)
 
 
@@ -333,7 +338,7 @@ def test_a_fault_at_any_operation_leaves_the_flash_wholly_old_or_wholly_new(
     # Every kind of outcome and every kind of operation is met.
     assert {e for _, _, _, e, _ in ops} == {0, 18, 19, 20}
     assert {op for op, *_ in ops} == {"read", "info", "setsize", "unlock", "erase", "write",
-                                      "setentry"}
+                                      "setentry", "dirwrite"}
     problems = []
     for op, dev, k, expect, stale in ops:
         r = small_flash.run("-r", "/volume1", sim=f"fail.{op}.{dev}={k}\n")

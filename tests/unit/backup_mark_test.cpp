@@ -1,7 +1,8 @@
 // The mark of an unfinished update's backup when two steps share one
 // directory: each adds and takes off only its own names, the mark lives
 // while any name is left, and a saved file is required only where the caller
-// says so.
+// says so. The mark records each file's size and CRC-32 and proves the
+// backup against them; the pointer names every marked directory.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,13 +16,20 @@ namespace {
 
 class BackupMark : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
+    void SetUp() override {
+        ASSERT_FALSE(tmp_.path.empty());
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+        UPDTSetBackupPointerPath(pointer_.c_str());
+    }
+    void TearDown() override { UPDTSetBackupPointerPath(nullptr); }
     void Save(const std::string &name) { std::ofstream(dir_ + "/" + name) << "saved " << name; }
-    std::string Mark() const { return testutil::ReadAll(tmp_ / UPDT_BACKUP_MARK_NAME); }
+    std::string Mark() const { return testutil::ReadAll(dir_ + "/" UPDT_BACKUP_MARK_NAME); }
+    std::string Pointer() const { return testutil::ReadAll(pointer_, "(none)"); }
     bool Marked() const { return UPDTBackupMarked(dir_.c_str()) == 1; }
     bool Lists(const char *name) const { return UPDTBackupMarkLists(dir_.c_str(), name) == 1; }
     testutil::TempDir tmp_{"/tmp/backup-mark-XXXXXX"};
-    const std::string &dir_ = tmp_.path;
+    const std::string dir_ = tmp_ / "b@ckup";
+    const std::string pointer_ = tmp_ / "pointer";
 };
 
 TEST_F(BackupMark, StepsSharingADirectoryKeepEachOthersNames) {
@@ -30,10 +38,14 @@ TEST_F(BackupMark, StepsSharingADirectoryKeepEachOthersNames) {
     // The images step lists "vendor" without a saved file: there was none.
     ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "zImage\nvendor\n"), 0);
     ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys"), 0);
-    EXPECT_EQ(Mark(), "zImage\nvendor\nRedBoot.msys\n");
+    // Size and CRC-32 (as zlib computes it) of each saved file; "-" for a
+    // name with nothing saved.
+    const std::string all = "zImage\t12\ta783889b\nvendor\t-\nRedBoot.msys\t18\t80214a5d\n";
+    EXPECT_EQ(Mark(), all);
     // Adding a listed name again does not repeat it.
     ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "zImage\n"), 0);
-    EXPECT_EQ(Mark(), "zImage\nvendor\nRedBoot.msys\n");
+    EXPECT_EQ(Mark(), all);
+    EXPECT_EQ(Pointer(), dir_ + "\n");
 
     // The boot loader's step ends: only its name goes.
     ASSERT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "RedBoot.msys"), 0);
@@ -47,9 +59,11 @@ TEST_F(BackupMark, StepsSharingADirectoryKeepEachOthersNames) {
     // Taking off a name that is not listed changes nothing; the last names
     // take the mark with them, and no temporary file is left.
     ASSERT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "rd.gz\n"), 0);
-    EXPECT_EQ(Mark(), "zImage\nvendor\n");
+    EXPECT_EQ(Mark(), "zImage\t12\ta783889b\nvendor\t-\n");
     ASSERT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "zImage\nvendor\n"), 0);
     EXPECT_FALSE(Marked());
+    // The pointer goes with the last mark.
+    EXPECT_EQ(Pointer(), "(none)");
     struct stat st;
     EXPECT_NE(::lstat((dir_ + "/" UPDT_BACKUP_MARK_NAME ".tmp").c_str(), &st), 0);
     // Without a mark there is nothing to take off.
@@ -61,9 +75,9 @@ TEST_F(BackupMark, WholeMarkNeedsEverySavedFileAndReplacesTheOldMark) {
     ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys\n"), 0);
     // A mark that vouches for a file that is not there is never written.
     EXPECT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\nmtd_rd.gz\n"), -1);
-    EXPECT_EQ(Mark(), "RedBoot.msys\n");
+    EXPECT_EQ(Mark(), "RedBoot.msys\t-\n");
     ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\n"), 0);
-    EXPECT_EQ(Mark(), "mtd_zImage\n");
+    EXPECT_EQ(Mark(), "mtd_zImage\t16\t2d64434c\n");
     ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
     EXPECT_FALSE(Marked());
     EXPECT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
@@ -78,6 +92,92 @@ TEST_F(BackupMark, UnusableArgumentsAndAMarkThatIsNotAFile) {
     ASSERT_EQ(::mkdir((dir_ + "/" UPDT_BACKUP_MARK_NAME).c_str(), 0700), 0);
     EXPECT_FALSE(Marked());
     EXPECT_EQ(UPDTAddToBackupMark(dir_.c_str(), "zImage\n"), -1);
+}
+
+// Each kind of damage to a saved file is found, named, and fails the whole
+// check; a file the mark says was not saved must not be there.
+TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
+    struct Case {
+        const char *what;
+        void (*damage)(const std::string &path);
+        int want;
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string &) {}, UPDT_BACKUP_FILE_SAVED},
+        {"one bit flipped",
+         [](const std::string &p) {
+             std::string t = testutil::ReadAll(p);
+             t[3] ^= 0x10;
+             testutil::WriteAll(p, t);
+         },
+         UPDT_BACKUP_FILE_BAD},
+        {"cut in half", [](const std::string &p) { ASSERT_EQ(::truncate(p.c_str(), 6), 0); },
+         UPDT_BACKUP_FILE_BAD},
+        {"removed", [](const std::string &p) { ::unlink(p.c_str()); }, UPDT_BACKUP_FILE_BAD},
+        {"a directory in its place",
+         [](const std::string &p) {
+             ::unlink(p.c_str());
+             ::mkdir(p.c_str(), 0700);
+         },
+         UPDT_BACKUP_FILE_BAD},
+    };
+    for (const Case &c : cases) {
+        ::rmdir((dir_ + "/zImage").c_str());
+        Save("zImage");
+        ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "zImage\n"), 0) << c.what;
+        c.damage(dir_ + "/zImage");
+        EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), c.want) << c.what;
+        EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), c.want == UPDT_BACKUP_FILE_SAVED ? 0 : -1)
+            << c.what;
+    }
+    ::rmdir((dir_ + "/zImage").c_str());
+    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), ""), 0);
+    // Recorded as not saved: its absence is what the restore acts on; a file
+    // that turns up there after all is not trusted.
+    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "vendor\n"), 0);
+    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_ABSENT);
+    Save("vendor");
+    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_BAD);
+    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "rd.gz"), UPDT_BACKUP_FILE_UNLISTED);
+    // A mark that cannot be understood proves nothing.
+    testutil::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\tlots\n");
+    EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), -1);
+    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_BAD);
+}
+
+// A mark of an earlier build lists bare names: the files it names are taken
+// as they are, a missing one as "nothing saved", and a name added now gets
+// its record beside them.
+TEST_F(BackupMark, MarkOfAnEarlierBuildIsStillRead) {
+    Save("zImage");
+    testutil::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\nvendor\n");
+    EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), 0);
+    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_SAVED);
+    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_ABSENT);
+    Save("RedBoot.msys");
+    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys\n"), 0);
+    EXPECT_EQ(Mark(), "zImage\nvendor\nRedBoot.msys\t18\t80214a5d\n");
+}
+
+// The pointer names every marked directory, is read once at the start of a
+// run, and answers only for a directory whose mark is still there.
+TEST_F(BackupMark, PointerNamesEveryMarkedDirectory) {
+    const std::string other = tmp_ / "quorb@ckup";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    Save("mtd_zImage");
+    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\n"), 0);
+    ASSERT_EQ(UPDTAddToBackupMark(other.c_str(), "vendor\n"), 0);
+    EXPECT_EQ(Pointer(), dir_ + "\n" + other + "\n");
+    UPDTLoadBackupPointer();
+    ASSERT_NE(UPDTPointedBackup("b@ckup"), nullptr);
+    EXPECT_EQ(std::string(UPDTPointedBackup("b@ckup")), dir_);
+    EXPECT_EQ(std::string(UPDTPointedBackup("quorb@ckup")), other);
+    EXPECT_EQ(UPDTPointedBackup("ckup"), nullptr);
+    ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
+    EXPECT_EQ(UPDTPointedBackup("b@ckup"), nullptr);
+    EXPECT_EQ(Pointer(), other + "\n");
+    ASSERT_EQ(UPDTRemoveFromBackupMark(other.c_str(), "vendor\n"), 0);
+    EXPECT_EQ(Pointer(), "(none)");
 }
 
 } // namespace

@@ -24,6 +24,10 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
     // this system's own.
     if (!updt::BootBackupDirUsable(true))
         return UPDT_ERR_BACKUP;
+    // The backup of an unfinished update is checked whole before any of it
+    // is written back.
+    if (int iCheck = UPDTCheckUnfinishedBootBackup(); iCheck != 0)
+        return iCheck;
     // A run cut off during the boot loader's rewrite may have left it erased:
     // it goes back before anything else.
     if (UPDTRecoverUnfinishedBootLoader() != 0)

@@ -53,6 +53,18 @@ int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);
  * back and verifies them (UPDTRestoreBootImages). 0 (also when there was
  * nothing to restore), or -1 with the backup and its mark kept. */
 int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows);
+/* Before anything of an unfinished update is written back: checks every
+ * file its boot backup's mark lists, the boot loader's copy among them (never
+ * an erased flash). 0 (also without a mark), UPDT_ERR_BOOT_PARTITION when the
+ * boot loader's copy is damaged, UPDT_ERR_BACKUP when another file is. Writes
+ * nothing. */
+int UPDTCheckUnfinishedBootBackup(void);
+/* For a run that leaves the flash alone: puts back whatever the marked
+ * backups of an unfinished update cover, as the flash branches do first (the
+ * boot loader, the boot images, the RedBoot flash, by platform). 0 (also
+ * when nothing is marked), or the result of the failed restore (15, or 21
+ * for the boot loader), with the backups kept. */
+int UPDTRecoverUnfinishedUpdate(int blUsbBoot);
 /* Takes the boot images off the backup's mark once the run has ended well.
  * 0 or -1. */
 int UPDTReleaseBootImageBackup(void);

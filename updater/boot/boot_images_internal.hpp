@@ -10,6 +10,7 @@
 #include "boot/boot_images.h"
 #include "common/shell_word.hpp"
 #include "common/update_dir.hpp"
+#include "common/backup_mark.h"
 #include "qlibc/cxx.hpp"
 #include "common/updater.h"
 

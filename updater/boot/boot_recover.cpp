@@ -13,6 +13,9 @@
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
 #include "qlibc/file_io.hpp"
+#include "quor/boot.h"
+#include "shell/shell.h"
+#include "uboot/uboot.h"
 #include "qlibc/log.h"
 
 namespace {
@@ -64,6 +67,38 @@ bool RestoredAsSaved(const PATCH_INFO *pInfo, int nRows) {
     return ok;
 }
 
+// Whether every row to restore has its saved copy as the mark records it,
+// or a record that there was nothing to save (never for a required row).
+// Checked before anything is written.
+bool BackupProves(const char *szDir, const PATCH_INFO *pInfo, int nRows) {
+    bool ok = true;
+    for (int i = 0; i < nRows; ++i) {
+        const PATCH_INFO &row = pInfo[i];
+        if (row.fNeedUpdate != 1)
+            continue;
+        switch (UPDTCheckBackupFile(szDir, row.szPartName)) {
+        case UPDT_BACKUP_FILE_SAVED:
+            break;
+        case UPDT_BACKUP_FILE_ABSENT:
+            if (row.fRequired) {
+                // A required image was always saved: without it the backup
+                // cannot tell what the partition held.
+                QLOG_ERR("the backup of [%s] is missing from [%s]", row.szPartName, szDir);
+                ok = false;
+            }
+            break;
+        case UPDT_BACKUP_FILE_UNLISTED:
+            QLOG_ERR("the mark of [%s] does not list [%s]", szDir, row.szPartName);
+            ok = false;
+            break;
+        default:
+            ok = false;
+            break;
+        }
+    }
+    return ok;
+}
+
 // Temp files that a cut-off install or restore left beside the live names.
 void RemoveStaleTemps(const PATCH_INFO *pInfo, int nRows) {
     std::vector<const char *> names{"checksum.quor"};
@@ -98,6 +133,10 @@ extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
         if (UPDTBackupMarkLists(dir, row.szPartName))
             rows.push_back(row);
     const int n = static_cast<int>(rows.size());
+    if (!BackupProves(dir, rows.data(), n)) {
+        QLOG_ERR("the backup [%s] is damaged: nothing is written back, the backup is kept", dir);
+        return -1;
+    }
     int iRestore = QUORBootRestorePatch(rows.data(), n);
     if (iRestore != 0 || !RestoredAsSaved(rows.data(), n) ||
         !qlibc::sync_directory(UPDT_BOOT_MOUNT_POINT)) {
@@ -118,25 +157,15 @@ extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRow
     // The rows the unfinished update saved; the mark may also list the boot
     // loader's copy, which its own step puts back.
     std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
-    bool blAny = false, blComplete = true;
+    bool blAny = false;
     for (PATCH_INFO &row : rows) {
         row.fNeedUpdate = UPDTBackupMarkLists(dir, row.szPartName) ? 1 : 0;
-        if (row.fNeedUpdate != 1)
-            continue;
-        blAny = true;
-        char saved[updt::kBootCmdSize];
-        if (row.fRequired &&
-            (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) || !Exists(saved))) {
-            // A required image was always saved: without it the backup
-            // cannot tell what the partition held.
-            QLOG_ERR("the backup of [%s] is missing from [%s]", row.szPartName, dir);
-            blComplete = false;
-        }
+        blAny = blAny || row.fNeedUpdate == 1;
     }
     if (!blAny)
         return 0;
     QLOG_ERR("found the boot images of an unfinished update in [%s]: restoring them", dir);
-    if (!blComplete || UPDTRestoreBootImages(rows.data(), nRows) != 0) {
+    if (UPDTRestoreBootImages(rows.data(), nRows) != 0) {
         QLOG_ERR("fail to restore the boot images of an unfinished update; the backup [%s] is "
                  "kept",
                  dir);
@@ -158,4 +187,55 @@ extern "C" int UPDTReleaseBootImageBackup(void) {
     for (const PATCH_INFO &row : updt::CompanionRows(rows.data(), UPDT_BOOTDEV_PATCH_ROWS))
         names += std::string(row.szPartName) + "\n";
     return UPDTRemoveFromBackupMark(dir, names.c_str());
+}
+
+extern "C" int UPDTCheckUnfinishedBootBackup(void) {
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return UPDT_ERR_BACKUP;
+    if (!UPDTBackupMarked(dir))
+        return 0;
+    const char *szLoader = gUBootPatchInfo[0].szFileName;
+    if (UPDTBackupMarkLists(dir, szLoader) && UPDTCheckBootLoaderCopy(dir) != 0) {
+        QLOG_ERR("the saved boot loader in [%s] is damaged: nothing is written, the backup is "
+                 "kept",
+                 dir);
+        return UPDT_ERR_BOOT_PARTITION;
+    }
+    if (UPDTCheckBackupMark(dir) != 0) {
+        QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
+                 "the backup is kept",
+                 dir);
+        return UPDT_ERR_BACKUP;
+    }
+    return 0;
+}
+
+extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return UPDT_ERR_BACKUP;
+    if (blUsbBoot) {
+        if (!UPDTBackupMarked(dir))
+            return 0;
+        int iLoader = UPDTRecoverUnfinishedBootLoader();
+        if (iLoader != 0)
+            return iLoader;
+        if (QUORBootMount() != 0) {
+            QLOG_ERR("fail to unlock boot partition");
+            return UPDT_ERR_BOOT_PARTITION;
+        }
+        int iImages = UPDTRecoverUnfinishedBootImages(gPatchInfo, gPatchInfoCount);
+        QUORBootUmount();
+        return iImages == 0 ? 0 : UPDT_ERR_BACKUP;
+    }
+    if (gblEmmcBoot && UPDTBackupMarked(dir)) {
+        if (UPDTMountEmmcBootPartition() != 0)
+            return UPDT_ERR_BOOT_PARTITION;
+        int iImages = UPDTRecoverUnfinishedBootImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTUmount(UPDT_BOOT_MOUNT_POINT);
+        if (iImages != 0)
+            return UPDT_ERR_BACKUP;
+    }
+    return UPDTRecoverUnfinishedFlash() == 0 ? 0 : UPDT_ERR_BACKUP;
 }

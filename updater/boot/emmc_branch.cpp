@@ -23,6 +23,8 @@ extern "C" int UPDTEmmcBranch(int blSmallUpdate) {
         return UPDT_ERR_BACKUP;
     // Installing into the bare mount-point directory would report images as
     // installed that the appliance never boots.
+    if (int iCheck = UPDTCheckUnfinishedBootBackup(); iCheck != 0)
+        return iCheck;
     if (UPDTMountEmmcBootPartition() != 0)
         return UPDT_ERR_BOOT_PARTITION;
     // A run cut off between saving the images and ending left them marked:

@@ -1,9 +1,14 @@
 // The mark of a complete backup that belongs to an unfinished update: how it
-// is made to survive a power cut, read, extended and cleared.
+// is made to survive a power cut, read, checked, extended and cleared, and
+// the pointer that names every marked directory.
 #include "common/backup_mark.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -17,11 +22,70 @@
 
 namespace {
 
+// What the mark records of one saved name.
+struct Record {
+    enum Kind { kLegacy, kAbsent, kSaved } kind = kLegacy;
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+using Records = std::vector<Record>;
 using Names = std::vector<std::string>;
+
+// CRC-32 as zlib computes it (reflected 0xEDB88320), eight bytes a step.
+struct CrcTables {
+    std::uint32_t t[8][256];
+    constexpr CrcTables() : t() {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][i] = c;
+        }
+        for (int s = 1; s < 8; ++s)
+            for (std::uint32_t i = 0; i < 256; ++i)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+constexpr CrcTables kCrc;
+
+std::uint32_t Crc32(std::uint32_t crc, const unsigned char *p, std::size_t n) {
+    crc = ~crc;
+    while (n >= 8) {
+        std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                  std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+        crc = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
+              kCrc.t[4][lo >> 24] ^ kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^
+              kCrc.t[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0)
+        crc = kCrc.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::string &PointerPath() {
+    static std::string path = UPDT_BACKUP_POINTER;
+    return path;
+}
+
+// The marked directories the pointer named when the run started.
+std::vector<std::string> &Pointed() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
 
 bool SyncPath(const std::string &path, int flags) {
     qlibc::unique_fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     return fd && ::fsync(fd.get()) == 0;
+}
+
+std::string ParentOf(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string MarkPath(const char *szDir) {
@@ -40,22 +104,18 @@ Names Split(const std::string &text) {
     return out;
 }
 
-// The names the mark lists; false when there is a mark that cannot be read.
-bool ReadMark(const char *szDir, Names &out) {
-    out.clear();
-    // Never through a link, and never waiting on a FIFO put under the name:
-    // only a regular file is a mark.
-    qlibc::unique_fd fd(
-        ::open(MarkPath(szDir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT;
+// The whole of a small regular file; false when it cannot be read (ENOENT
+// left in errno when there is none).
+bool ReadSmallFile(const std::string &path, std::string &text) {
+    text.clear();
+    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
+    if (!fd)
+        return false;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        QLOG_ERR("the mark of the backup [%s] is not a regular file", szDir);
         errno = EINVAL;
         return false;
     }
-    std::string text;
     char buf[1024];
     ssize_t n;
     while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
@@ -65,29 +125,175 @@ bool ReadMark(const char *szDir, Names &out) {
             return false;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    out = Split(text);
     return true;
 }
 
-// Every saved file reaches the medium before the mark that vouches for it.
-bool SyncSaved(const std::string &dir, const Names &names, bool blMissingOk) {
-    for (const std::string &name : names) {
-        struct stat st;
-        if (blMissingOk && ::lstat((dir + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
-            continue;
-        if (!SyncPath(dir + "/" + name, O_RDONLY)) {
-            QLOG_ERR("fail to sync the backup [%s/%s]", dir.c_str(), name.c_str());
+bool ParseLine(const std::string &line, Record &rec) {
+    std::size_t tab = line.find('\t');
+    rec = Record{};
+    if (tab == std::string::npos) {
+        rec.name = line; // a bare name: a mark of an earlier build
+        return true;
+    }
+    rec.name = line.substr(0, tab);
+    const std::string rest = line.substr(tab + 1);
+    if (rest == "-") {
+        rec.kind = Record::kAbsent;
+        return !rec.name.empty();
+    }
+    unsigned long long size = 0;
+    unsigned crc = 0;
+    int used = 0;
+    if (std::sscanf(rest.c_str(), "%llu\t%8x%n", &size, &crc, &used) != 2 ||
+        static_cast<std::size_t>(used) != rest.size() || rec.name.empty())
+        return false;
+    rec.kind = Record::kSaved;
+    rec.size = size;
+    rec.crc = crc;
+    return true;
+}
+
+std::string FormatLine(const Record &rec) {
+    char tail[64];
+    switch (rec.kind) {
+    case Record::kAbsent:
+        return rec.name + "\t-\n";
+    case Record::kSaved:
+        std::snprintf(tail, sizeof tail, "\t%" PRIu64 "\t%08" PRIx32 "\n", rec.size, rec.crc);
+        return rec.name + tail;
+    case Record::kLegacy:
+        break;
+    }
+    return rec.name + "\n";
+}
+
+// The records of the mark; false when there is a mark that cannot be read or
+// understood (out then empty).
+bool ReadMark(const char *szDir, Records &out) {
+    out.clear();
+    std::string text;
+    if (!ReadSmallFile(MarkPath(szDir), text)) {
+        // Never through a link, and never waiting on a FIFO put under the
+        // name: only a regular file is a mark.
+        const int e = errno;
+        if (e == EINVAL)
+            QLOG_ERR("the mark of the backup [%s] is not a regular file", szDir);
+        errno = e;
+        return e == ENOENT;
+    }
+    for (const std::string &line : Split(text)) {
+        Record rec;
+        if (!ParseLine(line, rec)) {
+            out.clear();
+            errno = EINVAL;
             return false;
         }
+        out.push_back(rec);
     }
     return true;
 }
 
-// Writes the mark listing `names` in place of the old one: temporary name,
-// sync, rename, sync of the directory. No name left removes the mark.
-bool WriteMark(const char *szDir, const Names &names) {
-    const std::string mark = MarkPath(szDir), tmp = mark + ".tmp";
-    if (names.empty()) {
+const Record *Find(const Records &recs, const std::string &name) {
+    for (const Record &r : recs)
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+// Size and CRC-32 of a saved file, synced to the medium on the way: the mark
+// that vouches for it must never reach the medium before it. false with
+// errno set when it cannot be opened, is not a regular file or cannot be
+// read or synced.
+bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc) {
+    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd)
+        return false;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (blSync && ::fsync(fd.get()) != 0)
+        return false;
+    std::vector<unsigned char> buf(1 << 20);
+    size = 0;
+    crc = 0;
+    for (;;) {
+        ssize_t n = qlibc::read_full(fd.get(), buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        crc = Crc32(crc, buf.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+        if (static_cast<std::size_t>(n) < buf.size())
+            return true;
+    }
+}
+
+// Records the listed names of dir as they are now.
+bool RecordSaved(const std::string &dir, const Names &names, bool blMissingOk, Records &out) {
+    for (const std::string &name : names) {
+        Record rec;
+        rec.name = name;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (blMissingOk && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            rec.kind = Record::kAbsent;
+        } else if (Measure(path, true, rec.size, rec.crc)) {
+            rec.kind = Record::kSaved;
+        } else {
+            QLOG_ERR("fail to sync the backup [%s], errno = %d", path.c_str(), errno);
+            return false;
+        }
+        out.push_back(rec);
+    }
+    return true;
+}
+
+// Writes lines to path: temporary name, sync, rename, sync of the parent.
+// The temporary name is fixed, so that a cut-off run never piles up strays.
+bool WriteFileSafely(const std::string &path, const std::string &text) {
+    const std::string tmp = path + ".tmp";
+    qlibc::replace_options opt;
+    opt.temp = tmp.c_str();
+    return qlibc::replace_file(
+               path.c_str(),
+               [&text](int fd) { return qlibc::write_all(fd, text.data(), text.size()); },
+               qlibc::replace_sync_file | qlibc::replace_sync_dir, opt) == qlibc::replace_step::done;
+}
+
+// Names dir in the pointer (add) or takes it off (!add).
+bool UpdatePointer(const std::string &dir, bool add) {
+    const std::string &path = PointerPath();
+    std::string text;
+    if (!ReadSmallFile(path, text) && errno != ENOENT) {
+        // A pointer that cannot be read is replaced when a mark is added.
+        if (!add)
+            return false;
+        text.clear();
+    }
+    Names dirs = Split(text);
+    const bool listed = std::find(dirs.begin(), dirs.end(), dir) != dirs.end();
+    if (add == listed)
+        return true;
+    if (add) {
+        dirs.push_back(dir);
+    } else {
+        dirs.erase(std::remove(dirs.begin(), dirs.end(), dir), dirs.end());
+        if (dirs.empty())
+            return (::unlink(path.c_str()) == 0 || errno == ENOENT) &&
+                   SyncPath(ParentOf(path), O_RDONLY | O_DIRECTORY);
+    }
+    std::string out;
+    for (const std::string &d : dirs)
+        out += d + "\n";
+    return WriteFileSafely(path, out);
+}
+
+// Writes the mark with `recs` in place of the old one. No record left
+// removes the mark, then its line of the pointer.
+bool WriteMark(const char *szDir, const Records &recs) {
+    const std::string mark = MarkPath(szDir);
+    if (recs.empty()) {
         if (::unlink(mark.c_str()) != 0) {
             if (errno == ENOENT)
                 return true;
@@ -98,17 +304,22 @@ bool WriteMark(const char *szDir, const Names &names) {
             QLOG_ERR("fail to sync [%s], errno = %d", szDir, errno);
             return false;
         }
+        // A line of the pointer without its mark is passed over by the next
+        // run: failing to remove it is only logged.
+        if (!UpdatePointer(szDir, false))
+            QLOG_ERR("fail to take [%s] off [%s], errno = %d", szDir, PointerPath().c_str(), errno);
         return true;
     }
+    // The pointer first: a mark is never without it.
+    if (!UpdatePointer(szDir, true)) {
+        QLOG_ERR("fail to write [%s] naming the backup [%s], errno = %d", PointerPath().c_str(),
+                 szDir, errno);
+        return false;
+    }
     std::string text;
-    for (const std::string &name : names)
-        text += name + "\n";
-    qlibc::replace_options opt;
-    opt.temp = tmp.c_str();
-    if (qlibc::replace_file(
-            mark.c_str(),
-            [&text](int fd) { return qlibc::write_all(fd, text.data(), text.size()); },
-            qlibc::replace_sync_file | qlibc::replace_sync_dir, opt) != qlibc::replace_step::done) {
+    for (const Record &rec : recs)
+        text += FormatLine(rec);
+    if (!WriteFileSafely(mark, text)) {
         QLOG_ERR("fail to mark the backup [%s] as complete, errno = %d", szDir, errno);
         return false;
     }
@@ -119,30 +330,78 @@ bool Usable(const char *szDir, const char *szNames) {
     return szDir != nullptr && szDir[0] != '\0' && szNames != nullptr;
 }
 
+int Check(const char *szDir, const Record &rec) {
+    const std::string path = std::string(szDir) + "/" + rec.name;
+    struct stat st;
+    const bool blThere = ::lstat(path.c_str(), &st) == 0;
+    switch (rec.kind) {
+    case Record::kAbsent:
+        if (blThere) {
+            QLOG_ERR("the backup [%s] holds [%s], which its mark says was not saved", szDir,
+                     rec.name.c_str());
+            return UPDT_BACKUP_FILE_BAD;
+        }
+        return UPDT_BACKUP_FILE_ABSENT;
+    case Record::kLegacy:
+        if (!blThere)
+            return UPDT_BACKUP_FILE_ABSENT;
+        if (!S_ISREG(st.st_mode)) {
+            QLOG_ERR("the saved file [%s] is not a regular file", path.c_str());
+            return UPDT_BACKUP_FILE_BAD;
+        }
+        return UPDT_BACKUP_FILE_SAVED;
+    case Record::kSaved:
+        break;
+    }
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    if (!blThere) {
+        QLOG_ERR("the saved file [%s] is missing", path.c_str());
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    if (!Measure(path, false, size, crc)) {
+        QLOG_ERR("the saved file [%s] cannot be read, errno = %d", path.c_str(), errno);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    if (size != rec.size) {
+        QLOG_ERR("the saved file [%s] has %" PRIu64 " bytes, its mark says %" PRIu64, path.c_str(),
+                 size, rec.size);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    if (crc != rec.crc) {
+        QLOG_ERR("the saved file [%s] has the checksum %08" PRIx32 ", its mark says %08" PRIx32,
+                 path.c_str(), crc, rec.crc);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    return UPDT_BACKUP_FILE_SAVED;
+}
+
+int CannotRead(const char *szDir) {
+    QLOG_ERR("cannot read the mark of the backup [%s], errno = %d", szDir, errno);
+    return -1;
+}
+
 } // namespace
 
 extern "C" int UPDTMarkBackup(const char *szDir, const char *szNames) {
     if (!Usable(szDir, szNames))
         return -1;
-    const Names names = Split(szNames);
-    return SyncSaved(szDir, names, false) && WriteMark(szDir, names) ? 0 : -1;
+    Records recs;
+    return RecordSaved(szDir, Split(szNames), false, recs) && WriteMark(szDir, recs) ? 0 : -1;
 }
 
 extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {
     if (!Usable(szDir, szNames))
         return -1;
-    Names names;
-    if (!ReadMark(szDir, names)) {
-        QLOG_ERR("cannot read the mark of the backup [%s], errno = %d", szDir, errno);
-        return -1;
-    }
-    const Names added = Split(szNames);
-    if (!SyncSaved(szDir, added, true))
-        return -1;
-    for (const std::string &name : added)
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-    return WriteMark(szDir, names) ? 0 : -1;
+    Records recs;
+    if (!ReadMark(szDir, recs))
+        return CannotRead(szDir);
+    Names added;
+    for (const std::string &name : Split(szNames))
+        if (Find(recs, name) == nullptr &&
+            std::find(added.begin(), added.end(), name) == added.end())
+            added.push_back(name);
+    return RecordSaved(szDir, added, true, recs) && WriteMark(szDir, recs) ? 0 : -1;
 }
 
 extern "C" int UPDTBackupMarked(const char *szDir) {
@@ -153,10 +412,42 @@ extern "C" int UPDTBackupMarked(const char *szDir) {
 }
 
 extern "C" int UPDTBackupMarkLists(const char *szDir, const char *szName) {
-    Names names;
-    if (szName == nullptr || !UPDTBackupMarked(szDir) || !ReadMark(szDir, names))
+    Records recs;
+    if (szName == nullptr || !UPDTBackupMarked(szDir) || !ReadMark(szDir, recs))
         return 0;
-    return std::find(names.begin(), names.end(), szName) != names.end() ? 1 : 0;
+    return Find(recs, szName) != nullptr ? 1 : 0;
+}
+
+extern "C" int UPDTCheckBackupFile(const char *szDir, const char *szName) {
+    Records recs;
+    if (szName == nullptr || !UPDTBackupMarked(szDir))
+        return UPDT_BACKUP_FILE_UNLISTED;
+    if (!ReadMark(szDir, recs)) {
+        CannotRead(szDir);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    const Record *rec = Find(recs, szName);
+    return rec == nullptr ? UPDT_BACKUP_FILE_UNLISTED : Check(szDir, *rec);
+}
+
+extern "C" int UPDTCheckBackupMark(const char *szDir) {
+    Records recs;
+    if (!UPDTBackupMarked(szDir))
+        return 0;
+    if (!ReadMark(szDir, recs))
+        return CannotRead(szDir);
+    int iResult = 0;
+    bool blLegacy = false;
+    for (const Record &rec : recs) {
+        blLegacy = blLegacy || rec.kind == Record::kLegacy;
+        if (Check(szDir, rec) == UPDT_BACKUP_FILE_BAD)
+            iResult = -1;
+    }
+    if (blLegacy)
+        QLOG_ERR("the mark of the backup [%s] records no sizes or checksums: its files are "
+                 "taken as they are",
+                 szDir);
+    return iResult;
 }
 
 extern "C" int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames) {
@@ -164,25 +455,57 @@ extern "C" int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames) 
         return -1;
     if (!UPDTBackupMarked(szDir))
         return 0;
-    Names names;
-    if (!ReadMark(szDir, names)) {
-        QLOG_ERR("cannot read the mark of the backup [%s], errno = %d", szDir, errno);
-        return -1;
-    }
+    Records recs;
+    if (!ReadMark(szDir, recs))
+        return CannotRead(szDir);
     const Names gone = Split(szNames);
-    const std::size_t before = names.size();
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::string &n) {
-                                   return std::find(gone.begin(), gone.end(), n) != gone.end();
-                               }),
-                names.end());
-    if (names.size() == before)
+    const std::size_t before = recs.size();
+    recs.erase(std::remove_if(recs.begin(), recs.end(),
+                              [&](const Record &r) {
+                                  return std::find(gone.begin(), gone.end(), r.name) != gone.end();
+                              }),
+               recs.end());
+    if (recs.size() == before)
         return 0;
-    return WriteMark(szDir, names) ? 0 : -1;
+    return WriteMark(szDir, recs) ? 0 : -1;
 }
 
 extern "C" int UPDTClearBackupMark(const char *szDir) {
     if (szDir == nullptr || szDir[0] == '\0')
         return -1;
     return WriteMark(szDir, {}) ? 0 : -1;
+}
+
+extern "C" void UPDTLoadBackupPointer(void) {
+    Pointed().clear();
+    std::string text;
+    if (!ReadSmallFile(PointerPath(), text)) {
+        if (errno != ENOENT)
+            QLOG_ERR("cannot read [%s], errno = %d", PointerPath().c_str(), errno);
+        return;
+    }
+    for (const std::string &dir : Split(text)) {
+        if (dir[0] == '/' && UPDTBackupMarked(dir.c_str())) {
+            QLOG_ERR("[%s] names the backup of an unfinished update in [%s]", PointerPath().c_str(),
+                     dir.c_str());
+            Pointed().push_back(dir);
+        }
+    }
+}
+
+extern "C" const char *UPDTPointedBackup(const char *szBase) {
+    if (szBase == nullptr)
+        return nullptr;
+    const std::string tail = std::string("/") + szBase;
+    for (const std::string &dir : Pointed())
+        if (dir.size() > tail.size() &&
+            dir.compare(dir.size() - tail.size(), tail.size(), tail) == 0 &&
+            UPDTBackupMarked(dir.c_str()))
+            return dir.c_str();
+    return nullptr;
+}
+
+extern "C" void UPDTSetBackupPointerPath(const char *szPath) {
+    PointerPath() = szPath != nullptr ? szPath : UPDT_BACKUP_POINTER;
+    Pointed().clear();
 }

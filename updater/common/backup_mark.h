@@ -5,12 +5,24 @@
  * old contents back from the backup before anything else, and never delete
  * or overwrite that backup.
  *
- * The mark lists the saved names, one per line. Several steps may share one
- * directory (quorb@ckup holds the boot images and the boot loader's copy):
- * each adds its own names and removes only those, and the mark goes away
- * with its last name. */
+ * The mark holds one line per saved name: the name, a tab, the file's size
+ * in bytes, a tab and its CRC-32 (eight hexadecimal digits), or the name, a
+ * tab and "-" for a name that had nothing to save. A restore checks every
+ * file against its line before it writes anything. A mark of an earlier
+ * build lists bare names; such a line vouches for a file without proving it.
+ *
+ * Several steps may share one directory (quorb@ckup holds the boot images
+ * and the boot loader's copy): each adds its own names and removes only
+ * those, and the mark goes away with its last name.
+ *
+ * So that a later run finds a marked backup whatever volume or update
+ * directory it is given, every marked directory is also named in one file
+ * of the system (UPDT_BACKUP_POINTER), written and synced before the mark and
+ * cleared after it. */
 #ifndef UPDATER_FLASH_BACKUP_MARK_H
 #define UPDATER_FLASH_BACKUP_MARK_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,19 +30,36 @@ extern "C" {
 
 /* Name of the mark inside the backup directory. */
 #define UPDT_BACKUP_MARK_NAME ".unfinished"
+/* The file that names every directory holding a mark, one per line. */
+#define UPDT_BACKUP_POINTER "/etc/quorupdate.unfinished"
+
+/* What the mark says of one saved file (UPDTCheckBackupFile). */
+#define UPDT_BACKUP_FILE_BAD (-1)   /* listed, but missing or not as recorded (logged) */
+#define UPDT_BACKUP_FILE_UNLISTED 0 /* no mark, or the mark does not list it */
+#define UPDT_BACKUP_FILE_SAVED 1    /* there, and as recorded */
+#define UPDT_BACKUP_FILE_ABSENT 2   /* the mark says there was nothing to save */
 
 /* Syncs every listed file of szDir (names one per line in szNames) and the
- * directory, then writes the mark listing them (temporary name, sync,
- * rename, sync of the directory), replacing any earlier mark. 0 or -1. */
+ * directory, then writes the mark recording their sizes and checksums
+ * (temporary name, sync, rename, sync of the directory), replacing any
+ * earlier mark. 0 or -1. */
 int UPDTMarkBackup(const char *szDir, const char *szNames);
 /* Like UPDTMarkBackup, but keeps the names the mark lists already, and a
- * listed name without a file is allowed: it stands for "there was nothing to
- * save". 0 or -1. */
+ * listed name without a file is allowed: it is recorded as "there was
+ * nothing to save". 0 or -1. */
 int UPDTAddToBackupMark(const char *szDir, const char *szNames);
 /* 1 when szDir holds the mark, else 0. */
 int UPDTBackupMarked(const char *szDir);
 /* 1 when the mark of szDir lists szName, else 0. */
 int UPDTBackupMarkLists(const char *szDir, const char *szName);
+/* Checks the saved file szName of szDir against the mark: one of the
+ * UPDT_BACKUP_FILE_ values. A fault is logged with the file and what is
+ * wrong. A file listed by a mark of an earlier build counts as saved when it
+ * is a regular file, as absent when there is none. */
+int UPDTCheckBackupFile(const char *szDir, const char *szName);
+/* Checks every file the mark of szDir lists: 0 when all are as recorded (or
+ * there is no mark), -1 when one is not (each fault logged). */
+int UPDTCheckBackupMark(const char *szDir);
 /* Takes the listed names (one per line) off the mark, the same way it is
  * written; removes the mark when no name is left. 0 (also when there was no
  * mark) or -1. */
@@ -38,6 +67,17 @@ int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames);
 /* Removes the mark and syncs the directory. 0 (also when there was none)
  * or -1. */
 int UPDTClearBackupMark(const char *szDir);
+
+/* Reads UPDT_BACKUP_POINTER once, at the start of a run: the marked
+ * directories it names are the ones UPDTPointedBackup answers. */
+void UPDTLoadBackupPointer(void);
+/* The directory named by the pointer whose last component is szBase
+ * ("b@ckup", "quorb@ckup") and that is still marked; NULL when there is
+ * none. */
+const char *UPDTPointedBackup(const char *szBase);
+/* Another file in place of UPDT_BACKUP_POINTER, for tests that run outside
+ * an appliance; NULL goes back to it. */
+void UPDTSetBackupPointerPath(const char *szPath);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Paths in the update directory and in the boot images' backup.
 #include "common/update_dir.hpp"
 
+#include "common/backup_mark.h"
 #include "common/updater.h"
 #include "qlibc/cxx.hpp"
 
@@ -21,7 +22,15 @@ std::string BackupPath(const std::string &name) {
     return dir.empty() ? dir : dir + "/" + name;
 }
 
+std::string RestoreBackupDir() {
+    const char *szPointed = UPDTPointedBackup(kBackupDirName);
+    return szPointed != nullptr ? std::string(szPointed) : BackupDir();
+}
+
 bool BootBackupPath(char *buf, std::size_t size, const char *szName) {
+    if (const char *szPointed = UPDTPointedBackup(kBootBackupDirName); szPointed != nullptr)
+        return szName == nullptr ? qlibc::format_to(buf, size, "%s", szPointed)
+                                 : qlibc::format_to(buf, size, "%s/%s", szPointed, szName);
     if (szName == nullptr)
         return qlibc::format_to(buf, size, "%s/%s", gszVolume, kBootBackupDirName);
     return qlibc::format_to(buf, size, "%s/%s/%s", gszVolume, kBootBackupDirName, szName);

@@ -23,8 +23,14 @@ std::string UpdateDirPath(const char *szName);
 std::string BackupDir();
 std::string BackupPath(const std::string &name);
 
+// The flash backup a restore reads: the marked one that the backup pointer
+// names, wherever an earlier run put it, else BackupDir().
+std::string RestoreBackupDir();
+
 // "<volume>/quorb@ckup", or with a file name "<volume>/quorb@ckup/<name>";
-// false when it does not fit.
+// false when it does not fit. While the backup pointer names a marked
+// quorb@ckup elsewhere (an unfinished update run with another volume), that
+// one: it is put back before this run saves anything of its own.
 bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr);
 
 // Whether the boot backup directory "<volume>/quorb@ckup" may hold the saved

@@ -11,6 +11,7 @@
 #include "common/shell_word.hpp"
 #include "common/update_dir.hpp"
 #include "flash/fis_name.hpp"
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -49,6 +50,11 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
 
 // True when the device holds exactly the bytes of the file, and is as long.
 bool SameContents(const char *szFile, const char *szDev);
+
+// Writes the saved directory partition szSaved back whole (its place from
+// rec, the record of "FIS Directory" it holds) the way a partition is
+// restored, and compares it. 0, or -1.
+int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, const char *szFunc);
 
 // The directory records of a saved "FIS Directory" image (up to the end
 // record); false when the file cannot be read or has no end record.

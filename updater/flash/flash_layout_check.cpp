@@ -56,23 +56,23 @@ Place PlaceOf(const FIS_ENTRY &e) {
 
 } // namespace
 
-extern "C" int UPDTCheckFlashLayout(const FIS_ENTRY *pEntries, int nEntries) {
-    if (pEntries == nullptr || nEntries <= 0 || gEraseBlockSize == 0)
+extern "C" int UPDTCheckDirectoryRecords(const FIS_ENTRY *pEntries, int nEntries,
+                                         const char *szWhat) {
+    if (pEntries == nullptr || nEntries <= 0 || szWhat == nullptr)
         return -1;
     // The flash spans from the boot loader to the end of the directory, as
     // the patch table takes it.
-    std::uint64_t ullLow = 0, ullHigh = 0;
     int iBoot = GetIdxByName("RedBoot", pEntries, nEntries);
     int iDir = GetIdxByName("FIS Directory", pEntries, nEntries);
     if (iBoot < 0 || iDir < 0)
         return -1;
-    ullLow = pEntries[iBoot].flash_base;
-    ullHigh = std::uint64_t{pEntries[iDir].flash_base} + pEntries[iDir].size;
+    const std::uint64_t ullLow = pEntries[iBoot].flash_base;
+    const std::uint64_t ullHigh = std::uint64_t{pEntries[iDir].flash_base} + pEntries[iDir].size;
 
     std::vector<Place> places;
     for (int i = 0; i < nEntries; ++i)
         places.push_back(PlaceOf(pEntries[i]));
-    if (!Disjoint(places, ullLow, ullHigh, "flash image directory"))
+    if (!Disjoint(places, ullLow, ullHigh, szWhat))
         return -1;
 
     // The re-layout takes the order of the table for the order on the flash.
@@ -83,13 +83,28 @@ extern "C" int UPDTCheckFlashLayout(const FIS_ENTRY *pEntries, int nEntries) {
         if (idx < 0)
             return -1;
         if (szPrev != nullptr && pEntries[idx].flash_base < ullPrev) {
-            QLOG_ERR("flash image directory: [%s] lies before [%s] on the flash",
-                     gPatchInfo[k].szPartName, szPrev);
+            QLOG_ERR("%s: [%s] lies before [%s] on the flash", szWhat, gPatchInfo[k].szPartName,
+                     szPrev);
             return -1;
         }
         ullPrev = pEntries[idx].flash_base;
         szPrev = gPatchInfo[k].szPartName;
     }
+    return 0;
+}
+
+extern "C" int UPDTCheckFlashLayout(const FIS_ENTRY *pEntries, int nEntries) {
+    if (pEntries == nullptr || nEntries <= 0 || gEraseBlockSize == 0)
+        return -1;
+    if (UPDTCheckDirectoryRecords(pEntries, nEntries, "flash image directory") != 0)
+        return -1;
+    int iBoot = GetIdxByName("RedBoot", pEntries, nEntries);
+    int iDir = GetIdxByName("FIS Directory", pEntries, nEntries);
+    const std::uint64_t ullLow = pEntries[iBoot].flash_base;
+    const std::uint64_t ullHigh = std::uint64_t{pEntries[iDir].flash_base} + pEntries[iDir].size;
+    std::vector<Place> places;
+    for (int i = 0; i < nEntries; ++i)
+        places.push_back(PlaceOf(pEntries[i]));
 
     // The re-layout, worked out on a copy: its result must fit as well.
     bool blResize = false;

@@ -1,9 +1,10 @@
 // A later run that finds the marked backup of an unfinished update (the
 // process was killed or the power cut between two flash operations) first
-// puts the flash back from it and verifies it, before it reads the flash
-// image directory for its own update.
+// checks it whole, then puts the flash back from it and verifies it, before
+// it reads the flash image directory for its own update.
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/backup_mark.h"
@@ -12,6 +13,8 @@
 #include "qlibc/log.h"
 
 namespace {
+
+const char kSavedDirectory[] = "mtd_FIS Directory";
 
 bool SameRecord(const FIS_ENTRY &a, const FIS_ENTRY &b) {
     return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
@@ -31,22 +34,106 @@ std::vector<FIS_ENTRY> CurrentDirectory() {
     return out;
 }
 
+// The saved directory's records when the whole backup in dir is as its mark
+// says and describes a flash that can be written back; else false (logged).
+bool CheckBackup(const std::string &dir, std::vector<FIS_ENTRY> &old) {
+    bool ok = UPDTCheckBackupMark(dir.c_str()) == 0;
+    const std::string savedDir = dir + "/" + kSavedDirectory;
+    if (!updt::ReadDirectoryImage(savedDir, old) || old.empty()) {
+        QLOG_ERR("cannot read the saved flash image directory [%s]", savedDir.c_str());
+        return false;
+    }
+    if (UPDTCheckDirectoryRecords(old.data(), static_cast<int>(old.size()),
+                                  "saved flash image directory") != 0)
+        ok = false;
+    for (const FIS_ENTRY &rec : old) {
+        auto name = updt::FisName(rec);
+        const std::string image = std::string("mtd_") + name.data();
+        const std::string path = dir + "/" + image;
+        struct stat st;
+        if (SzUPDTGetDeviceByName(name.data()) == nullptr) {
+            ok = false;
+        } else if (UPDTCheckBackupFile(dir.c_str(), image.c_str()) != UPDT_BACKUP_FILE_SAVED) {
+            QLOG_ERR("the backup [%s] holds no saved [%s]", dir.c_str(), name.data());
+            ok = false;
+        } else if (::stat(path.c_str(), &st) != 0 || st.st_size != rec.size) {
+            QLOG_ERR("the saved partition [%s] has %lld bytes, its directory record says %u",
+                     path.c_str(), static_cast<long long>(st.st_size), rec.size);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+const FIS_ENTRY *DirectoryRecord(const std::vector<FIS_ENTRY> &recs) {
+    int idx = GetIdxByName("FIS Directory", recs.data(), static_cast<int>(recs.size()));
+    return idx < 0 ? nullptr : &recs[static_cast<std::size_t>(idx)];
+}
+
 } // namespace
 
+namespace updt {
+
+int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, const char *szFunc) {
+    QLOG_ERR("writing the flash image directory back whole from [%s]", saved.c_str());
+    if (!RestorePartition(gszDevMtdPartition, saved.c_str(), rec.flash_base, rec.size, szFunc) ||
+        !SameContents(saved.c_str(), gszDevMtdPartition)) {
+        QLOG_ERR("%s: fail to write the flash image directory back from [%s]", szFunc,
+                 saved.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace updt
+
+extern "C" int UPDTCheckUnfinishedFlashBackup(void) {
+    const std::string dir = updt::RestoreBackupDir();
+    if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
+        return 0;
+    std::vector<FIS_ENTRY> old;
+    if (!CheckBackup(dir, old)) {
+        QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
+                 "the backup is kept",
+                 dir.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int UPDTRecoverUnfinishedFlash(void) {
-    const std::string dir = updt::BackupDir();
+    const std::string dir = updt::RestoreBackupDir();
     if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
         return 0;
     QLOG_ERR("found the backup of an unfinished update in [%s]: restoring the flash from it",
              dir.c_str());
     std::vector<FIS_ENTRY> old;
-    const std::string savedDir = dir + "/mtd_FIS Directory";
-    if (!updt::ReadDirectoryImage(savedDir, old) || old.empty()) {
-        QLOG_ERR("cannot read the saved flash image directory [%s]; the backup is kept",
-                 savedDir.c_str());
+    if (!CheckBackup(dir, old)) {
+        QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
+                 "the backup is kept",
+                 dir.c_str());
         return -1;
     }
-    const std::vector<FIS_ENTRY> now = CurrentDirectory();
+    const std::string savedDir = dir + "/" + kSavedDirectory;
+    const FIS_ENTRY *dirRec = DirectoryRecord(old);
+    if (dirRec == nullptr)
+        return -1;
+
+    // A directory that a cut left erased or half written cannot say where
+    // the partitions lie: the saved one goes back whole before anything else.
+    std::vector<FIS_ENTRY> now = CurrentDirectory();
+    if (now.empty() || UPDTCheckDirectoryRecords(now.data(), static_cast<int>(now.size()),
+                                                 "flash image directory") != 0) {
+        QLOG_ERR("the flash image directory cannot be read or fails its check");
+        if (updt::RestoreDirectoryPartition(savedDir, *dirRec, __func__) != 0) {
+            QLOG_ERR("fail to restore the flash of an unfinished update; the backup [%s] is "
+                     "kept",
+                     dir.c_str());
+            return -1;
+        }
+        now = CurrentDirectory();
+    }
+
     int iResult = 0;
     for (const FIS_ENTRY &rec : old) {
         auto name = updt::FisName(rec);
@@ -64,16 +151,18 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
         if (blRecordOk && updt::SameContents(image.c_str(), szDev))
             continue;
         QLOG_ERR("restoring [%s] on %s from [%s]", name.data(), szDev, image.c_str());
-        if (!updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__) ||
-            (!blRecordOk && !updt::SetFisEntry(name.data(), rec.flash_base, rec.size,
-                                               rec.data_length, __func__))) {
+        if (!updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__)) {
             iResult = -1;
             continue;
         }
+        // A record that cannot be written is put right below, with the
+        // whole directory.
+        if (!blRecordOk)
+            updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__);
     }
     if (iResult == 0 && !updt::SameContents(savedDir.c_str(), gszDevMtdPartition)) {
         QLOG_ERR("the flash image directory differs from [%s]", savedDir.c_str());
-        iResult = -1;
+        iResult = updt::RestoreDirectoryPartition(savedDir, *dirRec, __func__);
     }
     if (iResult != 0 || UPDTClearBackupMark(dir.c_str()) != 0) {
         QLOG_ERR("fail to restore the flash of an unfinished update; the backup [%s] is kept",

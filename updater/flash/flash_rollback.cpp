@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
@@ -24,6 +25,11 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "fail to get the backup directory");
         return -1;
     }
+    // Nothing is written from a backup that is not as it was saved.
+    if (UPDTCheckBackupMark(dir.c_str()) != 0) {
+        QLOG_FN(LOG_ERR, "the backup [%s] is damaged: nothing is written back", dir.c_str());
+        return -1;
+    }
     // A partition changed when the rewrite began on it, or when a partition
     // it began on was given a place that covers part of this one's old place
     // (its erase destroyed those bytes).
@@ -42,7 +48,7 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         }
     }
     int iResult = 0;
-    bool blAny = false;
+    bool blAny = false, blRecordFailed = false;
     for (int i = 0; i < gPatchInfoCount && i < UPDT_PATCH_INFO_MAX; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
         if (!rgblChanged[i]) {
@@ -69,20 +75,25 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
             iResult = -1;
             continue;
         }
+        // A record that cannot be written (a cut or fault left the
+        // directory erased) is put right below, with the whole directory.
         if (!updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__)) {
-            iResult = -1;
+            blRecordFailed = true;
             continue;
         }
         updt::gblRowTouched[i] = false;
         QLOG_NAMED(LOG_ERR, __func__, "Finish recoverying [%s]", row.szPartName);
     }
-    if (iResult == 0 && blAny) {
+    if (iResult == 0 && (blAny || blRecordFailed)) {
         // The directory entries were written back one by one: the directory
-        // as a whole must now be the one saved before the update.
+        // as a whole must now be the one saved before the update, or it is
+        // written back whole.
         const std::string saved = dir + "/mtd_FIS Directory";
+        int iDir = GetIdxByName("FIS Directory", pEntries, nEntries);
         if (!updt::SameContents(saved.c_str(), gszDevMtdPartition)) {
             QLOG_FN(LOG_ERR, "the flash image directory differs from [%s]", saved.c_str());
-            iResult = -1;
+            if (iDir < 0 || updt::RestoreDirectoryPartition(saved, pEntries[iDir], __func__) != 0)
+                iResult = -1;
         }
     }
     return iResult;

@@ -12,6 +12,7 @@
 #include "boot/boot_images.h"
 #include "common/backup_mark.h"
 #include "common/update_dir.hpp"
+#include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "post/post_action.h"
 #include "common/progress.h"
@@ -109,6 +110,64 @@ void RunManutil() {
         QLOG_ERR("Fail to execute %s", szPath);
 }
 
+// Whether a marked backup of an unfinished update is there: where the backup
+// pointer names one, or in this run's own places.
+bool UnfinishedBackupFound() {
+    if (UPDTPointedBackup(updt::kBackupDirName) != nullptr ||
+        UPDTPointedBackup(updt::kBootBackupDirName) != nullptr)
+        return true;
+    const std::string dir = updt::BackupDir();
+    if (!dir.empty() && UPDTBackupMarked(dir.c_str()))
+        return true;
+    char szPath[4096];
+    return updt::BootBackupPath(szPath, sizeof szPath) && UPDTBackupMarked(szPath);
+}
+
+// Every marked backup this platform restores from, checked against its mark
+// before anything is written: 0, or the result of the failed check.
+int CheckUnfinishedBackups(int blUsbBoot) {
+    if (int iBoot = UPDTCheckUnfinishedBootBackup(); iBoot != 0)
+        return iBoot;
+    if (!blUsbBoot && UPDTCheckUnfinishedFlashBackup() != 0)
+        return UPDT_ERR_BACKUP;
+    return 0;
+}
+
+// A run that leaves the flash alone still finds the flash, boot partition or
+// boot loader of an unfinished update as a cut left them: it puts them back
+// from their marked backup first, as a flash update does, so that nothing
+// mixed stays behind a run that ends well. When that cannot be done the run
+// ends with the backup kept.
+bool RecoverBeforeSkippedFlash(Run &run) {
+    if (!UnfinishedBackupFound())
+        return true;
+    QLOG_ERR("restoring the backup of an unfinished update before an update that leaves the "
+             "flash alone");
+    UPDTSelectPatchTables(run.opt.blUsbBoot);
+    int iRes = CheckUnfinishedBackups(run.opt.blUsbBoot);
+    if (iRes == 0)
+        iRes = UPDTRecoverUnfinishedUpdate(run.opt.blUsbBoot);
+    if (iRes != 0) {
+        run.Fail(iRes, UPDT_STAGE_ANALYSIS);
+        return false;
+    }
+    return true;
+}
+
+// Lets go of the backups this run marked, now that the update has ended
+// well: false when a mark stays (logged).
+bool ReleaseBackups(const Run &run) {
+    if (run.blFlashSkipped)
+        return true;
+    bool ok = UPDTClearFlashBackupMark() == 0;
+    if (UPDTReleaseBootImageBackup() != 0)
+        ok = false;
+    if (!ok)
+        QLOG_ERR("the update is done, but the mark of its backup cannot be removed: a later run "
+                 "would take it for an unfinished update");
+    return ok;
+}
+
 // Returns false when the run must stop (result and stage set); *pNext then
 // tells whether the rollback step follows.
 bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
@@ -125,6 +184,12 @@ bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
     }
     UPDTSetProgress(UPDT_STAGE_PATCH, 0);
     run.cStage = UPDT_STAGE_PATCH;
+    // The backups of an unfinished update are checked whole before any of
+    // them is written back.
+    if (int iCheck = CheckUnfinishedBackups(run.opt.blUsbBoot); iCheck != 0) {
+        run.Fail(iCheck, UPDT_STAGE_PATCH);
+        return false;
+    }
     if (QUORRedBootUpdCheckAndApply() != 0) {
         QLOG_ERR("fail to check if the uboot update is needed");
         run.Fail(UPDT_ERR_PATCH_INFO, UPDT_STAGE_PATCH);
@@ -162,10 +227,8 @@ void RollBackStep(Run &run) {
         if (gblEmmcBoot)
             UPDTEmmcRollBack();
         if (run.flash.pFisTable != nullptr) {
-            if (UPDTRedBootRollBack(&run.flash) < 0)
+            if (UPDTRedBootRollBack(&run.flash) < 0 || UPDTClearFlashBackupMark() != 0)
                 blKeepBackup = true;
-            else
-                UPDTClearFlashBackupMark();
         }
         UPDTRemoveStagedFiles();
     }
@@ -230,10 +293,11 @@ extern "C" int QUORRedBootUpdCheckAndApply(void) {
     return 0;
 }
 
-extern "C" void UPDTClearFlashBackupMark(void) {
+extern "C" int UPDTClearFlashBackupMark(void) {
     const std::string dir = updt::BackupDir();
-    if (!dir.empty())
-        UPDTClearBackupMark(dir.c_str());
+    if (dir.empty())
+        return -1;
+    return UPDTClearBackupMark(dir.c_str());
 }
 
 extern "C" void UPDTRemoveBackupDir(void) {
@@ -275,6 +339,8 @@ extern "C" int UPDTFailureEnd(UPDT_STAGE cStage, int iResult) {
 
 extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
     Run run{*pOptions};
+    // Before anything else: where an unfinished update left its backups.
+    UPDTLoadBackupPointer();
 
     qlibc::unique_fd savedDir(::open(".", O_RDONLY | O_CLOEXEC));
     if (!savedDir) {
@@ -299,6 +365,8 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
     if (ExistsInUpdaterDir(kNoFlashUpdate)) {
         QLOG_ERR("==== Skip flash update ====");
         run.blFlashSkipped = true;
+        if (!RecoverBeforeSkippedFlash(run))
+            return EndRun(run, savedDir);
     } else if (!FlashUpdate(run, &next)) {
         if (next == UPDT_NEXT_ROLLBACK)
             RollBackStep(run);
@@ -312,11 +380,15 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
     } else {
         run.cStage = pOptions->blFinalStageS ? UPDT_STAGE_DONE_S : UPDT_STAGE_DONE;
         if (run.iResult == UPDT_OK) {
+            // The marks go before the update is reported done: one that
+            // stays makes this run a failure.
+            if (!ReleaseBackups(run)) {
+                run.Fail(UPDT_ERR_BACKUP, run.cStage);
+                return EndRun(run, savedDir);
+            }
             UPDTSetProgress(run.cStage, 0);
             QLOG_ERR("Congratulations!! The update has been completed!!");
             UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
-            UPDTClearFlashBackupMark();
-            UPDTReleaseBootImageBackup();
             UPDTRemoveBackupDir();
             return EndRun(run, savedDir);
         }

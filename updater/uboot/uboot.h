@@ -27,6 +27,9 @@ int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, con
  * lets the copy go. 0 (also when there was nothing to restore), or -1
  * with the copy and its mark kept. */
 int UPDTRecoverUnfinishedBootLoader(void);
+/* The saved boot loader "RedBoot.msys" of szDir as its mark records it, and
+ * not all 0xFF (an erased flash is no boot loader). 0, or -1 (logged). */
+int UPDTCheckBootLoaderCopy(const char *szDir);
 /* The boot-loader step of boot-device systems, entered with the boot
  * partition mounted: unmounts it, then rewrites the "u-boot" partition when
  * the package's RedBoot.msys differs from it. Returns 0, or

@@ -1,6 +1,8 @@
 // Rewrites the boot loader partition on boot-device systems, keeping the old one to put back.
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,11 +54,33 @@ bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
            qlibc::format_to(cmd, sizeof cmd, "/bin/dd if=%s of=%s", from.c_str(), to.c_str());
 }
 
+// Whether the file or device holds nothing but 0xFF (erased flash), or
+// cannot be read at all.
+bool AllErased(const char *szPath) {
+    qlibc::unique_fd fd(::open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return true;
+    std::vector<unsigned char> buf(65536);
+    for (;;) {
+        ssize_t n = qlibc::read_full(fd.get(), buf.data(), buf.size());
+        if (n < 0)
+            return true;
+        for (ssize_t i = 0; i < n; ++i)
+            if (buf[static_cast<std::size_t>(i)] != 0xFF)
+                return false;
+        if (static_cast<std::size_t>(n) < buf.size())
+            return true;
+    }
+}
+
 // Writes the saved copy of the boot loader back to szDev the way a new image
-// goes in (erase, write, verify, with attempts), its whole length.
+// goes in (erase, write, verify, with attempts), its whole length, once the
+// copy has been checked against its mark.
 bool WriteBackSaved(PATCH_INFO row, const char *szDev, const char *szSaved) {
+    char dir[kPathSize];
     struct stat st;
-    if (::stat(szSaved, &st) != 0 || st.st_size <= 0 || st.st_size > UINT32_MAX)
+    if (!updt::BootBackupPath(dir, sizeof dir) || UPDTCheckBootLoaderCopy(dir) != 0 ||
+        ::stat(szSaved, &st) != 0 || st.st_size <= 0 || st.st_size > UINT32_MAX)
         return false;
     row.ulDataLen = static_cast<uint32_t>(st.st_size);
     return UpdMTDWithSpecifiedPatchInfo(&row, szDev, szSaved) == 0;
@@ -136,6 +160,27 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
     return -1;
 }
 
+extern "C" int UPDTCheckBootLoaderCopy(const char *szDir) {
+    const char *szName = gUBootPatchInfo[0].szFileName;
+    char saved[kPathSize];
+    if (szDir == nullptr || !qlibc::format_to(saved, sizeof saved, "%s/%s", szDir, szName))
+        return -1;
+    switch (UPDTCheckBackupFile(szDir, szName)) {
+    case UPDT_BACKUP_FILE_SAVED:
+        break;
+    case UPDT_BACKUP_FILE_BAD:
+        return -1;
+    default:
+        QLOG_ERR("the saved boot loader [%s] is missing", saved);
+        return -1;
+    }
+    if (AllErased(saved)) {
+        QLOG_ERR("the saved boot loader [%s] is erased flash: it is no boot loader", saved);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     const char *szName = gUBootPatchInfo[0].szFileName;
     char dir[kPathSize], saved[kPathSize];
@@ -175,8 +220,17 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
     char saved[kPathSize] = "";
     char dir[kPathSize] = "";
+    char dev[32] = "";
     bool keepSaved = false;
     auto finish = [&] {
+        // Whatever this step did or skipped, it never ends well with no
+        // boot loader on the flash.
+        if (result == 0 && dev[0] != '\0' && AllErased(dev)) {
+            QLOG_ERR("the boot loader partition %s is erased", dev);
+            QLOG_ERR("failed to Update Uboot in MTD");
+            result = UPDT_ERR_BOOT_PARTITION;
+            keepSaved = true;
+        }
         if (saved[0] != '\0' && !keepSaved) {
             // The mark goes first: a saved copy without it is only a stray
             // file, a mark without its copy would stop every later run.
@@ -223,14 +277,19 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
         return finish();
     }
-    char dev[32];
     if (FillupPatchInfoWithSpecifiedMTD(&row, dev, sizeof dev) != 0) {
+        dev[0] = '\0';
         QLOG_FN(LOG_ERR, "Filling up the Patch info failed, skipping uBoot update.");
         return finish();
     }
 
     char cmd[kDdCmdSize];
-    if (!gblGroupUpdate) {
+    // Erased flash is no old boot loader: it is not saved as one, and a
+    // failed write then has nothing to go back to.
+    const bool blErased = AllErased(dev);
+    if (blErased)
+        QLOG_ERR("%s holds no boot loader (erased flash): there is nothing to save", dev);
+    if (!gblGroupUpdate && !blErased) {
         if (!updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
             saved[0] = '\0';
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
@@ -258,7 +317,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         return finish();
 
     QLOG_FN(LOG_ERR, "fail to patch new binaries, rolling back!!");
-    if (gblGroupUpdate)
+    if (saved[0] == '\0')
         return failed();
     // The saved copy goes back the way a new image goes in (erase, write,
     // verify), so that a partly written boot loader is never taken for a

@@ -1,0 +1,218 @@
+"""Backups that prove themselves, on the RedBoot flash: a run that skips the
+flash after a cut still puts the flash back first; a damaged backup is never
+written (the run ends with 15, writes nothing and keeps it); a directory
+partition that a cut left erased is written back whole; a mark that cannot
+be removed at the end makes the run a failure."""
+
+import struct
+import zlib
+
+import pytest
+
+from flash_rerun import MARK, rerun
+from test_flash_run import BACKUP_DIR, UPDATE_DIR, SmallFlash, flash_state, state_diff
+
+POINTER = "/etc/quorupdate.unfinished"
+TRACE = "/dev/mtd.trace"
+WRITING = {"erase", "write", "setsize", "setentry", "dirwrite", "unlock"}
+SAVED = ["mtd_RedBoot", "mtd_zImage", "mtd_rd.gz", "mtd_vendor", "mtd_RedBoot Config",
+         "mtd_FIS Directory"]
+CONGRATS = "Congratulations!! The update has been completed!!"
+
+
+@pytest.fixture(scope="module")
+def sf():
+    s = SmallFlash()
+    r = s.run("-r", "/volume1", trace=True)
+    assert r.status == 0, r.log_texts()
+    s.ops = s.trace()
+    yield s
+    s.app.destroy()
+
+
+def point(sf, op: str, dev: str, nth: int = 1) -> int:
+    """The kill number of the nth operation op on dev of a clean run."""
+    hits = [k for k, (o, d, _) in enumerate(sf.ops, 1) if o == op and d == dev]
+    return hits[nth - 1]
+
+
+def cut(sf, k: int) -> None:
+    """The first run, killed before its k-th flash operation, with its
+    backup marked."""
+    first = sf.run("-r", "/volume1", sim=f"kill={k}\n")
+    assert first.status != 0, f"kill={k}: not killed"
+    assert sf.app.path(MARK).exists(), f"kill={k}: no mark"
+    assert sf.app.read(POINTER) == f"{BACKUP_DIR}\n".encode()
+
+
+def written(sf) -> set:
+    return {line.split()[0] for line in (sf.app.read(TRACE) or b"").decode().splitlines()} & WRITING
+
+
+# ---- a run that skips the flash after a cut ---------------------------------
+
+@pytest.mark.parametrize("where", [
+    ("right after the mark", "setsize", "mtd1", 1),
+    ("in zImage's write", "write", "mtd1", 2),
+    ("in rd.gz's erase", "erase", "mtd2", 3),
+    ("between the erase and the write of the directory block", "dirwrite", "mtd5", 1),
+    ("in vendor's write", "write", "mtd3", 1),
+], ids=lambda w: w[0])
+def test_run_that_skips_the_flash_puts_back_the_cut_flash_first(sf, where):
+    _, op, dev, nth = where
+    cut(sf, point(sf, op, dev, nth))
+    sf.app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    try:
+        r = rerun(sf, "-r", "/volume1")
+    finally:
+        sf.app.path(f"{UPDATE_DIR}/noflashupdate").unlink()
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"==== Skip flash update ====")
+    assert r.has_log(r"found the backup of an unfinished update in \[/volume1/upd@te/b@ckup\]")
+    assert state_diff(flash_state(sf.app), sf.old) == []
+    assert sf.app.read(MARK) is None and sf.app.read(POINTER) is None
+    assert any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
+    assert r.progress_sequence[-1] == ("R", 0)
+
+
+def test_run_that_skips_the_flash_keeps_a_damaged_backup(sf):
+    cut(sf, point(sf, "write", "mtd1", 2))
+    before = flash_state(sf.app)
+    mark = sf.app.read(MARK)
+    path = sf.app.path(f"{BACKUP_DIR}/mtd_zImage")
+    path.write_bytes(path.read_bytes()[:100])
+    sf.app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    try:
+        r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
+    finally:
+        sf.app.path(f"{UPDATE_DIR}/noflashupdate").unlink()
+    assert r.status == 15, r.log_texts()
+    assert not any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
+    assert written(sf) == set()
+    assert state_diff(flash_state(sf.app), before) == []
+    assert sf.app.read(MARK) == mark
+
+
+# ---- damaged backups ---------------------------------------------------------
+
+def flip(data: bytes) -> bytes:
+    return bytes([data[0] ^ 0x01]) + data[1:]
+
+
+def overlap(data: bytes) -> bytes:
+    """The saved directory with zImage's record grown over rd.gz."""
+    out = bytearray(data)
+    for off in range(0, len(out), 256):
+        if out[off:off + 6] == b"zImage":
+            size = struct.unpack_from("=I", out, off + 24)[0]
+            struct.pack_into("=I", out, off + 24, size + 0x2000)
+    return bytes(out)
+
+
+DAMAGES = {
+    "flipped": flip,
+    "halved": lambda d: d[:len(d) // 2],
+    "deleted": None,
+}
+
+
+@pytest.mark.parametrize("name", SAVED)
+@pytest.mark.parametrize("damage", list(DAMAGES))
+def test_damaged_backup_is_never_written(sf, name, damage):
+    cut(sf, point(sf, "setsize", "mtd1"))
+    before = flash_state(sf.app)
+    mark = sf.app.read(MARK)
+    path = sf.app.path(f"{BACKUP_DIR}/{name}")
+    if DAMAGES[damage] is None:
+        path.unlink()
+    else:
+        path.write_bytes(DAMAGES[damage](path.read_bytes()))
+    r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
+    assert r.status == 15, r.log_texts()
+    assert r.progress_sequence[-1] == ("P", -15)
+    assert r.has_log(rf"\[/volume1/upd@te/b@ckup/{name}\]")
+    assert written(sf) == set()
+    assert state_diff(flash_state(sf.app), before) == []
+    assert sf.app.read(MARK) == mark
+
+
+def test_saved_directory_that_fails_the_layout_check_is_never_written(sf):
+    # A mark that agrees with a saved directory whose records overlap (made
+    # so by a fault before the backup): the layout check refuses it.
+    cut(sf, point(sf, "setsize", "mtd1"))
+    before = flash_state(sf.app)
+    path = sf.app.path(f"{BACKUP_DIR}/mtd_FIS Directory")
+    bad = overlap(path.read_bytes())
+    path.write_bytes(bad)
+    lines = []
+    for ln in sf.app.read(MARK).decode().splitlines():
+        n = ln.split("\t")[0]
+        lines.append(f"{n}\t{len(bad)}\t{zlib.crc32(bad):08x}" if n == "mtd_FIS Directory" else ln)
+    sf.app.write(MARK, "\n".join(lines) + "\n")
+    r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(r"saved flash image directory: \[(zImage|rd\.gz)\] .* overlaps")
+    assert written(sf) == set()
+    assert state_diff(flash_state(sf.app), before) == []
+    assert sf.app.path(MARK).exists()
+
+
+def test_mark_of_an_earlier_build_is_still_restored(sf):
+    # Bare names: the files are taken as they are, and still checked against
+    # the saved directory.
+    cut(sf, point(sf, "write", "mtd1", 2))
+    sf.app.write(MARK, "".join(n + "\n" for n in SAVED))
+    r = rerun(sf, "-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"records no sizes or checksums")
+    assert state_diff(flash_state(sf.app), sf.new) == []
+    assert sf.app.read(MARK) is None
+
+
+# ---- the directory partition --------------------------------------------------
+
+@pytest.mark.parametrize("how", ["cut between its erase and write", "erased by hand"])
+def test_erased_directory_partition_is_written_back_whole(sf, how):
+    if how == "erased by hand":
+        cut(sf, point(sf, "write", "mtd2", 1))
+        sf.app.write("/dev/mtd5", b"\xff" * len(sf.app.read("/dev/mtd5")))
+    else:
+        cut(sf, point(sf, "dirwrite", "mtd5", 2))
+        assert set(sf.app.read("/dev/mtd5")) == {0xFF}
+    r = rerun(sf, "-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"flash image directory cannot be read or fails its check")
+    assert r.has_log(r"writing the flash image directory back whole")
+    assert state_diff(flash_state(sf.app), sf.new) == []
+    assert sf.app.read(MARK) is None
+
+
+def test_rollback_writes_back_a_directory_left_erased_by_a_fault(sf):
+    # vendor's record: the directory block is erased, its write fails; the
+    # rollback puts every partition back and the directory whole.
+    r = sf.run("-r", "/volume1", sim="fail.dirwrite.mtd5=3\n")
+    assert r.status == 20, r.log_texts()
+    assert not r.has_log(r"UPDTRollBack\(\) fail")
+    assert state_diff(flash_state(sf.app), sf.old) == []
+    assert not sf.app.path(BACKUP_DIR).exists()
+
+
+# ---- the end of a run --------------------------------------------------------
+
+def test_mark_that_cannot_be_removed_at_the_end_is_a_failure(sf):
+    # Which unlink of a clean run removes the mark at its end...
+    out = sf.app.work / "unlink.trace"
+    r = sf.run("-r", "/volume1", strace=["-e", "trace=unlink", "-o", str(out)])
+    assert r.status == 0, r.log_texts()
+    calls = [ln for ln in out.read_text().splitlines() if 'unlink("' in ln]
+    marks = [i for i, ln in enumerate(calls, 1) if 'b@ckup/.unfinished"' in ln]
+    assert marks, calls
+    # ...fails with EIO: the update is not reported done, and the mark stays
+    # with the pointer to it.
+    r = sf.run("-r", "/volume1", strace=["-e", f"inject=unlink:error=EIO:when={marks[-1]}"])
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(r"the mark of its backup cannot be removed")
+    assert not r.has_log(r"Congratulations")
+    assert r.progress_sequence[-1] == ("R", -15)
+    assert sf.app.path(MARK).exists()
+    assert sf.app.read(POINTER) == f"{BACKUP_DIR}\n".encode()
