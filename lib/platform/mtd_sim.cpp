@@ -166,11 +166,10 @@ void Wear(const Device &d, const char *szOp, std::uint64_t off, std::uint64_t le
     std::string wear;
     if (!Get(d, "wear", wear) || wear.empty())
         return;
-    if (wear[0] != '/')
-        wear = d.stateDir + "/" + wear;
+    wear = d.Beside(wear);
     qlibc::unique_fd t(::open(wear.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (t) {
-        std::string line = std::string(szOp) + " " + d.name + " " + std::to_string(off) + " " +
+        std::string line = std::string(szOp) + " " + d.Device() + " " + std::to_string(off) + " " +
                            std::to_string(len) + "\n";
         (void)!::write(t.get(), line.data(), line.size());
     }

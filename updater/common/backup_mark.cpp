@@ -258,7 +258,8 @@ bool WriteFileSafely(const std::string &path, const std::string &text) {
     return qlibc::replace_file(
                path.c_str(),
                [&text](int fd) { return qlibc::write_all(fd, text.data(), text.size()); },
-               qlibc::replace_sync_file | qlibc::replace_sync_dir, opt) == qlibc::replace_step::done;
+               qlibc::replace_sync_file | qlibc::replace_sync_dir,
+               opt) == qlibc::replace_step::done;
 }
 
 // Names dir in the pointer (add) or takes it off (!add).
