@@ -283,7 +283,7 @@ TEST(FlashRewrite, EveryFlashFaultEndsWhollyOldOrWhollyNew) {
                 expected = UPDT_ERR_MTD_INFO; // the directory cannot be read
             else if (op.dev == "mtd5" && op.op == "info")
                 expected = UPDT_ERR_PATCH_INFO; // no erase-block size for the table
-            else if (op.op == "setsize" || op.op == "setentry")
+            else if (op.op == "setsize" || op.op == "setentry" || op.op == "dirwrite")
                 expected = UPDT_ERR_OLD_SYSTEM_OR_PATCH; // not retried
             else if (op.op == "info" && op.next != "unlock" && op.next != "erase")
                 expected = UPDT_ERR_OLD_SYSTEM_OR_PATCH; // geometry of the attempt
@@ -436,7 +436,7 @@ TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
     });
 }
 
-TEST(FlashRewrite, RollbackWithoutSavedImageLeavesThatPartitionAlone) {
+TEST(FlashRewrite, RollbackWithoutSavedImageWritesNothing) {
     QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
@@ -446,14 +446,16 @@ TEST(FlashRewrite, RollbackWithoutSavedImageLeavesThatPartitionAlone) {
         UPDT_NEXT_STEP next;
         ASSERT_EQ(UPDTRedBootBranch(&state, &next), UPDT_ERR_OLD_SYSTEM_OR_PATCH);
         ASSERT_EQ(next, UPDT_NEXT_ROLLBACK);
+        Bytes zimage = flashtest::ReadFile(rig.flash().Dev(1));
         Bytes written = flashtest::ReadFile(rig.flash().Dev(2));
+        Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
         ASSERT_EQ(::unlink((rig.UpdateDir() + "/b@ckup/mtd_rd.gz").c_str()), 0);
         EXPECT_EQ(UPDTRedBootRollBack(&state), -1);
-        // zImage (first row) is back; rd.gz is left as the rewrite left it
-        // instead of being erased without anything to put back.
-        EXPECT_TRUE(flashtest::ReadFile(rig.flash().Dev(1)) == rig.Before().at(rig.flash().Dev(1)));
-        rig.ExpectEntry("zImage", 0x08000, 0x10000, 0xF000, "zImage restored");
+        // A backup that is not whole is not written back at all: no
+        // partition is erased without its saved image, none is half put back.
+        EXPECT_TRUE(flashtest::ReadFile(rig.flash().Dev(1)) == zimage);
         EXPECT_TRUE(flashtest::ReadFile(rig.flash().Dev(2)) == written);
+        EXPECT_TRUE(flashtest::ReadFile(rig.flash().DirDev()) == dir);
         EXPECT_EQ(::access((rig.UpdateDir() + "/b@ckup/mtd_zImage").c_str(), F_OK), 0)
             << "the backup area stays";
         std::free(state.pFisTable);
