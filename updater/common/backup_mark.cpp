@@ -104,18 +104,25 @@ Names Split(const std::string &text) {
     return out;
 }
 
+// A regular file opened for reading, never through a link and never waiting
+// on a FIFO under its name; empty with errno set (EINVAL: not a regular file).
+qlibc::unique_fd OpenRegular(const std::string &path) {
+    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
 // The whole of a small regular file; false when it cannot be read (ENOENT
 // left in errno when there is none).
 bool ReadSmallFile(const std::string &path, std::string &text) {
     text.clear();
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
+    qlibc::unique_fd fd = OpenRegular(path);
     if (!fd)
         return false;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
     char buf[1024];
     ssize_t n;
     while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
@@ -205,14 +212,9 @@ const Record *Find(const Records &recs, const std::string &name) {
 // errno set when it cannot be opened, is not a regular file or cannot be
 // read or synced.
 bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc) {
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
+    qlibc::unique_fd fd = OpenRegular(path);
     if (!fd)
         return false;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
     if (blSync && ::fsync(fd.get()) != 0)
         return false;
     std::vector<unsigned char> buf(1 << 20);

@@ -87,17 +87,27 @@ int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, co
 
 } // namespace updt
 
+namespace {
+
+// CheckBackup, with the line that says the backup stays when it fails.
+bool CheckBackupLogged(const std::string &dir, std::vector<FIS_ENTRY> &old) {
+    if (CheckBackup(dir, old))
+        return true;
+    QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
+             "the backup is kept",
+             dir.c_str());
+    return false;
+}
+
+} // namespace
+
 extern "C" int UPDTCheckUnfinishedFlashBackup(void) {
     const std::string dir = updt::RestoreBackupDir();
     if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
         return 0;
     std::vector<FIS_ENTRY> old;
-    if (!CheckBackup(dir, old)) {
-        QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
-                 "the backup is kept",
-                 dir.c_str());
+    if (!CheckBackupLogged(dir, old))
         return -1;
-    }
     return 0;
 }
 
@@ -108,12 +118,8 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
     QLOG_ERR("found the backup of an unfinished update in [%s]: restoring the flash from it",
              dir.c_str());
     std::vector<FIS_ENTRY> old;
-    if (!CheckBackup(dir, old)) {
-        QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
-                 "the backup is kept",
-                 dir.c_str());
+    if (!CheckBackupLogged(dir, old))
         return -1;
-    }
     const std::string savedDir = dir + "/" + kSavedDirectory;
     const FIS_ENTRY *dirRec = DirectoryRecord(old);
     if (dirRec == nullptr)
