@@ -241,6 +241,7 @@ bool FailWritesOn(int fd) {
 
 // A write to the controller that fails is logged with the write's own error.
 TEST(HwCommand, FailedWriteNamesItsError) {
+    QTEST_NEEDS_ROOT();
     HwRoot hw(true);
     Pty pty(hw.root);
     auto r = hw.root.Run([&] {

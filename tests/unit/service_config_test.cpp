@@ -667,6 +667,7 @@ TEST(ServiceCfgEnum, OnlyInvalidFilesGiveAnEmptyList) {
 // one of that length stays where it is (logged) rather than being moved under
 // a cut name. A file named ".cfg" is the service with the empty name.
 TEST(ServiceCfgEnum, LongAndEmptyNames) {
+    QTEST_NEEDS_ROOT();
     // "/usr/quor/etc/quorservice.d/" + name fits in 254 characters up to 226.
     const std::string kLong = std::string(222, 'v') + ".cfg";
     const std::string kLongBad = std::string(222, 'b') + ".cfg";
@@ -697,6 +698,7 @@ TEST(ServiceCfgEnum, LongAndEmptyNames) {
 // parsed: a default file fails like one that does not parse, an override
 // file reads as empty.
 TEST(ServiceCfgRootObjectGet, OversizedLayerIsRefused) {
+    QTEST_NEEDS_ROOT();
     // Valid JSON of just over 4 MiB: the valid object, then blanks.
     const std::string kHuge = kValid + std::string(4 * 1024 * 1024, ' ');
     qtest::Sandbox root;
@@ -723,6 +725,7 @@ TEST(ServiceCfgRootObjectGet, OversizedLayerIsRefused) {
 // A parent that is JSON null in the merged configuration is no object, as
 // the validation has it: the item cannot be read.
 TEST(ServiceCfgConfigInfoGet, NullParentIsNoObject) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     root.WriteFile(kRuntimeDir + "svc.cfg", R"({"required_resource":null})");
@@ -739,6 +742,7 @@ TEST(ServiceCfgConfigInfoGet, NullParentIsNoObject) {
 // A write cut off before its rename leaves "NAME.cfg.XXXXXX" beside the layer
 // file; the next write of that layer removes such files, and only those.
 TEST(ServiceCfgRootObjectSet, StaleTempFilesAreRemoved) {
+    QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
     root.WriteFile(kRuntimeDir + "svc.cfg.a1B2c3", "{");
