@@ -9,6 +9,7 @@ import zlib
 
 import pytest
 
+from appliance import BYTE_ORDER
 from flash_rerun import MARK, rerun
 from test_flash_run import BACKUP_DIR, UPDATE_DIR, SmallFlash, flash_state, state_diff
 
@@ -104,8 +105,8 @@ def overlap(data: bytes) -> bytes:
     out = bytearray(data)
     for off in range(0, len(out), 256):
         if out[off:off + 6] == b"zImage":
-            size = struct.unpack_from("=I", out, off + 24)[0]
-            struct.pack_into("=I", out, off + 24, size + 0x2000)
+            size = struct.unpack_from(BYTE_ORDER + "I", out, off + 24)[0]
+            struct.pack_into(BYTE_ORDER + "I", out, off + 24, size + 0x2000)
     return bytes(out)
 
 

@@ -48,6 +48,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -160,6 +161,19 @@ inline bool LeakFound(int root) {
         return false;
     if (root >= 0 && ::fchdir(root) == 0)
         (void)!::chroot(".");
+    // The check opens files of its own: code that used up the descriptors
+    // under a small limit gets the room back (root may raise the limit).
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1024) {
+        rl.rlim_cur = 1024;
+        if (rl.rlim_max < rl.rlim_cur)
+            rl.rlim_max = rl.rlim_cur;
+        (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return false;
+    ::close(probe);
     if (::access("/proc/self/maps", R_OK) != 0 || ::access("/proc/self/task", R_OK | X_OK) != 0)
         return false;
     return __lsan_do_recoverable_leak_check() != 0;
