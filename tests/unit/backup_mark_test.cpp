@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "backup_pointer.hpp"
 #include "common/backup_mark.h"
 #include "temp_files.hpp"
 
@@ -21,7 +22,7 @@ class BackupMark : public ::testing::Test {
         ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
         UPDTSetBackupPointerPath(pointer_.c_str());
     }
-    void TearDown() override { UPDTSetBackupPointerPath(nullptr); }
+    void TearDown() override { UPDTSetBackupPointerPath(testutil::BackupPointerOfThisProcess()); }
     void Save(const std::string &name) { std::ofstream(dir_ + "/" + name) << "saved " << name; }
     std::string Mark() const { return testutil::ReadAll(dir_ + "/" UPDT_BACKUP_MARK_NAME); }
     std::string Pointer() const { return testutil::ReadAll(pointer_, "(none)"); }
