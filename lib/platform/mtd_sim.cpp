@@ -320,15 +320,22 @@ bool Gather(int fd, const Device &d, std::uint64_t base, std::uint64_t off, std:
     return true;
 }
 
+// The device's size and erase block size; 0, or the request's failure.
+int Geometry(int fd, const Device &d, std::uint64_t &size, std::uint32_t &es) {
+    if (!FileSize(fd, size))
+        return -1;
+    if (!EraseSize(d, es))
+        return Fail(EINVAL);
+    return 0;
+}
+
 int GetInfo(int fd, const Device &d, mtd_info_user *pInfo) {
     if (Fault(d, "info"))
         return Fail(EIO);
     std::uint64_t size = 0;
     std::uint32_t es = 0;
-    if (!FileSize(fd, size))
-        return -1;
-    if (!EraseSize(d, es))
-        return Fail(EINVAL);
+    if (int rc = Geometry(fd, d, size, es); rc != 0)
+        return rc;
     if (size > UINT32_MAX)
         return Fail(EOVERFLOW);
     std::memset(pInfo, 0, sizeof *pInfo);
@@ -345,10 +352,8 @@ int Erase(int fd, const Device &d, const erase_info_user *pRange) {
         return Fail(EIO);
     std::uint64_t size = 0;
     std::uint32_t es = 0;
-    if (!FileSize(fd, size))
-        return -1;
-    if (!EraseSize(d, es))
-        return Fail(EINVAL);
+    if (int rc = Geometry(fd, d, size, es); rc != 0)
+        return rc;
     std::uint64_t start = pRange->start, len = pRange->length;
     if (len == 0 || start % es != 0 || len % es != 0 || start + len > size)
         return Fail(EINVAL);
@@ -426,10 +431,8 @@ int SetEntry(int fd, const Device &d, const FIS_ENTRY_UPDATE *pEntry) {
         return Fail(EIO);
     std::uint64_t size = 0;
     std::uint32_t es = 0;
-    if (!FileSize(fd, size))
-        return -1;
-    if (!EraseSize(d, es))
-        return Fail(EINVAL);
+    if (int rc = Geometry(fd, d, size, es); rc != 0)
+        return rc;
     FIS_ENTRY rec;
     for (std::uint64_t off = 0;; off += sizeof rec) {
         if (!PreadAll(fd, reinterpret_cast<unsigned char *>(&rec), sizeof rec, off) ||
