@@ -278,8 +278,7 @@ extern "C" int UPDTCheckSmallUpdateUnique(void) {
     if (blOk) {
         char szPath[4096];
         struct stat st {};
-        blOk = updt::UpdateDirFile(szPath, sizeof szPath, "VERSION") &&
-               ::stat(szPath, &st) == 0 &&
+        blOk = updt::UpdateDirFile(szPath, sizeof szPath, "VERSION") && ::stat(szPath, &st) == 0 &&
                (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR) && st.st_size > 0;
         if (!blOk) {
             QLOG_ERR("the file [%s] is not exist", szPath);

@@ -220,8 +220,7 @@ void RollBackStep(Run &run) {
         UPDTRemoveStagedFiles();
     }
     if (blKeepBackup)
-        QLOG_ERR("keep %s/%s: the flash was not restored", updt::UpdateDir(),
-                 updt::kBackupDirName);
+        QLOG_ERR("keep %s/%s: the flash was not restored", updt::UpdateDir(), updt::kBackupDirName);
     else
         UPDTRemoveBackupDir();
 }
