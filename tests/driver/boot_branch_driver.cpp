@@ -13,7 +13,7 @@
 
 #include "boot/boot_images.h"
 #include "flash/flash.h"
-#include "flash/flash_branch.h"
+#include "boot/boot_branch.h"
 #include "qlibc/cxx.hpp"
 #include "common/updater.h"
 

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "boot/boot_file_replace.hpp"
 #include "boot/boot_images.h"
-#include "boot/boot_images_internal.hpp"
 #include "flash/flash.h"
 #include "sandbox.hpp"
 #include "temp_files.hpp"

@@ -66,7 +66,6 @@ class Rig {
         EXPECT_GE(progressFd_, 0);
     }
     ~Rig() {
-        std::free(state_.pFisTable);
         if (progressFd_ >= 0)
             ::close(progressFd_);
         EXPECT_EQ(::chdir("/"), 0);
@@ -140,6 +139,7 @@ class Rig {
     Flash &flash() { return flash_; }
     const std::string &UpdateDir() const { return upd_; }
     int rollback() const { return rollback_; }
+    const UPDT_FLASH_STATE &state() const { return state_; }
     const std::map<std::string, Bytes> &Before() const { return before_; }
 
   private:
@@ -162,7 +162,7 @@ class Rig {
     std::string beforeSim_;
     std::string progress_;
     int progressFd_ = -1;
-    UPDT_FLASH_STATE state_{nullptr, 0};
+    UPDT_FLASH_STATE state_;
     int result_ = -1;
     int rollback_ = 1;
 };
@@ -442,10 +442,12 @@ TEST(FlashRewrite, RollbackWithoutSavedImageWritesNothing) {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         // rd.gz is written, then registering it fails: rollback follows.
         rig.flash().AddSimLine("fail.setentry.mtd5=2");
-        UPDT_FLASH_STATE state{nullptr, 0};
+        UPDT_FLASH_STATE state;
         UPDT_NEXT_STEP next;
         ASSERT_EQ(UPDTRedBootBranch(&state, &next), UPDT_ERR_OLD_SYSTEM_OR_PATCH);
         ASSERT_EQ(next, UPDT_NEXT_ROLLBACK);
+        // The directory as it was read is kept for the rollback.
+        EXPECT_EQ(state.records.size(), SmallLayout().size());
         Bytes zimage = flashtest::ReadFile(rig.flash().Dev(1));
         Bytes written = flashtest::ReadFile(rig.flash().Dev(2));
         Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
@@ -458,7 +460,6 @@ TEST(FlashRewrite, RollbackWithoutSavedImageWritesNothing) {
         EXPECT_TRUE(flashtest::ReadFile(rig.flash().DirDev()) == dir);
         EXPECT_EQ(::access((rig.UpdateDir() + "/b@ckup/mtd_zImage").c_str(), F_OK), 0)
             << "the backup area stays";
-        std::free(state.pFisTable);
     });
 }
 
@@ -503,6 +504,8 @@ TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
             flashtest::WriteFile(rig.flash().DirDev(), dir);
             EXPECT_EQ(rig.Run(), UPDT_ERR_MTD_INFO);
             EXPECT_TRUE(rig.Progress().empty());
+            // Nothing was read, so the rollback step has no directory to use.
+            EXPECT_TRUE(rig.state().records.empty());
         }
         {
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/progress.h"
+#include "common/update_dir.hpp"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -53,7 +54,7 @@ bool SameUnique(const char *szA, const char *szB) {
 int AnalyzeSteps(int blNetInstall, PATCH_VERSION_INFO *pPatch, int *pblMounted) {
     int iErr = 0;
     std::memset(pPatch, 0, sizeof *pPatch);
-    if (UPDTGetPatchInfo(gszUpdaterDir, pPatch, &iErr) != 0)
+    if (UPDTGetPatchInfo(updt::UpdateDir(), pPatch, &iErr) != 0)
         return iErr != 0 ? iErr : UPDT_ERR_PATCH_VERSION;
 
     // Sizes that overflow are no real package: it is damaged, and the user is
@@ -277,8 +278,7 @@ extern "C" int UPDTCheckSmallUpdateUnique(void) {
     if (blOk) {
         char szPath[4096];
         struct stat st {};
-        blOk = qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, "VERSION") &&
-               ::stat(szPath, &st) == 0 &&
+        blOk = updt::UpdateDirFile(szPath, sizeof szPath, "VERSION") && ::stat(szPath, &st) == 0 &&
                (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR) && st.st_size > 0;
         if (!blOk) {
             QLOG_ERR("the file [%s] is not exist", szPath);

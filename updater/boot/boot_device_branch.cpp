@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
-#include "flash/flash_branch.h"
+#include "boot/boot_branch.h"
 #include "common/progress.h"
 #include "qlibc/log.h"
 #include "quor/boot.h"

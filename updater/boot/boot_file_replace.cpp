@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boot/boot_file_replace.hpp"
 #include "boot/boot_images_internal.hpp"
 #include "qlibc/file_io.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_file_replace.hpp"
 #include "boot/boot_images.h"
 #include "common/shell_word.hpp"
 #include "common/update_dir.hpp"
@@ -49,19 +50,6 @@ inline std::vector<PATCH_INFO> CompanionRows(const PATCH_INFO *pInfo, int nRows)
             add(InstallName(pInfo[i]));
     return out;
 }
-
-// Suffix of the hidden name "<dir>/.<name>.new" that a boot file is written
-// under before it is renamed over "<dir>/<name>".
-constexpr const char *kBootTempSuffix = ".new";
-
-// "<dir>/.<name>.new"; false when it does not fit.
-bool BootTempPath(char *buf, std::size_t size, const char *szDir, const char *szName);
-
-// Copies szSource to "<szDir>/<szName>" so that the file there is either the
-// old one or the whole new one at any moment: written under the hidden temp
-// name, synced, renamed over the live name, then the directory synced. The
-// temp file is removed on failure. False with errno set on failure.
-bool ReplaceBootFile(const char *szSource, const char *szDir, const char *szName);
 
 } // namespace updt
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
+#include "common/update_dir.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "quor/checksum.h"
@@ -45,8 +46,8 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
         return err;
     }
     err = UPDT_ERR_GENERAL;
-    if (UPDTGetPatchInfo(gszUpdaterDir, &patch, &err) != 0) {
-        QLOG_ERR("Failed to get patch (%s) info", gszUpdaterDir);
+    if (UPDTGetPatchInfo(updt::UpdateDir(), &patch, &err) != 0) {
+        QLOG_ERR("Failed to get patch (%s) info", updt::UpdateDir());
         return err;
     }
     char szScratch[] = UPDT_BOOT_CHECKSUM_SCRATCH;

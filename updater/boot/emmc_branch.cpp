@@ -1,6 +1,6 @@
 // The eMMC branch of the update run and its rollback: boot images on the eMMC boot partition.
 #include "boot/boot_images_internal.hpp"
-#include "flash/flash_branch.h"
+#include "boot/boot_branch.h"
 #include "common/progress.h"
 #include "qlibc/log.h"
 #include "shell/shell.h"

@@ -13,6 +13,23 @@ inline constexpr const char kBackupDirName[] = "b@ckup";
 // Name of the boot images' backup on the volume.
 inline constexpr const char kBootBackupDirName[] = "quorb@ckup";
 
+// The update directory as the run set it (gszUpdaterDir): the folder of the
+// program, absolute once the run has changed into it.
+const char *UpdateDir();
+
+// Sets the update directory from the program path: the path up to its last
+// "/", or "<volume>/upd@te" when it has none; cut to 255 characters.
+void SetUpdateDirFromProgram(const char *szProgramPath);
+
+// Once the process is in the update directory: its absolute path (getcwd).
+// When that cannot be had, the path set before stays.
+void SetUpdateDirAbsolute();
+
+// "<update directory>/<szName>" into buf; false when it does not fit (buf
+// then holds a cut text, which must not be opened or run). The update
+// directory is taken as it is set, relative or not.
+bool UpdateDirFile(char *buf, std::size_t size, const char *szName);
+
 // "<update directory>/<szName>", or empty when the update directory is not
 // known (a relative or empty path must never reach a removal command) or
 // szName is NULL.

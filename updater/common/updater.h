@@ -34,6 +34,14 @@ typedef enum {
     UPDT_PRECHECK_INFORM = 62
 } UPDT_RESULT;
 
+/* What the run does after a branch of the flash update that returned a
+ * non-zero result. */
+typedef enum {
+    UPDT_NEXT_COMMON_END = 0, /* stop: straight to the common end */
+    UPDT_NEXT_ROLLBACK = 1,   /* stop: the rollback step, then the common end */
+    UPDT_NEXT_CONTINUE = 2    /* keep the result, go on with the post-action */
+} UPDT_NEXT_STEP;
+
 /* Process-wide run state of one pass. */
 extern char gszVolume[32];
 extern char gszLang[8];

@@ -8,6 +8,7 @@
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "common/progress.h"
+#include "common/update_dir.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
@@ -25,7 +26,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
         !qlibc::format_to(szCmd, sizeof szCmd, "/bin/rm -rf -- %s; /bin/mkdir -p -- %s",
                           qdir.c_str(), qdir.c_str())) {
-        QLOG_FN(LOG_ERR, "backup directory [%s/%s] cannot be used", gszUpdaterDir,
+        QLOG_FN(LOG_ERR, "backup directory [%s/%s] cannot be used", updt::UpdateDir(),
                 updt::kBackupDirName);
         return -1;
     }
@@ -40,8 +41,8 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     // The new directory's own entry reaches the medium before the mark that
     // is synced inside it: a cut must not lose the directory with the mark.
-    if (!qlibc::sync_directory(gszUpdaterDir, true)) {
-        QLOG_FN(LOG_ERR, "fail to sync [%s], errno = %d", gszUpdaterDir, errno);
+    if (!qlibc::sync_directory(updt::UpdateDir(), true)) {
+        QLOG_FN(LOG_ERR, "fail to sync [%s], errno = %d", updt::UpdateDir(), errno);
         return -1;
     }
 

@@ -7,6 +7,7 @@
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "common/progress.h"
+#include "common/update_dir.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 #include "common/updater.h"
@@ -79,7 +80,7 @@ Attempt TryOnce(const PATCH_INFO &row, const char *szDev, int iAttempt,
 
     char szImage[256];
     if (row.szFileName == nullptr ||
-        !qlibc::format_to(szImage, sizeof szImage, "%s/%s", gszUpdaterDir, row.szFileName)) {
+        !updt::UpdateDirFile(szImage, sizeof szImage, row.szFileName)) {
         QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "image path of [%s] does not fit", row.szPartName);
         return Attempt::failed;
     }

@@ -1,7 +1,11 @@
 // The RedBoot flash branch of the update run and its rollback.
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
@@ -27,23 +31,26 @@ extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext
         QLOG_ERR("fail to get partition info");
         return UPDT_ERR_MTD_INFO;
     }
-    // At least one byte, so that an empty directory is not mistaken for a
-    // failed allocation; the read below then refuses the size 0.
-    auto *pTable = static_cast<FIS_ENTRY *>(std::malloc(cbTable > 0 ? cbTable : 1));
-    if (pTable == nullptr) {
-        int e = errno;
+    // Room for at least one record, so that an empty directory is not read
+    // in count mode; the read below then refuses the buffer size 0.
+    std::vector<FIS_ENTRY> table;
+    try {
+        table.resize(std::max<std::size_t>(
+            (static_cast<std::size_t>(cbTable) + sizeof(FIS_ENTRY) - 1) / sizeof(FIS_ENTRY), 1));
+    } catch (const std::bad_alloc &) {
+        const int e = ENOMEM;
         QLOG_ERR("malloc fail, errno = %d, %s", e, std::strerror(e));
         return UPDT_ERR_BOOT_PARTITION;
     }
-    pState->pFisTable = pTable;
-    pState->nFisEntries = 0;
     int cbUsed = 0;
-    int nEntries = QUORMTDGetPartitionInfo(gszDevMtdPartition, pTable, cbTable, &cbUsed);
+    int nEntries = QUORMTDGetPartitionInfo(gszDevMtdPartition, table.data(), cbTable, &cbUsed);
     if (nEntries < 0) {
         QLOG_ERR("fail to get partition info");
         return UPDT_ERR_MTD_INFO;
     }
-    pState->nFisEntries = nEntries;
+    table.resize(static_cast<std::size_t>(nEntries));
+    pState->records = std::move(table);
+    const FIS_ENTRY *pTable = pState->records.data();
     QLOG_ERR("number of partitions = [%d]", nEntries);
     for (int i = 0; i < nEntries; ++i)
         QLOG_ERR("[%s]  0x%08X  0x%08X  0x%08X\n", updt::FisName(pTable[i]).data(),
@@ -77,9 +84,9 @@ extern "C" int UPDTRedBootBranch(UPDT_FLASH_STATE *pState, UPDT_NEXT_STEP *pNext
 }
 
 extern "C" int UPDTRedBootRollBack(UPDT_FLASH_STATE *pState) {
-    if (pState == nullptr || pState->pFisTable == nullptr)
+    if (pState == nullptr || pState->records.empty())
         return 0;
-    if (UPDTRollBack(static_cast<const FIS_ENTRY *>(pState->pFisTable), pState->nFisEntries) < 0) {
+    if (UPDTRollBack(pState->records.data(), static_cast<int>(pState->records.size())) < 0) {
         QLOG_ERR("UPDTRollBack() fail");
         return -1;
     }

@@ -19,6 +19,7 @@
 
 #include "post/post_action.h"
 #include "common/progress.h"
+#include "common/update_dir.hpp"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -390,7 +391,7 @@ int StageArchive(const PATCH_VERSION_INFO &patch, int blForceExtract, const char
 // failure is only logged.
 void StageItem(const char *szName, const char *szStagedName) {
     char szSource[4096], szTarget[4096], szCmd[4096];
-    if (!PathOf(szSource, sizeof szSource, gszUpdaterDir, szName) || !Exists(szSource))
+    if (!updt::UpdateDirFile(szSource, sizeof szSource, szName) || !Exists(szSource))
         return;
     bool blDone = PathOf(szTarget, sizeof szTarget, gszVolume, szStagedName) &&
                   MoveCommand(szSource, szTarget, szCmd, sizeof szCmd);
@@ -413,7 +414,7 @@ extern "C" int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *pPatch, int blForceExtr
         return -1;
     }
     char szSource[4096];
-    if (!PathOf(szSource, sizeof szSource, gszUpdaterDir, kArchive)) {
+    if (!updt::UpdateDirFile(szSource, sizeof szSource, kArchive)) {
         UPDTRemoveStagedFiles();
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "analysis/analyze.h"
+#include "boot/boot_branch.h"
 #include "boot/boot_images.h"
 #include "common/backup_mark.h"
 #include "common/update_dir.hpp"
@@ -31,23 +32,9 @@ constexpr const char kNoFlashUpdate[] = "noflashupdate";
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kResetReasonBuild[] = "7135";
 
-// The update directory: the program path up to its last "/", else the
-// default directory of the volume.
-void DeriveUpdaterDir(const char *szProgramPath) {
-    char szPath[256];
-    qlibc::copy_cut(szPath, sizeof szPath, szProgramPath);
-    char *pSlash = std::strrchr(szPath, '/');
-    if (pSlash != nullptr) {
-        *pSlash = '\0';
-        qlibc::copy_cut(gszUpdaterDir, sizeof gszUpdaterDir, szPath);
-    } else {
-        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s/upd@te", gszVolume);
-    }
-}
-
 bool ExistsInUpdaterDir(const char *szName) {
     char szPath[512];
-    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, szName))
+    if (!updt::UpdateDirFile(szPath, sizeof szPath, szName))
         return false;
     return ::access(szPath, F_OK) == 0;
 }
@@ -57,7 +44,7 @@ struct Run {
     int iResult = UPDT_OK;
     UPDT_STAGE cStage = UPDT_STAGE_ANALYSIS;
     PATCH_VERSION_INFO patch{};
-    UPDT_FLASH_STATE flash{};
+    UPDT_FLASH_STATE flash{}; // the flash directory the RedBoot branch read; goes with the run
     bool blFlashSkipped = false;
 
     void Fail(int iRes, UPDT_STAGE cAt) {
@@ -68,7 +55,7 @@ struct Run {
 
 // Returns false when the run must stop; the result says where it goes.
 bool EnterUpdaterDir(Run &run) {
-    if (::chdir(gszUpdaterDir) != 0) {
+    if (::chdir(updt::UpdateDir()) != 0) {
         int e = errno;
         QLOG_ERR("fail to chdir, errno = %d, %s", e, std::strerror(e));
         run.Fail(UPDT_ERR_CHDIR, UPDT_STAGE_ANALYSIS);
@@ -102,11 +89,11 @@ void RunManutil() {
         return;
     QLOG_ERR("%s exist, execute %s", kManutil, kManutil);
     char szPath[512];
-    if (!qlibc::format_to(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, kManutil)) {
+    if (!updt::UpdateDirFile(szPath, sizeof szPath, kManutil)) {
         QLOG_ERR("Fail to execute %s", kManutil);
         return;
     }
-    if (QLIBCProcExecl(szPath, gszUpdaterDir, gszVolume, nullptr, nullptr) != 0)
+    if (QLIBCProcExecl(szPath, updt::UpdateDir(), gszVolume, nullptr, nullptr) != 0)
         QLOG_ERR("Fail to execute %s", szPath);
 }
 
@@ -254,14 +241,14 @@ void RollBackStep(Run &run) {
     if (!gblGroupUpdate && !run.blFlashSkipped) {
         if (gblEmmcBoot)
             UPDTEmmcRollBack();
-        if (run.flash.pFisTable != nullptr) {
+        if (!run.flash.records.empty()) {
             if (UPDTRedBootRollBack(&run.flash) < 0 || UPDTClearFlashBackupMark() != 0)
                 blKeepBackup = true;
         }
         UPDTRemoveStagedFiles();
     }
     if (blKeepBackup)
-        QLOG_ERR("keep %s/%s: the flash was not restored", gszUpdaterDir, updt::kBackupDirName);
+        QLOG_ERR("keep %s/%s: the flash was not restored", updt::UpdateDir(), updt::kBackupDirName);
     else
         UPDTRemoveBackupDir();
 }
@@ -270,8 +257,6 @@ void RollBackStep(Run &run) {
 int EndRun(Run &run, qlibc::unique_fd &savedDir) {
     if (UPDTSetMtdDriverBuffer(0) != 0)
         run.iResult = UPDT_ERR_MTD_BUFFER;
-    std::free(run.flash.pFisTable);
-    run.flash.pFisTable = nullptr;
     if (::fchdir(savedDir.get()) != 0)
         run.iResult = UPDT_ERR_RESTORE_CWD;
     savedDir.reset();
@@ -377,12 +362,10 @@ extern "C" int UPDTUpdateRun(const UPDT_RUN_OPTIONS *pOptions) {
         return UPDTFailureEnd(UPDT_STAGE_ANALYSIS, UPDT_ERR_OPEN_CWD);
     }
 
-    DeriveUpdaterDir(pOptions->szProgramPath);
+    updt::SetUpdateDirFromProgram(pOptions->szProgramPath);
     if (!EnterUpdaterDir(run))
         return EndRun(run, savedDir);
-    char szCwd[sizeof gszUpdaterDir];
-    if (::getcwd(szCwd, sizeof szCwd) != nullptr)
-        qlibc::copy_cut(gszUpdaterDir, sizeof gszUpdaterDir, szCwd);
+    updt::SetUpdateDirAbsolute();
 
     if (!Analyze(run))
         return EndRun(run, savedDir);
