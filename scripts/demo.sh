@@ -3,7 +3,9 @@
 # simulated appliance, showing what a user of the appliance would see.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# The demo runs this machine's build: the target's compiler, emulator and
+# libraries are not needed for it.
+PPC_DEPS=0 scripts/deps.sh
 scripts/build.sh default
 UPDATER_BIN="$PWD/build/default/updater" \
 APPLIANCE_EXEC="$PWD/build/default/tools/appliance-exec" \

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the demo need,
 # when they are missing, and builds the target's json-c and zlib from their
-# Debian sources (scripts/ppc-deps.sh, once; PPC_DEPS=0 skips it). Needs root
-# on a fresh machine; does nothing when all are present.
+# Debian sources (scripts/ppc-deps.sh, once; PPC_DEPS=0 skips these and the
+# target's compiler and emulator). Needs root on a fresh machine; does nothing
+# when all are present.
 set -eu
 
 PACKAGES="
@@ -26,12 +27,13 @@ time
 clang-format
 shellcheck
 flake8
-g++-powerpc-linux-gnu
-qemu-user
-qemu-user-static
-dpkg-dev
 strace
 "
+# The build for the appliance's processor (PowerPC) and its emulator; with
+# PPC_DEPS=0 they are left out, with the target's json-c and zlib.
+if [ "${PPC_DEPS:-1}" != 0 ]; then
+    PACKAGES="$PACKAGES g++-powerpc-linux-gnu qemu-user qemu-user-static dpkg-dev"
+fi
 
 # Only the fuzz preset (scripts/fuzz.sh) needs clang and libFuzzer's runtime;
 # the build and the tests do not. FUZZ=1 installs them too.

@@ -2,8 +2,11 @@
 flash after a cut still puts the flash back first; a damaged backup is never
 written (the run ends with 15, writes nothing and keeps it); a directory
 partition that a cut left erased is written back whole; a mark that cannot
-be removed at the end makes the run a failure."""
+be removed at the end makes the run a failure; a boot images' backup on a
+system without boot images is kept and fails the run."""
 
+import re
+import shutil
 import struct
 import zlib
 
@@ -213,3 +216,78 @@ def test_mark_that_cannot_be_removed_at_the_end_is_a_failure(sf):
     assert r.progress_sequence[-1] == ("R", -15)
     assert sf.app.path(MARK).exists()
     assert sf.app.read(POINTER) == f"{BACKUP_DIR}\n".encode()
+
+
+# ---- a boot images' backup on a system without boot images --------------------
+
+def plant_boot_backup(app, dirpath: str) -> dict:
+    """A marked quorb@ckup as a boot-device run leaves it after a cut (the
+    images, the boot loader's copy and checksum.quor, with sizes and
+    checksums); its files by name."""
+    files = {"zImage": b"old kernel " * 300, "rd.gz": b"old ramdisk " * 500,
+             "checksum.quor": b"checksums\n", "RedBoot.msys": b"\x27old loader" * 64}
+    for name, data in files.items():
+        app.write(f"{dirpath}/{name}", data)
+    mark = "".join(f"{n}\t{len(d)}\t{zlib.crc32(d):08x}\n" for n, d in files.items())
+    app.write(f"{dirpath}/.unfinished", mark + "vendor\t-\n")
+    return {p.name: p.read_bytes() for p in app.path(dirpath).iterdir()}
+
+
+FOREIGN_CASES = {
+    # where the backup lies, how the run finds it, extra run options, the
+    # stage the run ends in
+    "plain run": ("/volume1/quorb@ckup", False, False, "P"),
+    "noflashupdate": ("/volume1/quorb@ckup", False, True, "A"),
+    "named by the pointer": ("/volume2/quorb@ckup", True, False, "P"),
+    "pointer and noflashupdate": ("/volume2/quorb@ckup", True, True, "A"),
+}
+
+
+@pytest.mark.parametrize("after_cut", [False, True], ids=["clean flash", "after a cut"])
+@pytest.mark.parametrize("case", list(FOREIGN_CASES))
+def test_boot_backup_on_a_system_without_boot_images_is_kept_and_fails_the_run(
+        sf, case, after_cut):
+    # A RedBoot-only system never saves boot images: a marked quorb@ckup here
+    # can be neither put back nor checked. The run writes nothing, lets no name
+    # of it go, says so once with its path and ends with 15; a cut-off flash
+    # update's own backup stays marked for the run after.
+    where, pointed, noflash, stage = FOREIGN_CASES[case]
+    app = sf.app
+    if after_cut:
+        cut(sf, point(sf, "write", "mtd1", 2))
+    else:
+        for path, data in sf.fl.files().items():
+            app.write(path, data)
+        for name, data in sf.images.items():
+            app.write(f"{UPDATE_DIR}/{name}", data)
+        shutil.rmtree(app.path(BACKUP_DIR), ignore_errors=True)
+    shutil.rmtree(app.path("/volume2"), ignore_errors=True)
+    shutil.rmtree(app.path("/volume1/quorb@ckup"), ignore_errors=True)
+    saved = plant_boot_backup(app, where)
+    pointer = (f"{BACKUP_DIR}\n" if after_cut else "") + (f"{where}\n" if pointed else "")
+    app.path(POINTER).unlink(missing_ok=True)
+    if pointer:
+        app.write(POINTER, pointer)
+    before, flash_mark = flash_state(app), app.read(MARK)
+    if noflash:
+        app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    app.path(TRACE).unlink(missing_ok=True)
+    try:
+        r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
+    finally:
+        app.path(f"{UPDATE_DIR}/noflashupdate").unlink(missing_ok=True)
+        files = {p.name: p.read_bytes() for p in app.path(where).iterdir()}
+        shutil.rmtree(app.path("/volume2"), ignore_errors=True)
+        shutil.rmtree(app.path("/volume1/quorb@ckup"), ignore_errors=True)
+    assert r.status == 15, r.log_texts()
+    assert r.progress_sequence[-1] == (stage, -15)
+    said = [t for t in r.log_texts()
+            if re.search(rf"\[{re.escape(where)}\] holds the boot images' backup of an "
+                         r"unfinished update, but this system has no boot device", t)]
+    assert len(said) == 1, r.log_texts()
+    assert not r.has_log(r"Congratulations")
+    assert written(sf) == set()
+    assert state_diff(flash_state(app), before) == []
+    assert files == saved
+    assert app.read(POINTER) == (pointer.encode() or None)
+    assert app.read(MARK) == flash_mark

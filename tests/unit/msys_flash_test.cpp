@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "msys/msys.h"
 #include "flash_fixture.hpp"
@@ -71,12 +72,25 @@ class Rig {
         before_ = Snapshot();
     }
 
-    // The raw backup of every partition, as the backup step leaves it.
+    // The raw backup of every partition, as the backup step leaves it; with
+    // Marked(), also its mark (sizes and checksums), leaving out the
+    // partition `unlisted` when given.
     void Backup() {
         ASSERT_EQ(::mkdir((upd_.Path() + "/b@ckup").c_str(), 0755), 0);
-        for (std::size_t k = 0; k < rows_.size(); ++k)
+        std::string names;
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
             qtest::WriteBytes(upd_.Path() + "/b@ckup/mtd_" + rows_[k].name,
                               qtest::ReadBytes(Dev(static_cast<int>(k))));
+            if (unlisted_ != rows_[k].name)
+                names += std::string("mtd_") + rows_[k].name + "\n";
+        }
+        if (marked_) {
+            ASSERT_EQ(UPDTMarkBackup((upd_.Path() + "/b@ckup").c_str(), names.c_str()), 0);
+        }
+    }
+    void Marked(std::string unlisted = {}) {
+        marked_ = true;
+        unlisted_ = std::move(unlisted);
     }
 
     // The order the functions' inputs imply, and the roll-back after a
@@ -159,6 +173,8 @@ class Rig {
     int flag_ = 0;
     int rollback_ = 1;
     int step_ = -1;
+    bool marked_ = false;
+    std::string unlisted_;
 };
 
 TEST(MsysFlash, LayoutAndPatchTable) {
@@ -347,6 +363,137 @@ TEST(MsysFlash, RollBackWithoutRepartitionWritesEveryPartition) {
         EXPECT_EQ(trace.find("format"), std::string::npos);
         EXPECT_EQ(log.Count("UPDTMSysRollBack: Finish updating"), 8u);
         EXPECT_EQ(rig.Progress(), Seq({65, 70, 75, 80, 85, 90, 95, 100}));
+        // Without a mark there is nothing to prove the files by: they are
+        // taken as they are, and the log says so.
+        EXPECT_TRUE(log.Contains("the backup [/tmp/upd@te/b@ckup] carries no mark: its files are "
+                                 "taken as they are"));
+    });
+}
+
+// A backup with its mark: the roll-back after a failed write, and after a
+// re-partitioning update, still puts every partition and the old layout
+// back, and leaves the mark to its caller.
+TEST(MsysFlash, MarkedBackupIsWrittenBackWhole) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        struct Case {
+            const char *what;
+            std::map<std::string, std::size_t> images;
+            const char *fault; // stand-in key that makes the update fail, or nullptr
+            int flag;          // what the update leaves
+        };
+        const Case cases[] = {
+            {"write read back wrong", {{"kernel.bin", 3 * kUnit}}, "flip.read.mtd1=2", 0},
+            {"after re-partitioning", {{"kernel.bin", 9 * kUnit + 1}}, nullptr, 1},
+        };
+        for (const Case &c : cases) {
+            qtest::SyslogMark log;
+            Rig rig(c.images);
+            rig.Marked();
+            if (c.fault != nullptr)
+                qtest::AppendText("/dev/mtd.sim", std::string(c.fault) + "\n");
+            const int step = rig.Run();
+            ASSERT_EQ(step, c.fault != nullptr ? 3 : 0) << c.what;
+            EXPECT_EQ(rig.flag(), c.flag) << c.what;
+            const Bytes mark = qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished");
+            const int rollback =
+                step == 3 ? rig.rollback() : UPDTMSysRollBack(rig.Records(), 8, rig.flag());
+            EXPECT_EQ(rollback, 0) << c.what;
+            rig.ExpectUnchanged(c.what);
+            EXPECT_EQ(log.Count("UPDTMSysRollBack: Finish updating"), 8u) << c.what;
+            EXPECT_FALSE(log.Contains("carries no mark")) << c.what;
+            EXPECT_TRUE(qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished") == mark)
+                << c.what;
+        }
+    });
+}
+
+// A saved partition that is damaged, missing or not vouched for: the
+// roll-back (also the one that would re-partition to the old layout first)
+// and the re-partitioning write that takes raw backups format and write
+// nothing, name the file, answer -1 and keep the backup as it is. (A missing
+// backup stops the re-partitioning write earlier, see above.)
+TEST(MsysFlash, DamagedBackupIsNeverWritten) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        enum class Step { kRollBack, kRollBackRepartitioned, kRepartitioningWrite };
+        enum class Damage { kFlip, kHalve, kDelete, kUnlisted };
+        struct Case {
+            Step step;
+            const char *name; // partition whose backup is damaged
+            Damage damage;
+            bool marked;
+            const char *log; // what the log says of it
+        };
+        const char *flipped = "has the checksum";
+        const char *halved = "bytes, its mark says";
+        const char *missing = "the saved file [/tmp/upd@te/b@ckup/mtd_";
+        const std::vector<Case> cases = {
+            {Step::kRollBack, "kernel", Damage::kFlip, true, flipped},
+            {Step::kRollBack, "rootfs", Damage::kHalve, true, halved},
+            {Step::kRollBack, "config", Damage::kDelete, true, missing},
+            {Step::kRollBack, "config", Damage::kUnlisted, true, "holds no saved [config]"},
+            {Step::kRollBackRepartitioned, "spare", Damage::kFlip, true, flipped},
+            {Step::kRollBackRepartitioned, "kernel", Damage::kHalve, true, halved},
+            {Step::kRollBackRepartitioned, "boot", Damage::kDelete, true, missing},
+            {Step::kRepartitioningWrite, "spare", Damage::kFlip, true, flipped},
+            {Step::kRepartitioningWrite, "rootfs", Damage::kHalve, true, halved},
+            {Step::kRepartitioningWrite, "app", Damage::kUnlisted, true, "holds no saved [app]"},
+            // Without a mark, the size is still the partition's.
+            {Step::kRollBack, "rootfs", Damage::kHalve, false, "its record says 196608"},
+            {Step::kRollBack, "config", Damage::kDelete, false, "backup image"},
+            {Step::kRepartitioningWrite, "logo", Damage::kHalve, false, "its record says 49152"},
+        };
+        for (const Case &c : cases) {
+            const std::string what =
+                std::string(c.name) + " case " + std::to_string(&c - cases.data());
+            const bool blRepartition = c.step != Step::kRollBack;
+            Rig rig({{"kernel.bin", blRepartition ? 9 * kUnit + 1 : 3 * kUnit}});
+            if (c.marked)
+                rig.Marked(c.damage == Damage::kUnlisted ? c.name : "");
+            ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8);
+            ASSERT_EQ(UPDTMSysInitPatchInfo(rig.Records(), 8), 0);
+            rig.Backup();
+            int flag = 0;
+            if (c.step != Step::kRepartitioningWrite) {
+                ASSERT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), 0) << what;
+                ASSERT_EQ(flag, blRepartition ? 1 : 0) << what;
+            }
+            const std::string path = rig.UpdateDir() + "/b@ckup/mtd_" + c.name;
+            Bytes saved = qtest::ReadBytes(path);
+            if (c.damage == Damage::kFlip)
+                saved[saved.size() / 2] ^= 0x01;
+            else if (c.damage == Damage::kHalve)
+                saved.resize(saved.size() / 2);
+            if (c.damage == Damage::kDelete) {
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+            } else {
+                qtest::WriteBytes(path, saved);
+            }
+            const auto before = rig.Snapshot();
+            const Bytes mark = qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished");
+            rig.flash_trace();
+            qtest::SyslogMark log;
+            if (c.step == Step::kRepartitioningWrite) {
+                EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), -1) << what;
+                EXPECT_EQ(flag, 0) << what;
+            } else {
+                EXPECT_EQ(UPDTMSysRollBack(rig.Records(), 8, flag), -1) << what;
+            }
+            EXPECT_TRUE(rig.Snapshot() == before) << what << ": the flash changed";
+            // No request that formats, cuts or writes reached the device.
+            const std::string trace = qtest::ReadAll("/dev/trace");
+            for (const char *op : {"format", "partition", "write", "erase"})
+                EXPECT_FALSE(std::regex_search(trace, std::regex(std::string("(^|\n)") + op + " ")))
+                    << what << ": " << op;
+            EXPECT_FALSE(log.Contains("szCmd=") || log.Contains("command=")) << what;
+            EXPECT_TRUE(log.Contains(c.log)) << what;
+            EXPECT_TRUE(log.Contains("cannot be written back: nothing is written, the backup is "
+                                     "kept"))
+                << what;
+            EXPECT_TRUE(qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished") == mark) << what;
+            if (c.damage != Damage::kDelete) {
+                EXPECT_TRUE(qtest::ReadBytes(path) == saved) << what;
+            }
+        }
     });
 }
 

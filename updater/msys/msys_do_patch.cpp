@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/update_dir.hpp"
 #include "flash/fis_name.hpp"
@@ -50,6 +51,18 @@ bool EverySourceThere(const FIS_ENTRY *pEntries) {
     return true;
 }
 
+// The rows whose raw backup the write takes (rows to write that the update
+// brings no image for).
+std::vector<int> RowsFromBackup(bool blAll) {
+    std::vector<int> rows;
+    for (int k = 0; k < gPatchInfoCount; ++k) {
+        const std::string image = ImagePath(gPatchInfo[k]);
+        if ((blAll || gPatchInfo[k].fNeedUpdate == 1) && (image.empty() || !IsFile(image)))
+            rows.push_back(k);
+    }
+    return rows;
+}
+
 } // namespace
 
 extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pblFlag) {
@@ -64,7 +77,8 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         blNeedResize = blNeedResize || gPatchInfo[k].iBalance < 0;
     if (blNeedResize) {
         QLOG_FN(LOG_ERR, "NEED RE-PARTITION!!");
-        if (gPatchInfoCount != QUOR_MSYS_PARTITIONS || !EverySourceThere(pEntries))
+        if (gPatchInfoCount != QUOR_MSYS_PARTITIONS || !EverySourceThere(pEntries) ||
+            !updt::msys::BackupsProven(pEntries, RowsFromBackup(true), __func__))
             return -1;
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) != 0) {
             QLOG_FN(LOG_ERR, "fail to resize");
@@ -93,6 +107,8 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         *pblFlag = 1;
     }
     const bool blAll = *pblFlag == 1;
+    if (!blNeedResize && !updt::msys::BackupsProven(pEntries, RowsFromBackup(blAll), __func__))
+        return -1;
     for (int k = 0; k < gPatchInfoCount; ++k) {
         const PATCH_INFO &row = gPatchInfo[k];
         const int iPercent = 65 + 5 * k;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "msys/msys.h"
 
@@ -32,6 +33,12 @@ bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bo
 // Runs the command, then reads partition k back and compares its first
 // ullBytes bytes with the source. False (logged) on failure.
 bool RunAndVerify(const char *szCmd, const std::string &source, int k, unsigned long long ullBytes);
+// Whether the raw backups of the rows (partition k saved as
+// b@ckup/mtd_<name of record k>) may be written back: each one the whole
+// partition its record describes and, where b@ckup holds the mark of its
+// backup, as the mark records it. Logged under szFunc; a fault names the file
+// and what is wrong.
+bool BackupsProven(const FIS_ENTRY *pEntries, const std::vector<int> &rows, const char *szFunc);
 
 } // namespace updt::msys
 

@@ -3,7 +3,7 @@
 // it.
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
 
 #include "common/update_dir.hpp"
 #include "flash/fis_name.hpp"
@@ -18,16 +18,13 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
         QLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
-    // Every backup is there before anything is formatted or written.
-    for (int k = 0; k < gPatchInfoCount; ++k) {
-        auto name = updt::FisName(pEntries[k]);
-        std::string image = updt::BackupPath(std::string("mtd_") + name.data());
-        struct stat st;
-        if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            QLOG_FN(LOG_ERR, "backup image [%s] is missing", image.c_str());
-            return -1;
-        }
-    }
+    // Every backup is there, whole and as its mark records it, before
+    // anything is formatted or written.
+    std::vector<int> rows;
+    for (int k = 0; k < gPatchInfoCount; ++k)
+        rows.push_back(k);
+    if (!updt::msys::BackupsProven(pEntries, rows, __func__))
+        return -1;
     if (blFlag == 1) {
         if (nEntries < QUOR_MSYS_PARTITIONS) {
             QLOG_FN(LOG_ERR, "parameter error ");

@@ -123,11 +123,38 @@ bool UnfinishedBackupFound() {
     return updt::BootBackupPath(szPath, sizeof szPath) && UPDTBackupMarked(szPath);
 }
 
+// Whether this system has a boot partition or boot device that the boot
+// images' backup (quorb@ckup) covers.
+bool HasBootImages(int blUsbBoot) {
+    return blUsbBoot || gblEmmcBoot;
+}
+
+// A marked quorb@ckup on a system with neither a boot device nor an eMMC boot
+// partition: no run here saves one, so it comes from a run that took this
+// system for another kind (or from another system, or was put there). What
+// it covers cannot be put back or checked here, and the platform facts that
+// say it is not needed are the kind of facts that read otherwise when it was
+// made: the run writes nothing, lets nothing of it go and fails. Logged once.
+bool ForeignBootBackup() {
+    char szDir[4096];
+    if (!updt::BootBackupPath(szDir, sizeof szDir) || !UPDTBackupMarked(szDir))
+        return false;
+    QLOG_ERR("[%s] holds the boot images' backup of an unfinished update, but this system has "
+             "no boot device or eMMC boot partition to put it back on: nothing is written, the "
+             "backup is kept",
+             szDir);
+    return true;
+}
+
 // Every marked backup this platform restores from, checked against its mark
 // before anything is written: 0, or the result of the failed check.
 int CheckUnfinishedBackups(int blUsbBoot) {
-    if (int iBoot = UPDTCheckUnfinishedBootBackup(); iBoot != 0)
+    if (!HasBootImages(blUsbBoot)) {
+        if (ForeignBootBackup())
+            return UPDT_ERR_BACKUP;
+    } else if (int iBoot = UPDTCheckUnfinishedBootBackup(); iBoot != 0) {
         return iBoot;
+    }
     if (!blUsbBoot && UPDTCheckUnfinishedFlashBackup() != 0)
         return UPDT_ERR_BACKUP;
     return 0;
@@ -160,7 +187,8 @@ bool ReleaseBackups(const Run &run) {
     if (run.blFlashSkipped)
         return true;
     bool ok = UPDTClearFlashBackupMark() == 0;
-    if (UPDTReleaseBootImageBackup() != 0)
+    // Only a system with boot images saved any of them.
+    if (HasBootImages(run.opt.blUsbBoot) && UPDTReleaseBootImageBackup() != 0)
         ok = false;
     if (!ok)
         QLOG_ERR("the update is done, but the mark of its backup cannot be removed: a later run "
