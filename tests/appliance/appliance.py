@@ -156,6 +156,12 @@ class Layout:
     services: dict = dataclasses.field(default_factory=dict)  # name -> {layer: value}
 
 
+# The update log: a line per event, its date and time in front.
+UPDATE_LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*)$")
+UPGRADE_LINE = re.compile(r"\tUpgrade from version (.*)$")
+CONGRATS = "Congratulations!! The update has been completed!!"
+
+
 @dataclasses.dataclass
 class SyslogLine:
     priority: int  # 0..7, LOG_ERR is 3
@@ -180,6 +186,24 @@ class RunResult:
 
     def log_texts(self, priority: Optional[int] = None) -> list:
         return [ln.text for ln in self.syslog if priority is None or ln.priority == priority]
+
+    def update_log_texts(self) -> list:
+        """The texts of the update log's lines; every line must have its date
+        and time in front."""
+        texts = []
+        for line in self.update_log:
+            m = UPDATE_LOG_LINE.match(line)
+            assert m, f"update log line in the wrong format: {line!r}"
+            texts.append(m.group(1))
+        return texts
+
+    def congratulated(self) -> bool:
+        """Whether the update log has the line of a successful update."""
+        return any(ln.endswith("\t" + CONGRATS) for ln in self.update_log)
+
+    def upgrade_lines(self) -> list:
+        """The versions of the update log's "Upgrade from version" lines."""
+        return [m.group(1) for m in map(UPGRADE_LINE.search, self.update_log) if m]
 
     def has_log(self, pattern: str) -> bool:
         """Whether a syslog line matches the regular expression."""

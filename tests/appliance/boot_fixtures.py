@@ -115,8 +115,22 @@ def boot_device_layout(package: dict | None = None, partition: Disk | None = Non
     return lay
 
 
+def bad_zimage_package() -> dict:
+    """The new images with a checksum line of zImage that does not match."""
+    lines = default_checksum_lines()
+    crc, rest = lines["zImage"].split(" ", 1)
+    lines["zImage"] = f"{int(crc) ^ 1} {rest}"
+    return dict(NEW, **{"checksum.quor": package_checksum(lines)})
+
+
+def from_layout(make_appliance, lay: Layout) -> Appliance:
+    """The fake appliance of the layout."""
+    return make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+
+
 def build(make_appliance, lay: Layout) -> Appliance:
-    app = make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+    """The appliance of the layout with the boot-branch driver in it."""
+    app = from_layout(make_appliance, lay)
     driver = find_binary("BOOT_BRANCH_DRIVER", "tests/boot-branch-driver")
     dest = app.path(DRIVER)
     shutil.copy2(driver, dest)

@@ -2,9 +2,19 @@
 a second run on the flash that the first one left, and the judgement of what
 the second run left."""
 
-from test_flash_run import BACKUP_DIR, DEVICES, flash_state, state_diff
+from test_flash_run import BACKUP_DIR, DEVICES, SmallFlash, flash_state, state_diff
 
 MARK = f"{BACKUP_DIR}/.unfinished"
+
+
+def traced_small_flash() -> SmallFlash:
+    """The small flash after a clean small update with the stand-in's trace
+    on; the run's flash operations in `ops`, in order."""
+    sf = SmallFlash()
+    r = sf.run("-r", "/volume1", trace=True)
+    assert r.status == 0, r.log_texts()
+    sf.ops = sf.trace()
+    return sf
 
 
 def rerun(sf, *args, sim: str = ""):

@@ -69,6 +69,13 @@ def layout(pkg: dict | None = None, volume_kib: int | None = None, system_disk=T
     return fields
 
 
+def patch_files(app) -> dict:
+    """The recover copy on the system partition: name under the patch
+    directory -> bytes."""
+    return {n[len(PATCH_DIR) + 1:]: d for n, d in app.image_files(SYS_DEV).items()
+            if n.startswith(PATCH_DIR + "/")}
+
+
 def seal(app: Appliance, skip: tuple = (), extra_lines: tuple = ()) -> dict:
     """Writes the update directory's checksum.quor with a line for every
     regular file at its top (the built updater included) except `skip`.

@@ -3,8 +3,6 @@ version gate with its upgrade-path texts, the build order, the model
 identity, the room for the packages and, in a network install, the system on
 the disk."""
 
-import re
-
 import pytest
 
 from appliance import DEFAULT_PACKAGE_VERSION, DEFAULT_VERSION
@@ -17,12 +15,6 @@ DISK = {"/dev/sda": [
     Partition(4982528, 9176831, 4194304, "82", "Linux swap / Solaris"),
     Partition(9437184, 209715199, 200278016, "fd", "Linux raid autodetect"),
 ]}
-
-UPGRADE_LINE = re.compile(r"\tUpgrade from version (.*)$")
-
-
-def upgrade_lines(r):
-    return [m.group(1) for m in map(UPGRADE_LINE.search, r.update_log) if m]
 
 
 def version(major, minor, build, product=None, **extra):
@@ -98,17 +90,17 @@ def test_build_order(make_appliance, installed, package_build, result):
                       package=package(buildnumber=package_build, productversion="6.1"))
     if result:
         assert_refused(r, result)
-        assert upgrade_lines(r) == []
+        assert r.upgrade_lines() == []
     else:
         assert_accepted(r)
-        assert upgrade_lines(r) == [f"6.0.{installed} to version 6.1.{package_build}"]
+        assert r.upgrade_lines() == [f"6.0.{installed} to version 6.1.{package_build}"]
 
 
 def test_upgrade_line_without_installed_product_version(make_appliance):
     app, r = analysed(make_appliance, version=dict(version(6, 1, 7400), buildphase="3"),
                       package=package(buildnumber=7401, productversion="6.1"))
     assert_accepted(r)
-    assert upgrade_lines(r) == ["6.1.3.7400 to version 6.1.7401"]
+    assert r.upgrade_lines() == ["6.1.3.7400 to version 6.1.7401"]
 
 
 @pytest.mark.parametrize("installed_major, package_major", [(1, 6), (6, 1)])
@@ -250,4 +242,4 @@ def test_network_install_checks_the_system_on_the_disk(make_appliance, disk_buil
         assert_refused(r, result)
     else:
         assert_accepted(r)
-    assert len(upgrade_lines(r)) == lines
+    assert len(r.upgrade_lines()) == lines

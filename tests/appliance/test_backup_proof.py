@@ -13,23 +13,19 @@ import zlib
 import pytest
 
 from appliance import BYTE_ORDER
-from flash_rerun import MARK, rerun
-from test_flash_run import BACKUP_DIR, UPDATE_DIR, SmallFlash, flash_state, state_diff
+from flash_rerun import MARK, rerun, traced_small_flash
+from test_flash_run import BACKUP_DIR, UPDATE_DIR, flash_state, state_diff
 
 POINTER = "/etc/quorupdate.unfinished"
 TRACE = "/dev/mtd.trace"
 WRITING = {"erase", "write", "setsize", "setentry", "dirwrite", "unlock"}
 SAVED = ["mtd_RedBoot", "mtd_zImage", "mtd_rd.gz", "mtd_vendor", "mtd_RedBoot Config",
          "mtd_FIS Directory"]
-CONGRATS = "Congratulations!! The update has been completed!!"
 
 
 @pytest.fixture(scope="module")
 def sf():
-    s = SmallFlash()
-    r = s.run("-r", "/volume1", trace=True)
-    assert r.status == 0, r.log_texts()
-    s.ops = s.trace()
+    s = traced_small_flash()
     yield s
     s.app.destroy()
 
@@ -75,7 +71,7 @@ def test_run_that_skips_the_flash_puts_back_the_cut_flash_first(sf, where):
     assert r.has_log(r"found the backup of an unfinished update in \[/volume1/upd@te/b@ckup\]")
     assert state_diff(flash_state(sf.app), sf.old) == []
     assert sf.app.read(MARK) is None and sf.app.read(POINTER) is None
-    assert any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
+    assert r.congratulated()
     assert r.progress_sequence[-1] == ("R", 0)
 
 
@@ -91,7 +87,7 @@ def test_run_that_skips_the_flash_keeps_a_damaged_backup(sf):
     finally:
         sf.app.path(f"{UPDATE_DIR}/noflashupdate").unlink()
     assert r.status == 15, r.log_texts()
-    assert not any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
+    assert not r.congratulated()
     assert written(sf) == set()
     assert state_diff(flash_state(sf.app), before) == []
     assert sf.app.read(MARK) == mark

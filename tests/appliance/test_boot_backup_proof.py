@@ -11,15 +11,14 @@ import shutil
 import pytest
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, MARK, NEW, NEW_LOADER, OLD_LOADER,
-                           boot_device_layout, default_checksum_lines, flash_with, mark_names,
-                           package_checksum)
+                           boot_device_layout, default_checksum_lines, flash_with,
+                           from_layout, mark_names, package_checksum)
 
 NO_PAUSES = ["-e", "inject=clock_nanosleep,nanosleep:retval=0"]
 TRACE = "/dev/mtd.trace"
 POINTER = "/etc/quorupdate.unfinished"
 UPDATE_DIR = "/volume1/upd@te"
 WRITING = {"erase", "write", "unlock", "lock"}
-CONGRATS = "Congratulations!! The update has been completed!!"
 
 
 class Stand:
@@ -31,7 +30,7 @@ class Stand:
                                "checksum.quor": package_checksum(default_checksum_lines())})
         lay = boot_device_layout(package=package)
         lay.volumes = {"/volume1": None, "/volume2": None}
-        self.app = make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+        self.app = from_layout(make_appliance, lay)
         self.partition = self.app.block_bytes(BOOT_DEV)
         self.old_files = self.app.image_files(BOOT_DEV)
         self.reset()
@@ -72,10 +71,6 @@ def stand(make_module_appliance):
     return Stand(make_module_appliance)
 
 
-def congratulated(r) -> bool:
-    return any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
-
-
 DAMAGES = {
     "flipped": lambda d: bytes([d[0] ^ 0x01]) + d[1:],
     "halved": lambda d: d[:len(d) // 2],
@@ -100,7 +95,7 @@ def test_damaged_boot_backup_is_never_written(stand, name, status, damage):
     r = stand.run("-r", "/volume1", sim={"trace": TRACE})
     assert r.status == status, r.log_texts()
     assert r.has_log(rf"\[/volume1/quorb@ckup/{name}\]")
-    assert not congratulated(r)
+    assert not r.congratulated()
     assert stand.written() == set()
     assert app.image_files(BOOT_DEV) == files
     assert app.read("/dev/mtd0") == loader
@@ -149,7 +144,7 @@ def test_erased_flash_is_never_saved_as_the_old_loader(stand):
     r = stand.run("-r", "/volume1", sim={"fail.write.mtd0": "1,2,3"})
     assert r.status == 21, r.log_texts()
     assert r.has_log(r"/dev/mtd0 holds no boot loader \(erased flash\)")
-    assert not congratulated(r)
+    assert not r.congratulated()
     assert stand.app.read(f"{BACKUP_DIR}/RedBoot.msys") is None
     assert "RedBoot.msys" not in mark_names(stand.app)
 
@@ -167,4 +162,4 @@ def test_run_that_skips_the_flash_puts_back_loader_and_images(stand, op):
     assert stand.app.read("/dev/mtd0") == flash_with(OLD_LOADER)
     assert stand.app.image_files(BOOT_DEV) == stand.old_files
     assert stand.app.read(MARK) is None and stand.app.read(POINTER) is None
-    assert congratulated(r)
+    assert r.congratulated()

@@ -7,17 +7,13 @@ branch)."""
 import re
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
-                           OLD, OLD_LOADER, boot_device_layout, default_checksum_lines,
-                           flash_with, install_flag_sequence, mark_names, package_checksum)
+                           OLD, OLD_LOADER, bad_zimage_package, boot_device_layout,
+                           default_checksum_lines, flash_with, from_layout, install_flag_sequence,
+                           mark_names, package_checksum)
 from flash import FlashLayout
 from test_analysis import DISK
 
-CONGRATS = "Congratulations!! The update has been completed!!"
 STAGED = "/volume1/QuorUpgrade.tar"
-
-
-def make(make_appliance, lay):
-    return make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
 
 
 def with_loader(image=NEW_LOADER):
@@ -25,25 +21,14 @@ def with_loader(image=NEW_LOADER):
                         "checksum.quor": package_checksum(default_checksum_lines())})
 
 
-def bad_zimage_package():
-    lines = default_checksum_lines()
-    crc, rest = lines["zImage"].split(" ", 1)
-    lines["zImage"] = f"{int(crc) ^ 1} {rest}"
-    return dict(NEW, **{"checksum.quor": package_checksum(lines)})
-
-
-def congratulated(r):
-    return any(ln.endswith("\t" + CONGRATS) for ln in r.update_log)
-
-
 def test_small_update_on_a_boot_device_with_a_new_boot_loader(make_appliance):
-    app = make(make_appliance, boot_device_layout(package=with_loader()))
+    app = from_layout(make_appliance, boot_device_layout(package=with_loader()))
     r = app.run("-r", "/volume1", record_progress=True)
     assert r.status == 0, r.log_texts()
     assert r.progress_sequence == [
         ("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70), ("P", 80),
         ("P", 100), ("C", 0), ("C", 100), ("R", 0), ("R", 0)]
-    assert congratulated(r)
+    assert r.congratulated()
     assert r.has_log(r"^\S+:\d+ ==== Finish flash update ====$")
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
@@ -55,14 +40,14 @@ def test_small_update_on_a_boot_device_with_a_new_boot_loader(make_appliance):
 def test_run_cut_off_in_the_images_then_run_again(make_appliance):
     """Killed with zImage new and the ramdisk not yet installed; the next run
     puts the old images back first, then updates and lets the backup go."""
-    app = make(make_appliance, boot_device_layout(package=with_loader()))
+    app = from_layout(make_appliance, boot_device_layout(package=with_loader()))
     # the fsyncs of this run: one of the run's own, one for the volume that
     # holds the backup directory, seven for the backup (the two images and
     # the checksum file saved, the pointer to the backup and its directory,
     # the mark and its directory), then two per installed file; the eleventh
     # comes after zImage's rename
     first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=11"])
-    assert first.status != 0 and not congratulated(first)
+    assert first.status != 0 and not first.congratulated()
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read_block_file(BOOT_DEV, "/rd.bin") is None
     assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin"]
@@ -72,7 +57,7 @@ def test_run_cut_off_in_the_images_then_run_again(make_appliance):
     assert r.has_log(r"found the boot images of an unfinished update in "
                      r"\[/volume1/quorb@ckup\]: restoring them")
     assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
-    assert congratulated(r)
+    assert r.congratulated()
     for name, data in NEW.items():
         assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
@@ -82,7 +67,7 @@ def test_run_cut_off_in_the_images_then_run_again(make_appliance):
 def test_fifth_failed_verification_goes_to_the_rollback_step(make_appliance):
     lay = boot_device_layout(package=bad_zimage_package())
     lay.partitions = DISK
-    app = make(make_appliance, lay)
+    app = from_layout(make_appliance, lay)
     app.write(STAGED, b"staged by an earlier step")
     r = app.run(record_progress=True)
     assert r.status == 21, r.log_texts()
@@ -95,20 +80,20 @@ def test_fifth_failed_verification_goes_to_the_rollback_step(make_appliance):
     # the rollback step removed the staged files
     assert app.read(STAGED) is None
     assert not r.has_log(r"==== Finish flash update ====")
-    assert not congratulated(r)
+    assert not r.congratulated()
 
 
 def test_failed_boot_loader_step_lets_the_run_go_on(make_appliance):
     lay = boot_device_layout(package=with_loader(),
                              mtd_sim={"fail.write.mtd0": "1,2,3,4,5,6"})
-    app = make(make_appliance, lay)
+    app = from_layout(make_appliance, lay)
     app.write(STAGED, b"staged by an earlier step")
     r = app.run("-r", "/volume1", record_progress=True)
     assert r.status == 21, r.log_texts()
     # the post-action runs, then the rollback step; no congratulation
     assert r.progress_sequence[-4:] == [("P", 100), ("C", 0), ("C", 100), ("R", -21)]
     assert r.has_log(r"^\S+:\d+ ==== Finish flash update ====$")
-    assert not congratulated(r)
+    assert not r.congratulated()
     assert app.read(STAGED) is None
     assert app.read(f"{BACKUP_DIR}/RedBoot.msys") == flash_with(OLD_LOADER)
 
@@ -119,7 +104,7 @@ def emmc_with_redboot(make_appliance, package, **layout_changes):
     lay.proc.update(fl.proc())
     for k, v in layout_changes.items():
         setattr(lay, k, v)
-    return make(make_appliance, lay), fl
+    return from_layout(make_appliance, lay), fl
 
 
 def test_emmc_images_then_the_redboot_flash(make_appliance):
@@ -132,7 +117,7 @@ def test_emmc_images_then_the_redboot_flash(make_appliance):
     # then the RedBoot branch of an eMMC platform
     assert seq[7:10] == [("P", 60), ("P", 70), ("P", 80)]
     assert seq[-5:] == [("P", 100), ("C", 0), ("C", 100), ("R", 0), ("R", 0)]
-    assert congratulated(r)
+    assert r.congratulated()
     assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
     assert app.read_block_file(EMMC_DEV, "/vendor") == NEW["vendor"]
     # the flash partition of the kernel now starts with the new image
@@ -188,7 +173,7 @@ def test_emmc_run_cut_off_in_the_redboot_flash_then_run_again(make_appliance):
                                      if op.startswith("write mtd1 ")))}
     app.write("/dev/mtd.sim", fl.sim())
     first = app.run("-r", "/volume1")
-    assert first.status != 0 and not congratulated(first)
+    assert first.status != 0 and not first.congratulated()
     assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
     assert app.read("/dev/mtd1") != before["/dev/mtd1"]
 
@@ -198,7 +183,7 @@ def test_emmc_run_cut_off_in_the_redboot_flash_then_run_again(make_appliance):
     assert r.status == 0, r.log_texts()
     assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
     assert r.has_log(r"the flash is restored from \[.*\] and verified")
-    assert congratulated(r)
+    assert r.congratulated()
     assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
     assert {d: app.read(d) for d in new} == new
     assert app.read(MARK) is None

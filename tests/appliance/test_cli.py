@@ -17,18 +17,8 @@ HELP_LINES = [
     " -k: execute pre/post hook",
 ]
 
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*)$")
 INVALID_PROGRESS = b"A:-21:      "
 LOG_ERR = 3
-
-
-def log_texts(result):
-    texts = []
-    for line in result.update_log:
-        m = LOG_LINE.match(line)
-        assert m, f"update log line in the wrong format: {line!r}"
-        texts.append(m.group(1))
-    return texts
 
 
 @pytest.mark.parametrize("args, logged", [
@@ -48,7 +38,7 @@ def test_invalid_option_is_refused(make_appliance, args, logged):
     errs = [ln.text for ln in r.syslog if ln.priority == LOG_ERR]
     assert any(re.fullmatch(r"\S+:\d+ " + logged, t) for t in errs), errs
     assert any(re.fullmatch(r"\S+:\d+ Start of the updater\.\.\.", t) for t in errs), errs
-    assert log_texts(r) == ["Start of the update..."]
+    assert r.update_log_texts() == ["Start of the update..."]
 
 
 @pytest.mark.parametrize("args", [["-h"], ["-h", "-z"], ["-p", "-h"], ["-v", "/volume2", "-h"]])
@@ -59,7 +49,7 @@ def test_help(make_appliance, args):
     lines = r.stdout.splitlines()
     assert lines[-7:] == HELP_LINES
     assert r.progress is None
-    assert log_texts(r) == ["Start of the update..."]
+    assert r.update_log_texts() == ["Start of the update..."]
 
 
 def test_help_in_network_install_and_appended_log(make_appliance):
@@ -67,7 +57,7 @@ def test_help_in_network_install_and_appended_log(make_appliance):
     app.write("/var/log/quorupdate.log", "2020/01/01 00:00:00\tolder line\n")
     r = app.run("-h")
     assert r.status == 0
-    assert log_texts(r) == ["older line", "Start of the update..."]
+    assert r.update_log_texts() == ["older line", "Start of the update..."]
 
 
 def test_on_disk_check_refused_outside_network_install(make_appliance):

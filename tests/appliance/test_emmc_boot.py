@@ -3,8 +3,8 @@ ext2 image on a loop device), mounted with the mount program at
 /tmp/bootmnt, saved, installed, verified once and restored after a failure;
 and the eMMC part of the rollback step."""
 
-from boot_fixtures import (BACKUP_DIR, EMMC_DEV, INSTALL_FLAG, NEW, OLD, boot_device_layout,
-                           build, default_checksum_lines, package_checksum, partition_image,
+from boot_fixtures import (BACKUP_DIR, EMMC_DEV, INSTALL_FLAG, NEW, OLD, bad_zimage_package,
+                           boot_device_layout, build, default_checksum_lines, partition_image,
                            run_branch)
 
 P = "P"
@@ -12,13 +12,6 @@ P = "P"
 
 def emmc_layout(**kw):
     return boot_device_layout(emmc=True, **kw)
-
-
-def bad_zimage_package():
-    lines = default_checksum_lines()
-    crc, rest = lines["zImage"].split(" ", 1)
-    lines["zImage"] = f"{int(crc) ^ 1} {rest}"
-    return dict(NEW, **{"checksum.quor": package_checksum(lines)})
 
 
 def mounted(r):

@@ -6,8 +6,8 @@ other partition and keeps the backup."""
 import pytest
 
 from flash import FlashLayout, Partition
-from flash_rerun import MARK, backup_complete, rerun
-from test_flash_run import (BACKUP_DIR, SMALL_IMAGES, SMALL_PARTITIONS, SmallFlash, build,
+from flash_rerun import MARK, backup_complete, rerun, traced_small_flash
+from test_flash_run import (BACKUP_DIR, SMALL_IMAGES, SMALL_PARTITIONS, build,
                             flash_state, images_for, old_state, state_diff)
 
 TRACE = "/dev/mtd.trace"
@@ -54,10 +54,7 @@ def test_untrustworthy_directory_is_never_written(case, parts):
 
 @pytest.fixture(scope="module")
 def sf():
-    s = SmallFlash()
-    r = s.run("-r", "/volume1", trace=True)
-    assert r.status == 0
-    s.ops = s.trace()
+    s = traced_small_flash()
     yield s
     s.app.destroy()
 

@@ -7,18 +7,14 @@ its own CTest entry with its own appliance, so that they run in parallel."""
 
 import pytest
 
-from flash_rerun import judge, rerun
-from test_flash_run import SmallFlash
+from flash_rerun import judge, rerun, traced_small_flash
 
 CHUNKS = 4
 
 
 @pytest.fixture(scope="module")
 def sweep_flash():
-    sf = SmallFlash()
-    r = sf.run("-r", "/volume1", trace=True)
-    assert r.status == 0, r.log_texts()
-    sf.ops = sf.trace()
+    sf = traced_small_flash()
     yield sf
     sf.app.destroy()
 

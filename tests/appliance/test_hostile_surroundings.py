@@ -10,9 +10,9 @@ import re
 import pytest
 
 from boot_fixtures import BACKUP_DIR as BOOT_BACKUP_DIR
-from boot_fixtures import BOOT_DEV, OLD, boot_device_layout, cksum_line
-from post_fixtures import (ARCHIVE, INDEXDB, PATCH_DIR, SYS_DEV, SYSTEM_TAR,
-                           assert_checksum_line, layout, package, seal, volume_files)
+from boot_fixtures import BOOT_DEV, OLD, boot_device_layout, cksum_line, from_layout
+from post_fixtures import (ARCHIVE, INDEXDB, PATCH_DIR, SYSTEM_TAR, assert_checksum_line, layout,
+                           package, patch_files, seal, volume_files)
 
 VICTIM = "/etc/victim"
 PRECIOUS = b"precious\n"
@@ -30,11 +30,6 @@ PLANTING_CP = [
     "EOF",
     'chmod 755 "$R/usr/bin/cp"',
 ]
-
-
-def patch_files(app):
-    return {n[len(PATCH_DIR) + 1:]: d for n, d in app.image_files(SYS_DEV).items()
-            if n.startswith(PATCH_DIR + "/")}
 
 
 def test_recover_copy_scratch_file_is_never_written_through_a_link(make_appliance):
@@ -254,7 +249,7 @@ def planted_fifo_mark(app):
 ])
 def test_planted_boot_backup_is_refused(make_appliance, plant, logged):
     lay = boot_device_layout()
-    app = make_appliance(**{f: getattr(lay, f) for f in lay.__dataclass_fields__})
+    app = from_layout(make_appliance, lay)
     plant(app)
     r = app.run("-r", "/volume1", timeout=240)
     assert r.status == 15, r.log_texts()

@@ -2,14 +2,10 @@
 given directory against the system on the disk's system partition, mounted at
 /tmpRoot for the comparison and always released afterwards."""
 
-import re
-
 import pytest
 
 from appliance import DEFAULT_PACKAGE_VERSION
 from appliance_disks import Disk
-
-UPGRADE_LINE = re.compile(r"\tUpgrade from version (.*)$")
 
 
 def disk_version(major=6, build=7321):
@@ -43,10 +39,6 @@ def on_disk(make_appliance, disk, package, update_dir="/volume2/upd@te", arg=Non
     return app.run("-d", arg or update_dir)
 
 
-def upgrade_lines(r):
-    return [m.group(1) for m in map(UPGRADE_LINE.search, r.update_log) if m]
-
-
 @pytest.mark.parametrize("disk, package, result, lines", [
     pytest.param(None, {"VERSION": package_version(buildnumber=7000)}, 0, [],
                  id="no system on the disk"),
@@ -68,7 +60,7 @@ def upgrade_lines(r):
 def test_on_disk_comparison(make_appliance, disk, package, result, lines):
     r = on_disk(make_appliance, disk, package)
     assert r.status == result, r.syslog
-    assert upgrade_lines(r) == lines
+    assert r.upgrade_lines() == lines
     # A side mode: no progress and no message for the user.
     assert r.progress is None
     assert r.message is None

@@ -14,7 +14,6 @@ from post_fixtures import (ARCHIVE, PATCH_DIR, SYS_DEV, SYSTEM_TAR, UPDATE_DIR,
 LOCK = "/run/updater.lock"
 BUSY = 24
 REFUSED = r"^\S+:\d+ another update run is in progress \(/run/updater\.lock is locked\)"
-CONGRATS = "Congratulations!! The update has been completed!!"
 SECOND_STATUS = "/tmp/second.status"
 START_LINE = "\tStart of the update..."
 
@@ -32,7 +31,7 @@ def with_second_run(app, args):
 
 def assert_first_run_sound(app, r):
     assert r.status == 0, r.syslog
-    assert [ln for ln in r.update_log if ln.endswith("\t" + CONGRATS)]
+    assert r.congratulated()
     assert not [ln for ln in r.update_log if "Failed to accomplish" in ln], r.update_log
     # Only the first run's own progress: C and R texts (the flash is
     # skipped), never a failure or an A/P text of the second pass.

@@ -8,8 +8,8 @@ import pytest
 
 from post_fixtures import (ARCHIVE, DISKPACK, INDEXDB, NOT_IN_PATCH, PATCH_DIR, SYS_DEV,
                            SYSTEM_TAR, assert_checksum_line, cksum_standin, layout,
-                           mount_system_partition, package, seal, stage_c, volume_files,
-                           xz_standin)
+                           mount_system_partition, package, patch_files, seal, stage_c,
+                           volume_files, xz_standin)
 
 STAGED_EXTRAS = {"QuorUpgradePackages/pkg-a.spk": b"package A",
                  "QuorUpgradePackages/sub/pkg-b.spk": b"package B",
@@ -215,11 +215,6 @@ def test_package_move_failure_is_only_logged(make_appliance):
     assert r.status == 0, r.syslog
     assert r.has_log(r"^\S+:\d+ mv indexdb.txz to /volume1/QuorUpgradeIndexdb.txz fail\.$")
     assert volume_files(app)["QuorUpgradeQuorhdpackImg.txz"] == DISKPACK
-
-
-def patch_files(app):
-    return {n[len(PATCH_DIR) + 1:]: d for n, d in app.image_files(SYS_DEV).items()
-            if n.startswith(PATCH_DIR + "/")}
 
 
 @pytest.mark.parametrize("dual_head, status", [("yes", 61), ("no", 0)])

@@ -6,19 +6,7 @@ import re
 
 import pytest
 
-from appliance import TARGET
-
-CONGRATS = "Congratulations!! The update has been completed!!"
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*)$")
-
-
-def log_texts(r):
-    out = []
-    for line in r.update_log:
-        m = LOG_LINE.match(line)
-        assert m, line
-        out.append(m.group(1))
-    return out
+from appliance import CONGRATS, TARGET
 
 
 def failed_line(n):
@@ -43,7 +31,7 @@ def test_run_without_flash_or_staging_succeeds(make_appliance, args, final):
     r = app.run(*args, record_progress=True)
     assert r.status == 0, r.syslog
     assert r.progress_sequence == [("C", 0), ("C", 100), (final, 0), (final, 0)]
-    assert log_texts(r) == ["Start of the update...", CONGRATS]
+    assert r.update_log_texts() == ["Start of the update...", CONGRATS]
     assert r.has_log(r"^\S+:\d+ ==== Skip flash update ====$")
     assert r.has_log(r"^\S+:\d+ " + re.escape(CONGRATS) + "$")
     # The buffer release is made at the end of every run; this kernel lacks it.
@@ -66,7 +54,7 @@ def test_small_update_identity_mismatch_ends_with_12(make_appliance):
     assert r.progress_sequence == [("A", -12)]
     assert r.has_log(r"Org Unique = \[quor_ppc_other\], New Unique=\[quor_ppc_qs200\]")
     assert r.has_log(r"fail to analyze smallupdate Unique")
-    assert log_texts(r) == ["Start of the update...", failed_line(12)]
+    assert r.update_log_texts() == ["Start of the update...", failed_line(12)]
     assert r.has_log(r"^\S+:\d+ " + re.escape(failed_line(12)) + "$")
 
 
@@ -107,8 +95,8 @@ def test_flash_driver_buffer_call(make_appliance, reserve, release, status, sequ
     if status == 23:
         assert r.message == 'extramsg="Please reboot the system and upgrade immediately."\n'
         assert r.has_log(r"fail to malloc mtd driver buffer, error = 1, Operation not permitted")
-        assert failed_line(23) in log_texts(r)
-        assert CONGRATS not in log_texts(r) or release is not None
+        assert failed_line(23) in r.update_log_texts()
+        assert CONGRATS not in r.update_log_texts() or release is not None
 
 
 def test_nothing_in_the_appliance_can_set_this_machines_clock(make_appliance):
@@ -181,7 +169,7 @@ def test_update_directory_from_program_path(make_appliance, argv0, args, status)
     if status == 3:
         assert r.progress_sequence == [("A", -3)]
         assert r.has_log(r"fail to chdir, errno = 2, No such file or directory")
-        assert log_texts(r) == ["Start of the update...", failed_line(3)]
+        assert r.update_log_texts() == ["Start of the update...", failed_line(3)]
 
 
 def test_small_update_with_recover_copy_kept_goes_on_when_copy_fails_on_single_head(make_appliance):

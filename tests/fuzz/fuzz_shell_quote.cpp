@@ -13,10 +13,7 @@
 
 namespace {
 
-void Check(bool bl) {
-    if (!bl)
-        __builtin_trap();
-}
+using fuzz::Check;
 
 // Runs sh -c on the line with a PATH that finds nothing and returns its
 // standard output and exit status. Spawned, not forked: a sanitized process

@@ -11,10 +11,7 @@
 
 namespace {
 
-void Check(bool bl) {
-    if (!bl)
-        __builtin_trap();
-}
+using fuzz::Check;
 
 // The list as a vector; placeholders read as the empty string.
 std::vector<std::string> Contents(const QLIBCSZLIST *pList) {

@@ -1,5 +1,6 @@
 // Shared pieces of the fuzz targets: a reader that takes typed values from the
-// front of the input, a private scratch directory, and file writing.
+// front of the input, a private scratch directory, file writing, and the
+// check that stops the target as a finding.
 #ifndef TESTS_FUZZ_FUZZ_SUPPORT_HPP
 #define TESTS_FUZZ_FUZZ_SUPPORT_HPP
 
@@ -92,6 +93,12 @@ inline void WriteFile(const std::string &path, const std::string &data) {
         std::perror(path.c_str());
         std::abort();
     }
+}
+
+// A property that must hold: a finding (a trap the fuzzer reports) when not.
+inline void Check(bool bl) {
+    if (!bl)
+        __builtin_trap();
 }
 
 // The text up to its first NUL, as C functions see it.

@@ -1,6 +1,8 @@
 // A simulated RedBoot flash in a temporary directory: one file per MTD
 // device, the stand-in's state file "mtd.sim" and a flash image directory in
-// the "FIS Directory" partition, built from a declarative layout.
+// the "FIS Directory" partition, built from a declarative layout. Beside it,
+// what the flash rigs of the tests share: an update directory with images and
+// the progress file as a FIFO.
 #ifndef TESTS_UNIT_FLASH_FIXTURE_HPP
 #define TESTS_UNIT_FLASH_FIXTURE_HPP
 
@@ -9,27 +11,32 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "common/updater.h"
 #include "flash/flash.h"
 #include "quor/mtd.h"
 #include "temp_files.hpp"
 
-namespace flashtest {
+namespace qtest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes ReadFile(const std::string &path) {
+inline Bytes ReadBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void WriteFile(const std::string &path, const Bytes &data) {
+inline void WriteBytes(const std::string &path, const Bytes &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()),
               static_cast<std::streamsize>(data.size()));
@@ -52,8 +59,6 @@ inline Bytes Pattern(std::size_t n, unsigned seed) {
         b[0] = 0x5A;
     return b;
 }
-
-using testutil::TempDir;
 
 struct Part {
     std::string name;
@@ -104,7 +109,7 @@ class Flash {
         for (std::size_t k = 0; k < parts_.size(); ++k)
             sim << "mtd" << std::dec << k << ".offset=0x" << std::hex << parts_[k].base << "\n";
         std::string text = sim.str();
-        WriteFile(dir_ + "/mtd.sim", Bytes(text.begin(), text.end()));
+        WriteBytes(dir_ + "/mtd.sim", Bytes(text.begin(), text.end()));
         for (std::size_t k = 0; k < parts_.size(); ++k) {
             Bytes data = Pattern(parts_[k].size, static_cast<unsigned>(k + 1));
             if (parts_[k].name == "FIS Directory") {
@@ -115,7 +120,7 @@ class Flash {
                     std::memcpy(&data[i * sizeof e], &e, sizeof e);
                 }
             }
-            WriteFile(Dev(k), data);
+            WriteBytes(Dev(k), data);
         }
         for (std::size_t k = 0; k < parts_.size() && k + 1 < UPDT_PART_DEV_MAP_ROWS; ++k) {
             names_.push_back(parts_[k].name);
@@ -146,7 +151,7 @@ class Flash {
 
     // The directory records as the flash holds them now.
     std::vector<FIS_ENTRY> Entries() const {
-        Bytes d = ReadFile(DirDev());
+        Bytes d = ReadBytes(DirDev());
         std::vector<FIS_ENTRY> out;
         for (std::size_t off = 0; off + sizeof(FIS_ENTRY) <= d.size(); off += sizeof(FIS_ENTRY)) {
             if (d[off] == 0xFF)
@@ -162,7 +167,7 @@ class Flash {
     std::map<std::string, Bytes> Snapshot() const {
         std::map<std::string, Bytes> s;
         for (std::size_t k = 0; k < parts_.size(); ++k)
-            s[Dev(k)] = ReadFile(Dev(k));
+            s[Dev(k)] = ReadBytes(Dev(k));
         return s;
     }
 
@@ -177,6 +182,84 @@ class Flash {
     std::vector<std::string> names_, devs_;
 };
 
-} // namespace flashtest
+// Images of an update: name and size in bytes.
+using Images = std::vector<std::pair<std::string, std::size_t>>;
+
+// An update directory holding the images (pattern bytes, the seeds counted up
+// from `seed` in the order given), entered as the working directory and named
+// as the run's update directory while it lives; removed with its content at
+// the end.
+class UpdateDir {
+  public:
+    UpdateDir(std::string path, const Images &images, unsigned seed) : path_(std::move(path)) {
+        EXPECT_EQ(::mkdir(path_.c_str(), 0755), 0) << path_;
+        for (const auto &[name, size] : images) {
+            Bytes data = Pattern(size, seed++);
+            WriteBytes(path_ + "/" + name, data);
+            images_[name] = data;
+        }
+        EXPECT_EQ(::chdir(path_.c_str()), 0);
+        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", path_.c_str());
+    }
+    ~UpdateDir() {
+        EXPECT_EQ(::chdir("/"), 0);
+        (void)!std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    UpdateDir(const UpdateDir &) = delete;
+    UpdateDir &operator=(const UpdateDir &) = delete;
+
+    const std::string &Path() const { return path_; }
+    const Bytes &Image(const std::string &name) const { return images_.at(name); }
+
+  private:
+    std::string path_;
+    std::map<std::string, Bytes> images_;
+};
+
+// /tmp/update.progress as a FIFO, so that every text written to it is seen
+// (a file would keep only the last one).
+class ProgressFifo {
+  public:
+    ProgressFifo() {
+        ::unlink("/tmp/update.progress");
+        EXPECT_EQ(::mkfifo("/tmp/update.progress", 0644), 0);
+        fd_ = ::open("/tmp/update.progress", O_RDWR | O_NONBLOCK);
+        EXPECT_GE(fd_, 0);
+    }
+    ~ProgressFifo() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ProgressFifo(const ProgressFifo &) = delete;
+    ProgressFifo &operator=(const ProgressFifo &) = delete;
+
+    // The texts written since the last call, as "P 60".
+    std::vector<std::string> Texts() {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            all.append(buf, static_cast<std::size_t>(n));
+        std::vector<std::string> out;
+        std::regex re("([A-Z]):(-?[0-9]+):");
+        for (auto it = std::sregex_iterator(all.begin(), all.end(), re);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1].str() + " " + (*it)[2].str());
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Stage P texts with these values, as ProgressFifo::Texts gives them.
+inline std::vector<std::string> Seq(std::initializer_list<int> values) {
+    std::vector<std::string> out;
+    for (int v : values)
+        out.push_back("P " + std::to_string(v));
+    return out;
+}
+
+} // namespace qtest
 
 #endif

@@ -124,6 +124,44 @@ struct Result {
 
 namespace detail {
 
+// The message of a line that a source file logged at error priority
+// ("file.cpp:line message"; a trailing newline is not part of it).
+inline bool ErrMessage(const LogLine &l, std::string &message) {
+    static const std::regex source(R"([^ :]+\.cpp:\d+)");
+    std::string t = l.text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    const std::size_t sp = t.find(' ');
+    if (l.prio != LOG_ERR || sp == std::string::npos || !std::regex_match(t.substr(0, sp), source))
+        return false;
+    message = t.substr(sp + 1);
+    return true;
+}
+
+} // namespace detail
+
+// The lines of the run logged at error priority with a source file and line
+// in front whose message matches the pattern.
+inline int CountErr(const Result &r, const std::string &pattern) {
+    const std::regex re(pattern);
+    int n = 0;
+    std::string message;
+    for (const auto &l : r.log)
+        n += (detail::ErrMessage(l, message) && std::regex_match(message, re)) ? 1 : 0;
+    return n;
+}
+
+// Whether such a line has exactly this text as its message.
+inline bool Logged(const Result &r, const std::string &text) {
+    std::string message;
+    for (const auto &l : r.log)
+        if (detail::ErrMessage(l, message) && message == text)
+            return true;
+    return false;
+}
+
+namespace detail {
+
 // Child exit statuses besides 0 (no check failed) and 1 (one did).
 constexpr int kChildThrew = 4;
 constexpr int kSetUpFailed = 3;
@@ -394,7 +432,7 @@ class Sandbox {
     void WriteFile(const std::string &rel, const std::string &content, mode_t mode = 0644) {
         std::string path = HostPath(rel);
         detail::MkdirAbs(path.substr(0, path.rfind('/')));
-        if (!testutil::WriteAll(path, content))
+        if (!qtest::WriteAll(path, content))
             throw std::runtime_error("cannot write " + path);
         ::chmod(path.c_str(), mode);
     }
@@ -485,8 +523,8 @@ class Sandbox {
             WriteFile("etc/group", group);
             return;
         }
-        if (!testutil::WriteAll(base_ + "/passwd", passwd) ||
-            !testutil::WriteAll(base_ + "/group", group))
+        if (!qtest::WriteAll(base_ + "/passwd", passwd) ||
+            !qtest::WriteAll(base_ + "/group", group))
             throw std::runtime_error("cannot write the user database");
         ::chmod((base_ + "/passwd").c_str(), 0644);
         ::chmod((base_ + "/group").c_str(), 0644);
@@ -842,7 +880,7 @@ struct Report {
 
 inline Report ReadReport(const std::string &path) {
     Report r;
-    std::istringstream in(testutil::ReadAll(path));
+    std::istringstream in(qtest::ReadAll(path));
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
@@ -875,8 +913,25 @@ inline std::string TextFromChild(Sandbox &root, const std::function<std::string(
         std::fwrite(out.data(), 1, out.size(), f);
         std::fclose(f);
     });
-    std::string out = testutil::ReadAll(root.HostPath("result"), "<missing>");
+    std::string out = qtest::ReadAll(root.HostPath("result"), "<missing>");
     return r.ok ? out : out + " [child failed]";
+}
+
+// fn's text from a child in a sandbox with a root of its own. With a program
+// given, the root also has the host's programs, that program as
+// /usr/bin/cksum, and the machine's /proc (which the programs of a sanitizer
+// build need).
+inline std::string Isolated(const std::function<std::string()> &fn, const char *cksum = nullptr) {
+    Sandbox root;
+    if (cksum != nullptr) {
+        root.HostPrograms();
+        root.RealProc();
+        std::string program = ReadAll(cksum, "<missing>");
+        if (program == "<missing>")
+            return std::string("no program ") + cksum;
+        root.WriteFile("usr/bin/cksum", program, 0755);
+    }
+    return TextFromChild(root, fn);
 }
 
 } // namespace qtest

@@ -22,13 +22,13 @@ class BackupMark : public ::testing::Test {
         ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
         UPDTSetBackupPointerPath(pointer_.c_str());
     }
-    void TearDown() override { UPDTSetBackupPointerPath(testutil::BackupPointerOfThisProcess()); }
+    void TearDown() override { UPDTSetBackupPointerPath(qtest::BackupPointerOfThisProcess()); }
     void Save(const std::string &name) { std::ofstream(dir_ + "/" + name) << "saved " << name; }
-    std::string Mark() const { return testutil::ReadAll(dir_ + "/" UPDT_BACKUP_MARK_NAME); }
-    std::string Pointer() const { return testutil::ReadAll(pointer_, "(none)"); }
+    std::string Mark() const { return qtest::ReadAll(dir_ + "/" UPDT_BACKUP_MARK_NAME); }
+    std::string Pointer() const { return qtest::ReadAll(pointer_, "(none)"); }
     bool Marked() const { return UPDTBackupMarked(dir_.c_str()) == 1; }
     bool Lists(const char *name) const { return UPDTBackupMarkLists(dir_.c_str(), name) == 1; }
-    testutil::TempDir tmp_{"/tmp/backup-mark-XXXXXX"};
+    qtest::TempDir tmp_{"/tmp/backup-mark-XXXXXX"};
     const std::string dir_ = tmp_ / "b@ckup";
     const std::string pointer_ = tmp_ / "pointer";
 };
@@ -107,9 +107,9 @@ TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
         {"untouched", [](const std::string &) {}, UPDT_BACKUP_FILE_SAVED},
         {"one bit flipped",
          [](const std::string &p) {
-             std::string t = testutil::ReadAll(p);
+             std::string t = qtest::ReadAll(p);
              t[3] ^= 0x10;
-             testutil::WriteAll(p, t);
+             qtest::WriteAll(p, t);
          },
          UPDT_BACKUP_FILE_BAD},
         {"cut in half", [](const std::string &p) { ASSERT_EQ(::truncate(p.c_str(), 6), 0); },
@@ -141,7 +141,7 @@ TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
     EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_BAD);
     EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "rd.gz"), UPDT_BACKUP_FILE_UNLISTED);
     // A mark that cannot be understood proves nothing.
-    testutil::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\tlots\n");
+    qtest::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\tlots\n");
     EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), -1);
     EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_BAD);
 }
@@ -151,7 +151,7 @@ TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
 // its record beside them.
 TEST_F(BackupMark, MarkOfAnEarlierBuildIsStillRead) {
     Save("zImage");
-    testutil::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\nvendor\n");
+    qtest::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\nvendor\n");
     EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), 0);
     EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_SAVED);
     EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_ABSENT);

@@ -27,10 +27,10 @@ const bool kSet = (Pointer(), true);
 
 } // namespace
 
-namespace testutil {
+namespace qtest {
 
 const char *BackupPointerOfThisProcess() {
     return Pointer().path.c_str();
 }
 
-} // namespace testutil
+} // namespace qtest

@@ -1,7 +1,7 @@
 // The backup pointer of the unit tests' own process.
 #pragma once
 
-namespace testutil {
+namespace qtest {
 
 // The update steps that the unit tests run name their marked backups in a
 // pointer file. It must never be this machine's own /etc file, and parallel
@@ -9,4 +9,4 @@ namespace testutil {
 // own under /tmp (a sandbox with a private /tmp keeps its own copy there).
 const char *BackupPointerOfThisProcess();
 
-} // namespace testutil
+} // namespace qtest

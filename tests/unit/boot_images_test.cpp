@@ -125,10 +125,10 @@ class ReplaceBootFile : public ::testing::Test {
         Write("new", new_);
     }
     void Write(const std::string &name, const std::string &data) {
-        testutil::WriteAll(tmp_ / name, data);
+        qtest::WriteAll(tmp_ / name, data);
     }
     std::string Read(const std::string &name) const {
-        return testutil::ReadAll(tmp_ / name, "<none>");
+        return qtest::ReadAll(tmp_ / name, "<none>");
     }
     // Names in the partition directory, sorted.
     std::vector<std::string> Names() const {
@@ -146,7 +146,7 @@ class ReplaceBootFile : public ::testing::Test {
         return updt::ReplaceBootFile((dir_ + "/" + source).c_str(), (dir_ + "/part").c_str(),
                                      "zImage");
     }
-    testutil::TempDir tmp_{"/tmp/replace-boot-XXXXXX"};
+    qtest::TempDir tmp_{"/tmp/replace-boot-XXXXXX"};
     const std::string &dir_ = tmp_.path;
     const std::string old_ = std::string(100000, 'o');
     const std::string new_ = std::string(300000, 'N');

@@ -45,9 +45,9 @@ TEST(FileLineMatch, CaseInsensitive) {
 }
 
 TEST(FileEnumDir, CaseInsensitivePattern) {
-    testutil::TempDir dir;
+    qtest::TempDir dir;
     for (const char *name : {"a.cfg", "B.CFG", "#c.cfg", "d.txt"})
-        ASSERT_TRUE(testutil::WriteAll(dir / name, "x"));
+        ASSERT_TRUE(qtest::WriteAll(dir / name, "x"));
     QLIBCSZLIST *p = QLIBCSzListAlloc(512);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(QLIBCFileEnumDir(dir.path.c_str(), ".cfg", &p, QLIBC_ENUM_FILE | S | N), 2);

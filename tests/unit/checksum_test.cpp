@@ -23,24 +23,15 @@
 #include "quor/checksum.h"
 #include "sandbox.hpp"
 #include "temp_files.hpp"
+#include "texts.hpp"
 
 namespace {
 
-// Runs fn in a sandboxed child (its own mount namespace, chrooted into a
-// temporary root); returns fn's text.
-std::string Isolated(const std::function<std::string()> &fn) {
-    qtest::Sandbox root;
-    return qtest::TextFromChild(root, fn);
-}
-
-std::string Hex(int code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", code);
-    return buf;
-}
+using qtest::Hex;
+using qtest::Isolated;
 
 // A temporary directory on the host's /tmp for tests without fixed paths.
-using testutil::TempDir;
+using qtest::TempDir;
 
 struct Sample {
     int rc, offset, sum, size;
@@ -63,12 +54,12 @@ Sample Take(const std::string &path, int requested) {
 
 TEST(FileSampleSum, SmallFileAndMovedOffsets) {
     TempDir d;
-    ASSERT_TRUE(testutil::WriteAll(d / "three", std::string("\x01\x02\x03", 3)));
+    ASSERT_TRUE(qtest::WriteAll(d / "three", std::string("\x01\x02\x03", 3)));
     std::string ten;
     for (int i = 0; i < 10; ++i)
         ten += static_cast<char>(10 + i);
-    ASSERT_TRUE(testutil::WriteAll(d / "ten", ten));
-    ASSERT_TRUE(testutil::WriteAll(d / "five", "abcde"));
+    ASSERT_TRUE(qtest::WriteAll(d / "ten", ten));
+    ASSERT_TRUE(qtest::WriteAll(d / "five", "abcde"));
     struct Case {
         const char *file;
         int requested;
@@ -99,7 +90,7 @@ TEST(FileSampleSum, RandomOffsetIsReproducedByTheVerifier) {
     std::string data;
     for (int i = 0; i < 37; ++i)
         data += static_cast<char>(200 + i);
-    ASSERT_TRUE(testutil::WriteAll(d / "f", data));
+    ASSERT_TRUE(qtest::WriteAll(d / "f", data));
     std::vector<bool> seen(37, false);
     for (int i = 0; i < 400; ++i) {
         Sample w = Take(d / "f", -1);
@@ -120,7 +111,7 @@ TEST(FileSampleSum, RandomOffsetIsReproducedByTheVerifier) {
 TEST(FileSampleSum, FilesThatAreNotSampled) {
     QTEST_NEEDS_ROOT();
     TempDir d;
-    ASSERT_TRUE(testutil::WriteAll(d / "empty", ""));
+    ASSERT_TRUE(qtest::WriteAll(d / "empty", ""));
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mknod((d / "blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
     ASSERT_EQ(::mknod((d / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
@@ -199,7 +190,7 @@ TEST(CksumResultCompare, FirstTwoWordsOfTheScratchFile) {
     };
     for (const auto &c : cases) {
         std::string got = Isolated([&] {
-            if (c.content != nullptr && !testutil::WriteAll(QUOR_CKSUM_SCRATCH, c.content))
+            if (c.content != nullptr && !qtest::WriteAll(QUOR_CKSUM_SCRATCH, c.content))
                 return std::string("cannot write");
             return Hex(QUORCksumResultCompare(c.crc, c.size));
         });
@@ -236,7 +227,7 @@ TEST(SystemPatchFileGet, RegularFilesExceptTheExcludedOnes) {
     TempDir d;
     for (const char *n : {"zImage", "hda1.tgz", "indexdb.txz", "quorhdpack_img.txz",
                           "checksum.quor", "Quorvane.sig", "RedBoot.msys", "CHECKSUM.QUOR"})
-        ASSERT_TRUE(testutil::WriteAll(d / n, "x"));
+        ASSERT_TRUE(qtest::WriteAll(d / n, "x"));
     ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("zImage", (d / "link").c_str()), 0);
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
@@ -248,8 +239,8 @@ TEST(SystemPatchFileGet, RegularFilesExceptTheExcludedOnes) {
 
 TEST(SystemPatchFileGet, RowsThatDoNotFit) {
     TempDir d;
-    ASSERT_TRUE(testutil::WriteAll(d / "a", "x"));
-    ASSERT_TRUE(testutil::WriteAll(d / "b", "x"));
+    ASSERT_TRUE(qtest::WriteAll(d / "a", "x"));
+    ASSERT_TRUE(qtest::WriteAll(d / "b", "x"));
     // One whole row for two files.
     PatchList r = List(d.path, 1, QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, -7);
@@ -268,11 +259,11 @@ TEST(SystemPatchFileGet, RowsThatDoNotFit) {
 
 TEST(SystemPatchFileGet, NamesLongerThanARow) {
     TempDir d;
-    ASSERT_TRUE(testutil::WriteAll(d / std::string(63, 'n'), "x"));
+    ASSERT_TRUE(qtest::WriteAll(d / std::string(63, 'n'), "x"));
     PatchList r = List(d.path, 2, 2 * QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.names, (std::vector<std::string>{std::string(63, 'n')}));
-    ASSERT_TRUE(testutil::WriteAll(d / std::string(64, 'm'), "x"));
+    ASSERT_TRUE(qtest::WriteAll(d / std::string(64, 'm'), "x"));
     r = List(d.path, 2, 2 * QUOR_PATCH_FILE_ROW);
     EXPECT_EQ(r.rc, -7);
 }

@@ -21,37 +21,15 @@
 #include "quor/checksum.h"
 #include "sandbox.hpp"
 #include "temp_files.hpp"
+#include "texts.hpp"
 
 namespace {
 
-std::string ReadFile(const std::string &path);
-
-// Runs fn in a sandboxed child (its own mount namespace, chrooted into a
-// temporary root with the host's programs) where /usr/bin/cksum is the
-// stand-in, or the program `cksum` when given; returns fn's text.
-std::string Isolated(const std::function<std::string()> &fn, const char *cksum = CKSUM_STANDIN) {
-    qtest::Sandbox root;
-    root.HostPrograms();
-    root.RealProc(); // for the programs of a sanitizer build
-    std::string program = ReadFile(cksum);
-    if (program == "<missing>")
-        return std::string("no program ") + cksum;
-    root.WriteFile("usr/bin/cksum", program, 0755);
-    return qtest::TextFromChild(root, fn);
-}
-
-std::string ReadFile(const std::string &path) {
-    return testutil::ReadAll(path, "<missing>");
-}
-
-std::string Hex(int code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", code);
-    return buf;
-}
+using qtest::Hex;
+using qtest::Isolated;
 
 // A temporary directory on the host's /tmp for tests without fixed paths.
-using testutil::TempDir;
+using qtest::TempDir;
 
 // ---- verification of a directory ----------------------------------------
 
@@ -81,9 +59,9 @@ struct Fixture {
     std::string fifo = "0 0 fifo 51 1824";
 
     static bool Build() {
-        return ::mkdir("/tmp/d", 0755) == 0 && testutil::WriteAll("/tmp/d/nine", kNine) &&
-               testutil::WriteAll("/tmp/d/zImage", kKernel) &&
-               testutil::WriteAll("/tmp/d/empty", "") && ::symlink("zImage", "/tmp/d/link") == 0 &&
+        return ::mkdir("/tmp/d", 0755) == 0 && qtest::WriteAll("/tmp/d/nine", kNine) &&
+               qtest::WriteAll("/tmp/d/zImage", kKernel) && qtest::WriteAll("/tmp/d/empty", "") &&
+               ::symlink("zImage", "/tmp/d/link") == 0 &&
                ::mknod("/tmp/d/null", S_IFCHR | 0600, makedev(1, 3)) == 0 &&
                ::mknod("/tmp/d/disk", S_IFBLK | 0600, makedev(7, 200)) == 0 &&
                ::mkfifo("/tmp/d/fifo", 0600) == 0;
@@ -101,8 +79,7 @@ std::string Verify(
     const std::function<bool()> &extra = [] { return true; }, const char *cksum = CKSUM_STANDIN) {
     return Isolated(
         [&] {
-            if (!Fixture::Build() || !extra() ||
-                !testutil::WriteAll("/tmp/d/checksum.quor", checksum))
+            if (!Fixture::Build() || !extra() || !qtest::WriteAll("/tmp/d/checksum.quor", checksum))
                 return std::string("fixture failed: ") + std::strerror(errno);
             return Hex(strict < 0 ? QUORChecksumFileVerify("/tmp/d")
                                   : QUORChecksumFileVerifyEx("/tmp/d", strict));
@@ -172,13 +149,15 @@ TEST(ChecksumFileVerify, ReferenceOutputAndCksumFailures) {
     QTEST_NEEDS_ROOT();
     Fixture f;
     // The scratch file holds what cksum printed for the last line checked.
-    EXPECT_EQ(Isolated([&] {
-                  if (!Fixture::Build() ||
-                      !testutil::WriteAll("/tmp/d/checksum.quor", f.nine + "\n"))
-                      return std::string("fixture failed");
-                  std::string rc = Hex(QUORChecksumFileVerify("/tmp/d"));
-                  return rc + " " + ReadFile(QUOR_CKSUM_SCRATCH);
-              }),
+    EXPECT_EQ(Isolated(
+                  [&] {
+                      if (!Fixture::Build() ||
+                          !qtest::WriteAll("/tmp/d/checksum.quor", f.nine + "\n"))
+                          return std::string("fixture failed");
+                      std::string rc = Hex(QUORChecksumFileVerify("/tmp/d"));
+                      return rc + " " + qtest::ReadAll(QUOR_CKSUM_SCRATCH, "<missing>");
+                  },
+                  CKSUM_STANDIN),
               "0x0000 3421780262 9 /tmp/d/nine\n");
     // A cksum that fails, or prints nothing useful.
     EXPECT_EQ(Verify(
@@ -201,19 +180,21 @@ TEST(ChecksumFileVerify, ScratchFileLinkIsReplacedNotFollowed) {
     Fixture f;
     EXPECT_EQ(Verify(f.nine + "\n", 0,
                      [] {
-                         return testutil::WriteAll("/tmp/victim", "precious") &&
+                         return qtest::WriteAll("/tmp/victim", "precious") &&
                                 ::symlink("/tmp/victim", QUOR_CKSUM_SCRATCH) == 0;
                      }),
               Hex(0));
-    EXPECT_EQ(Isolated([&] {
-                  if (!Fixture::Build() ||
-                      !testutil::WriteAll("/tmp/d/checksum.quor", f.nine + "\n") ||
-                      !testutil::WriteAll("/tmp/victim", "precious") ||
-                      ::symlink("/tmp/victim", QUOR_CKSUM_SCRATCH) != 0)
-                      return std::string("fixture failed");
-                  QUORChecksumFileVerify("/tmp/d");
-                  return ReadFile("/tmp/victim");
-              }),
+    EXPECT_EQ(Isolated(
+                  [&] {
+                      if (!Fixture::Build() ||
+                          !qtest::WriteAll("/tmp/d/checksum.quor", f.nine + "\n") ||
+                          !qtest::WriteAll("/tmp/victim", "precious") ||
+                          ::symlink("/tmp/victim", QUOR_CKSUM_SCRATCH) != 0)
+                          return std::string("fixture failed");
+                      QUORChecksumFileVerify("/tmp/d");
+                      return qtest::ReadAll("/tmp/victim", "<missing>");
+                  },
+                  CKSUM_STANDIN),
               "precious");
 }
 

@@ -43,11 +43,11 @@ class CksumStandin : public ::testing::Test {
 
     std::string Write(const std::string &name, const std::string &data) {
         std::string path = tmp_ / name;
-        EXPECT_TRUE(testutil::WriteAll(path, data)) << path;
+        EXPECT_TRUE(qtest::WriteAll(path, data)) << path;
         return path;
     }
 
-    testutil::TempDir tmp_{"/tmp/cksum-test-XXXXXX"};
+    qtest::TempDir tmp_{"/tmp/cksum-test-XXXXXX"};
     const std::string &dir_ = tmp_.path;
 };
 

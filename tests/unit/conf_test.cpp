@@ -12,12 +12,8 @@
 
 namespace {
 
-using testutil::WriteAll;
-
-bool Exists(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0;
-}
+using qtest::Exists;
+using qtest::WriteAll;
 
 TEST(ConfKeyIsYes, ValuesAndCachedQueries) {
     QTEST_NEEDS_ROOT();

@@ -48,7 +48,7 @@ TEST(Crc32, CombineEqualsTheSumOfTheJoinedBytes) {
 }
 
 TEST(Crc32, FileInPiecesEqualsTheSumOfTheWhole) {
-    testutil::TempDir tmp{"/tmp/crc32-XXXXXX"};
+    qtest::TempDir tmp{"/tmp/crc32-XXXXXX"};
     // Pieces are not made smaller than 8 MiB: 3 pieces and a few bytes need
     // a file of 24 MiB and more.
     constexpr std::size_t kMiB = 1 << 20;
@@ -74,7 +74,7 @@ TEST(Crc32, FileInPiecesEqualsTheSumOfTheWhole) {
 }
 
 TEST(Crc32, UnreadableFileIsAFailure) {
-    testutil::TempDir tmp{"/tmp/crc32-XXXXXX"};
+    qtest::TempDir tmp{"/tmp/crc32-XXXXXX"};
     // A directory cannot be read as a file.
     qlibc::unique_fd fd(::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);

@@ -53,7 +53,7 @@ Ids CurrentIds() {
 // A small file with the given owner and group under /run/qtest.
 std::string OwnedFile(const std::string &name, uid_t uid, gid_t gid) {
     std::string path = "/run/qtest/" + name;
-    EXPECT_TRUE(testutil::WriteAll(path, "#!/bin/sh\n"));
+    EXPECT_TRUE(qtest::WriteAll(path, "#!/bin/sh\n"));
     EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
     return path;
 }

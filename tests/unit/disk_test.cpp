@@ -111,14 +111,14 @@ TEST(RCPartitionConfigs, RowOfThePartition) {
              "-l\n-uS\n-N1\n/dev/sda\n"},
         };
         for (const auto &c : cases) {
-            testutil::WriteAll("/tmp/sfdisk.out", c.szOut);
-            testutil::WriteAll("/tmp/sfdisk.status", std::to_string(c.iStatus));
+            qtest::WriteAll("/tmp/sfdisk.out", c.szOut);
+            qtest::WriteAll("/tmp/sfdisk.status", std::to_string(c.iStatus));
             ::unlink("/tmp/sfdisk.args");
             uint64_t ullStart = 777;
             uint32_t uType = 777;
             EXPECT_EQ(RCPartitionConfigs(c.iPart, c.szDisk, &ullStart, &uType), c.llResult)
                 << c.szName;
-            EXPECT_EQ(testutil::ReadAll("/tmp/sfdisk.args"), c.szArgs) << c.szName;
+            EXPECT_EQ(qtest::ReadAll("/tmp/sfdisk.args"), c.szArgs) << c.szName;
             if (c.llResult >= 0) {
                 EXPECT_EQ(ullStart, c.ullStart) << c.szName;
                 EXPECT_EQ(uType, c.uType) << c.szName;

@@ -16,8 +16,8 @@
 
 namespace {
 
-using testutil::ReadAll;
-using testutil::TempDir;
+using qtest::ReadAll;
+using qtest::TempDir;
 
 TEST(ErrorState, NewThreadStartsClearAndThreadsAreIsolated) {
     QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);

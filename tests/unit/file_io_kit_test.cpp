@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,19 +21,10 @@
 namespace {
 
 using qlibc::replace_step;
-using testutil::ReadAll;
-using testutil::TempDir;
-using testutil::WriteAll;
-
-std::vector<std::string> Entries(const std::string &dir) {
-    std::vector<std::string> names;
-    qlibc::unique_dir d(::opendir(dir.c_str()));
-    while (const dirent *e = d ? ::readdir(d.get()) : nullptr)
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using qtest::DirNames;
+using qtest::ReadAll;
+using qtest::TempDir;
+using qtest::WriteAll;
 
 // A writer that writes the text to the descriptor.
 auto Writes(const std::string &text) {
@@ -54,7 +46,7 @@ TEST(ReplaceFile, NewContentUnderTheNameAndNoTempLeft) {
                                       qlibc::replace_sync_file | qlibc::replace_sync_dir),
                   replace_step::done);
         EXPECT_EQ(ReadAll(path), text);
-        EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"f"});
+        EXPECT_EQ(DirNames(dir.path), std::set<std::string>{"f"});
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode & 07777, 0600u) << "a private temp file is made with 0600";
@@ -78,14 +70,14 @@ TEST(ReplaceFile, WriterFailureRemovesTheTempAndKeepsTheTarget) {
               replace_step::write);
     EXPECT_EQ(errno, ENOSPC) << "the writer's cause survives the cleanup";
     EXPECT_EQ(ReadAll(path), "old\n");
-    EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"f"});
+    EXPECT_EQ(DirNames(dir.path), std::set<std::string>{"f"});
 
     // A target that is a non-empty directory cannot be renamed over: the temp
     // goes too.
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
     ASSERT_TRUE(WriteAll(dir / "d/x", "x"));
     EXPECT_EQ(qlibc::replace_file((dir / "d").c_str(), Writes("new"), 0), replace_step::rename);
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"d", "f"}));
+    EXPECT_EQ(DirNames(dir.path), (std::set<std::string>{"d", "f"}));
     // A temp name that does not fit, and a missing directory.
     const std::string longPath = "/" + std::string(5000, 'a');
     EXPECT_EQ(qlibc::replace_file(longPath.c_str(), Writes("x"), 0), replace_step::create);
@@ -158,7 +150,7 @@ TEST(ReplaceFile, FixedTempNameReplacesAStaleOneAndGoesOnFailure) {
     EXPECT_TRUE(blSeen) << "written under the caller's temp name";
     EXPECT_EQ(ReadAll(path), "new");
     EXPECT_EQ(ReadAll(dir / "outside"), "outside");
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"f", "outside"}));
+    EXPECT_EQ(DirNames(dir.path), (std::set<std::string>{"f", "outside"}));
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -167,7 +159,7 @@ TEST(ReplaceFile, FixedTempNameReplacesAStaleOneAndGoesOnFailure) {
                   path.c_str(), [](int) { return false; }, 0, opt),
               replace_step::write);
     EXPECT_EQ(ReadAll(path), "new");
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"f", "outside"}));
+    EXPECT_EQ(DirNames(dir.path), (std::set<std::string>{"f", "outside"}));
 }
 
 TEST(SameContents, ComparesChunkByChunk) {

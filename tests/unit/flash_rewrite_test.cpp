@@ -26,32 +26,18 @@
 
 namespace {
 
-using flashtest::Bytes;
-using flashtest::Flash;
-using flashtest::Part;
-
-struct Image {
-    std::string name;
-    std::size_t size;
-};
+using qtest::Bytes;
+using qtest::Flash;
+using qtest::Part;
+using qtest::Seq;
 
 // A flash, an update directory with images, and the run state pointing at
 // them; the directory is the working directory while the rig lives.
 class Rig {
   public:
-    Rig(std::vector<Part> layout, std::uint32_t erasesize, std::vector<Image> images,
+    Rig(std::vector<Part> layout, std::uint32_t erasesize, const qtest::Images &images,
         const std::string &updName = "upd@te")
-        : flash_(std::move(layout), erasesize) {
-        upd_ = flash_.Root() + "/" + updName;
-        EXPECT_EQ(::mkdir(upd_.c_str(), 0755), 0) << upd_;
-        unsigned seed = 100;
-        for (const Image &im : images) {
-            Bytes data = flashtest::Pattern(im.size, seed++);
-            flashtest::WriteFile(upd_ + "/" + im.name, data);
-            images_[im.name] = data;
-        }
-        EXPECT_EQ(::chdir(upd_.c_str()), 0);
-        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", upd_.c_str());
+        : flash_(std::move(layout), erasesize), upd_(flash_.Root() + "/" + updName, images, 100) {
         gullTotalWork = gullWorkDone = gullEraseWorkDone = 0;
         gblGroupUpdate = 0;
         gblEmmcBoot = 0;
@@ -59,16 +45,7 @@ class Rig {
         flash_.Install();
         quor::mtdsim::ResetCounters();
         before_ = flash_.Snapshot();
-        beforeSim_ = ReadText(flash_.Sim());
-        ::unlink("/tmp/update.progress");
-        EXPECT_EQ(::mkfifo("/tmp/update.progress", 0644), 0);
-        progressFd_ = ::open("/tmp/update.progress", O_RDWR | O_NONBLOCK);
-        EXPECT_GE(progressFd_, 0);
-    }
-    ~Rig() {
-        if (progressFd_ >= 0)
-            ::close(progressFd_);
-        EXPECT_EQ(::chdir("/"), 0);
+        beforeSim_ = qtest::ReadAll(flash_.Sim());
     }
 
     // The branch, and the rollback when the branch asks for it.
@@ -80,41 +57,23 @@ class Rig {
         return result_;
     }
 
-    // Every progress text written so far, as "P 60".
-    std::vector<std::string> Progress() {
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(progressFd_, buf, sizeof buf)) > 0)
-            all.append(buf, static_cast<std::size_t>(n));
-        progress_ += all;
-        std::vector<std::string> out;
-        std::regex re("([A-Z]):(-?[0-9]+):");
-        for (auto it = std::sregex_iterator(progress_.begin(), progress_.end(), re);
-             it != std::sregex_iterator(); ++it)
-            out.push_back((*it)[1].str() + " " + (*it)[2].str());
-        return out;
-    }
-
-    static std::string ReadText(const std::string &path) {
-        Bytes b = flashtest::ReadFile(path);
-        return std::string(b.begin(), b.end());
-    }
+    // The progress texts written since the last call, as "P 60".
+    std::vector<std::string> Progress() { return progress_.Texts(); }
 
     // The flash as it was before the run: every device, every offset.
     void ExpectUnchanged(const std::string &what) {
         auto now = flash_.Snapshot();
         for (const auto &[dev, bytes] : before_)
             EXPECT_TRUE(now[dev] == bytes) << what << ": " << dev << " differs from before";
-        EXPECT_EQ(Offsets(ReadText(flash_.Sim())), Offsets(beforeSim_)) << what;
+        EXPECT_EQ(Offsets(qtest::ReadAll(flash_.Sim())), Offsets(beforeSim_)) << what;
     }
 
     // Device k holds the image and 0xFF behind it (up to `checked` bytes of
     // the tail; all of it when checked is 0).
     void ExpectImage(std::size_t k, const std::string &image, const std::string &what,
                      bool wholeTail = true) {
-        Bytes dev = flashtest::ReadFile(flash_.Dev(k));
-        const Bytes &img = images_.at(image);
+        Bytes dev = qtest::ReadBytes(flash_.Dev(k));
+        const Bytes &img = upd_.Image(image);
         ASSERT_GE(dev.size(), img.size()) << what;
         EXPECT_TRUE(std::equal(img.begin(), img.end(), dev.begin()))
             << what << ": image in mtd" << k;
@@ -137,7 +96,7 @@ class Rig {
     }
 
     Flash &flash() { return flash_; }
-    const std::string &UpdateDir() const { return upd_; }
+    const std::string &UpdateDir() const { return upd_.Path(); }
     int rollback() const { return rollback_; }
     const UPDT_FLASH_STATE &state() const { return state_; }
     const std::map<std::string, Bytes> &Before() const { return before_; }
@@ -156,29 +115,20 @@ class Rig {
     }
 
     Flash flash_;
-    std::string upd_;
-    std::map<std::string, Bytes> images_;
+    qtest::UpdateDir upd_;
+    qtest::ProgressFifo progress_;
     std::map<std::string, Bytes> before_;
     std::string beforeSim_;
-    std::string progress_;
-    int progressFd_ = -1;
     UPDT_FLASH_STATE state_;
     int result_ = -1;
     int rollback_ = 1;
 };
 
-std::vector<std::string> Seq(std::initializer_list<int> values) {
-    std::vector<std::string> out;
-    for (int v : values)
-        out.push_back("P " + std::to_string(v));
-    return out;
-}
-
 TEST(FlashRewrite, WorkedExampleProgressContentsAndEntries) {
     QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         qtest::SyslogMark log;
-        Rig rig(flashtest::ExampleLayout(), 0x20000, {{"zImage", 0x220000}, {"rd.bin", 0x3A0000}});
+        Rig rig(qtest::ExampleLayout(), 0x20000, {{"zImage", 0x220000}, {"rd.bin", 0x3A0000}});
         ASSERT_EQ(rig.Run(), 0);
         EXPECT_EQ(gullTotalWork, 46425702u);
         EXPECT_EQ(rig.Progress(), Seq({10, 20, 30, 35, 40, 45, 50, 55, 60, // branch and backup
@@ -204,7 +154,7 @@ TEST(FlashRewrite, WorkedExampleProgressContentsAndEntries) {
         // The backup area holds every partition as it was.
         for (std::size_t k = 0; k < 6; ++k) {
             std::string name = rig.flash().Parts()[k].name;
-            EXPECT_TRUE(flashtest::ReadFile(rig.UpdateDir() + "/b@ckup/mtd_" + name) ==
+            EXPECT_TRUE(qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/mtd_" + name) ==
                         rig.Before().at(rig.flash().Dev(k)))
                 << name;
         }
@@ -225,7 +175,7 @@ std::vector<Part> SmallLayout() {
     };
 }
 constexpr std::uint32_t kSmallBlock = 0x1000;
-const std::vector<Image> kSmallImages = {{"zImage", 0x10800}, {"rd.bin", 0x1C100}};
+const qtest::Images kSmallImages = {{"zImage", 0x10800}, {"rd.bin", 0x1C100}};
 
 struct Op {
     std::string op, dev;
@@ -268,7 +218,7 @@ TEST(FlashRewrite, EveryFlashFaultEndsWhollyOldOrWhollyNew) {
             clean.flash().AddSimLine("trace=trace");
             ASSERT_EQ(clean.Run(), 0);
             ExpectNewSmallFlash(clean, "clean run", true);
-            ops = ParseTrace(Rig::ReadText(clean.flash().Dir() + "/trace"));
+            ops = ParseTrace(qtest::ReadAll(clean.flash().Dir() + "/trace"));
         }
         ASSERT_GT(ops.size(), 50u);
         std::map<std::string, int> seen;
@@ -313,7 +263,7 @@ TEST(FlashRewrite, BadDataReadBackIsRetried) {
             Rig clean(SmallLayout(), kSmallBlock, kSmallImages);
             clean.flash().AddSimLine("trace=trace");
             ASSERT_EQ(clean.Run(), 0);
-            ops = ParseTrace(Rig::ReadText(clean.flash().Dir() + "/trace"));
+            ops = ParseTrace(qtest::ReadAll(clean.flash().Dir() + "/trace"));
         }
         int n = 0;
         for (const Op &op : ops) {
@@ -373,7 +323,7 @@ TEST(FlashRewrite, PartitionMovedWithoutImageFailsAndIsRestored) {
         EXPECT_EQ(rig.Run(), UPDT_ERR_OLD_SYSTEM_OR_PATCH);
         EXPECT_EQ(rig.rollback(), 0);
         rig.ExpectUnchanged("rolled back");
-        std::string trace = Rig::ReadText(rig.flash().Dir() + "/trace");
+        std::string trace = qtest::ReadAll(rig.flash().Dir() + "/trace");
         std::size_t erases = 0;
         for (std::size_t at = 0; (at = trace.find("erase mtd2 ", at)) != std::string::npos; ++at)
             ++erases;
@@ -422,12 +372,12 @@ TEST(FlashRewrite, BackupStopsAtAnUnknownPartition) {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
         // A fourth record whose name has no device (empty, at the end of the
         // flash, so that the directory itself is sound).
-        Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
+        Bytes dir = qtest::ReadBytes(rig.flash().DirDev());
         std::vector<FIS_ENTRY> e = rig.flash().Entries();
-        e.insert(e.begin() + 3, flashtest::MakeEntry("extra", 0x3B000, 0, 0));
+        e.insert(e.begin() + 3, qtest::MakeEntry("extra", 0x3B000, 0, 0));
         for (std::size_t i = 0; i < e.size(); ++i)
             std::memcpy(&dir[i * sizeof(FIS_ENTRY)], &e[i], sizeof(FIS_ENTRY));
-        flashtest::WriteFile(rig.flash().DirDev(), dir);
+        qtest::WriteBytes(rig.flash().DirDev(), dir);
         EXPECT_EQ(rig.Run(), UPDT_ERR_BACKUP);
         for (const char *saved : {"mtd_RedBoot", "mtd_zImage", "mtd_rd.gz"})
             EXPECT_EQ(::access((rig.UpdateDir() + "/b@ckup/" + saved).c_str(), F_OK), 0) << saved;
@@ -448,16 +398,16 @@ TEST(FlashRewrite, RollbackWithoutSavedImageWritesNothing) {
         ASSERT_EQ(next, UPDT_NEXT_ROLLBACK);
         // The directory as it was read is kept for the rollback.
         EXPECT_EQ(state.records.size(), SmallLayout().size());
-        Bytes zimage = flashtest::ReadFile(rig.flash().Dev(1));
-        Bytes written = flashtest::ReadFile(rig.flash().Dev(2));
-        Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
+        Bytes zimage = qtest::ReadBytes(rig.flash().Dev(1));
+        Bytes written = qtest::ReadBytes(rig.flash().Dev(2));
+        Bytes dir = qtest::ReadBytes(rig.flash().DirDev());
         ASSERT_EQ(::unlink((rig.UpdateDir() + "/b@ckup/mtd_rd.gz").c_str()), 0);
         EXPECT_EQ(UPDTRedBootRollBack(&state), -1);
         // A backup that is not whole is not written back at all: no
         // partition is erased without its saved image, none is half put back.
-        EXPECT_TRUE(flashtest::ReadFile(rig.flash().Dev(1)) == zimage);
-        EXPECT_TRUE(flashtest::ReadFile(rig.flash().Dev(2)) == written);
-        EXPECT_TRUE(flashtest::ReadFile(rig.flash().DirDev()) == dir);
+        EXPECT_TRUE(qtest::ReadBytes(rig.flash().Dev(1)) == zimage);
+        EXPECT_TRUE(qtest::ReadBytes(rig.flash().Dev(2)) == written);
+        EXPECT_TRUE(qtest::ReadBytes(rig.flash().DirDev()) == dir);
         EXPECT_EQ(::access((rig.UpdateDir() + "/b@ckup/mtd_zImage").c_str(), F_OK), 0)
             << "the backup area stays";
     });
@@ -487,7 +437,7 @@ TEST(FlashRewrite, CommandThatDoesNotFitIsNotRun) {
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages, longName);
         std::string backup = rig.UpdateDir() + "/b@ckup";
         ASSERT_EQ(::mkdir(backup.c_str(), 0755), 0);
-        flashtest::WriteFile(backup + "/keep", Bytes(3, 1));
+        qtest::WriteBytes(backup + "/keep", Bytes(3, 1));
         EXPECT_EQ(rig.Run(), UPDT_ERR_BACKUP);
         EXPECT_EQ(::access((backup + "/keep").c_str(), F_OK), 0);
         rig.ExpectUnchanged("nothing written");
@@ -499,9 +449,9 @@ TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         {
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
-            Bytes dir = flashtest::ReadFile(rig.flash().DirDev());
+            Bytes dir = qtest::ReadBytes(rig.flash().DirDev());
             std::fill(dir.begin(), dir.end(), 0xFF); // first record erased
-            flashtest::WriteFile(rig.flash().DirDev(), dir);
+            qtest::WriteBytes(rig.flash().DirDev(), dir);
             EXPECT_EQ(rig.Run(), UPDT_ERR_MTD_INFO);
             EXPECT_TRUE(rig.Progress().empty());
             // Nothing was read, so the rollback step has no directory to use.
@@ -510,7 +460,7 @@ TEST(FlashRewrite, DirectoryProblemsEndTheBranchEarly) {
         {
             Rig rig(SmallLayout(), kSmallBlock, kSmallImages);
             // The images need more blocks than the flash has.
-            flashtest::WriteFile(rig.UpdateDir() + "/rd.bin", Bytes(0x40000, 1));
+            qtest::WriteBytes(rig.UpdateDir() + "/rd.bin", Bytes(0x40000, 1));
             EXPECT_EQ(rig.Run(), UPDT_ERR_PATCH_INFO);
             EXPECT_EQ(rig.Progress(), Seq({10}));
             rig.ExpectUnchanged("nothing written");

@@ -13,8 +13,11 @@
 #include "qlibc.h"
 #include "quor/volume.h"
 #include "sandbox.hpp"
+#include "texts.hpp"
 
 namespace {
+
+using qtest::Items;
 
 constexpr unsigned long long kMiB = 1 << 20;
 
@@ -269,13 +272,6 @@ constexpr const char kEnumTable[] = "/dev/md0 / ext4 rw 0 0\n"
                                     "none /volume3 aufs rw 0 0\n"
                                     "/dev/vg4 /volume4 ext4 errors=remount-ro 0 0\n"
                                     "/dev/x /tmp/volume5 ext4 rw 0 0\n";
-
-std::vector<std::string> Items(const QLIBCSZLIST *pList) {
-    std::vector<std::string> out;
-    for (int i = 0; i < pList->nItem; ++i)
-        out.push_back(QLIBCSzListGet(pList, i));
-    return out;
-}
 
 TEST(FSPathEnum, Filters) {
     QTEST_NEEDS_ROOT();

@@ -15,7 +15,7 @@
 
 namespace {
 
-using testutil::TempDir;
+using qtest::TempDir;
 
 bool IsDir(const std::string &p) {
     struct stat st {};

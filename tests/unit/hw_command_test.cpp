@@ -39,7 +39,7 @@ struct HwRoot {
         root.WriteFile("dev/quorbios", "");
         root.WriteFile("dev/quorbios.sim", sim);
     }
-    std::string Record() { return testutil::ReadAll(root.HostPath("dev/bios.log")); }
+    std::string Record() { return qtest::ReadAll(root.HostPath("dev/bios.log")); }
 };
 
 // A pseudo-terminal whose slave side the root sees as /dev/ttyS1.
@@ -250,7 +250,7 @@ TEST(HwCommand, FailedWriteNamesItsError) {
         ASSERT_GE(fd, 0);
         ::close(fd);
         if (!FailWritesOn(fd)) {
-            testutil::WriteAll("/tmp/no-seccomp", "");
+            qtest::WriteAll("/tmp/no-seccomp", "");
             return;
         }
         EXPECT_EQ(QUORHWCommandSend(0x5700, 0, nullptr), -1);

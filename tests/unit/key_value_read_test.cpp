@@ -11,8 +11,8 @@
 
 namespace {
 
-using testutil::TempDir;
-using testutil::WriteAll;
+using qtest::TempDir;
+using qtest::WriteAll;
 
 struct LookupCase {
     const char *szFile;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,23 +16,12 @@
 
 namespace {
 
-using testutil::ReadAll;
-using testutil::TempDir;
-using testutil::WriteAll;
+using qtest::DirNames;
+using qtest::ReadAll;
+using qtest::TempDir;
+using qtest::WriteAll;
 
 constexpr const char kQuoted[] = "%s=\"%s\"\n";
-
-std::vector<std::string> Entries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (const dirent *e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(FileSetKeyValue, RewritesTheLineOfTheKey) {
     struct Case {
@@ -66,7 +56,7 @@ TEST(FileSetKeyValue, RewritesTheLineOfTheKey) {
         char szValue[8];
         EXPECT_EQ(QLIBCFileGetKeyValue(path.c_str(), c.szKey, szValue, sizeof szValue, 0), 2);
         EXPECT_STREQ(szValue, "v");
-        EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"kv"}) << "no temporary file left";
+        EXPECT_EQ(DirNames(dir.path), std::set<std::string>{"kv"}) << "no temporary file left";
     }
 }
 
@@ -134,8 +124,8 @@ TEST(FileSetKeyValue, FailuresLeaveTheTargetAlone) {
     EXPECT_EQ(QLIBCFileSetKeyValue(nullptr, "k", "v", nullptr), -1);
     EXPECT_EQ(ReadAll(dir / "secret"), "x=1\n");
     EXPECT_EQ(::access((dir / "planted").c_str(), F_OK), -1);
-    EXPECT_EQ(Entries(dir.path),
-              (std::vector<std::string>{"dangling", "fifo", "link", "secret", "sub"}));
+    EXPECT_EQ(DirNames(dir.path),
+              (std::set<std::string>{"dangling", "fifo", "link", "secret", "sub"}));
     struct stat st;
     ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -188,7 +178,7 @@ TEST(FileSetKeyValue, FullFileSystem) {
         EXPECT_EQ(QLIBCFileSetKeyValue((dir / "kv").c_str(), "k", "v", nullptr), -1);
         EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_WRITE_FAILED);
         EXPECT_TRUE(ReadAll(dir / "kv") == old);
-        EXPECT_TRUE((Entries(dir.path) == std::vector<std::string>{"filler", "kv"}));
+        EXPECT_TRUE((DirNames(dir.path) == std::set<std::string>{"filler", "kv"}));
 
         QLIBCErrorSet(0, nullptr, 0);
         std::string big(10000, 'v');

@@ -16,8 +16,8 @@
 
 namespace {
 
-using testutil::TempDir;
-using testutil::WriteAll;
+using qtest::TempDir;
+using qtest::WriteAll;
 
 constexpr int P = QLIBC_MATCH_PREFIX;
 constexpr int S = QLIBC_MATCH_SUFFIX;

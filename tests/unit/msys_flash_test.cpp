@@ -26,7 +26,8 @@
 
 namespace {
 
-using flashtest::Bytes;
+using qtest::Bytes;
+using qtest::Seq;
 constexpr std::uint32_t kUnit = QUOR_MSYS_UNIT_SIZE;
 
 struct Row {
@@ -51,25 +52,16 @@ std::string Dev(int k) {
 class Rig {
   public:
     // images: file name -> size in bytes, written to the update directory.
-    Rig(std::map<std::string, std::size_t> images, std::vector<Row> layout = Layout())
-        : rows_(std::move(layout)) {
+    Rig(const std::map<std::string, std::size_t> &images, std::vector<Row> layout = Layout())
+        : rows_(std::move(layout)), upd_("/tmp/upd@te", {images.begin(), images.end()}, 50) {
         std::string sim = "erasesize=16384\nmsys.units=967\n";
         for (std::size_t k = 0; k < rows_.size(); ++k) {
-            Bytes b = flashtest::Pattern(rows_[k].data, static_cast<unsigned>(k + 1));
+            Bytes b = qtest::Pattern(rows_[k].data, static_cast<unsigned>(k + 1));
             b.resize(std::size_t{rows_[k].units} * kUnit, 0xFF);
-            flashtest::WriteFile(Dev(static_cast<int>(k)), b);
+            qtest::WriteBytes(Dev(static_cast<int>(k)), b);
             sim += "mtd" + std::to_string(k) + ".units=" + std::to_string(rows_[k].units) + "\n";
         }
-        flashtest::WriteFile("/dev/mtd.sim", Bytes(sim.begin(), sim.end()));
-        EXPECT_EQ(::mkdir(upd_.c_str(), 0755), 0);
-        unsigned seed = 50;
-        for (const auto &[name, size] : images) {
-            Bytes b = flashtest::Pattern(size, seed++);
-            flashtest::WriteFile(upd_ + "/" + name, b);
-            images_[name] = b;
-        }
-        EXPECT_EQ(::chdir(upd_.c_str()), 0);
-        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", upd_.c_str());
+        qtest::WriteBytes("/dev/mtd.sim", Bytes(sim.begin(), sim.end()));
         gblGroupUpdate = 0;
         for (auto &row : gPatchInfo)
             row = PATCH_INFO{};
@@ -78,30 +70,22 @@ class Rig {
         gPatchInfoCount = static_cast<int>(rows_.size());
         quor::mtdsim::ResetCounters();
         before_ = Snapshot();
-        ::unlink("/tmp/update.progress");
-        EXPECT_EQ(::mkfifo("/tmp/update.progress", 0644), 0);
-        progressFd_ = ::open("/tmp/update.progress", O_RDWR | O_NONBLOCK);
-    }
-    ~Rig() {
-        ::close(progressFd_);
-        EXPECT_EQ(::chdir("/"), 0);
-        (void)!std::system(("rm -rf '" + upd_ + "'").c_str());
     }
 
     // The raw backup of every partition, as the backup step leaves it; with
     // Marked(), also its mark (sizes and checksums), leaving out the
     // partition `unlisted` when given.
     void Backup() {
-        ASSERT_EQ(::mkdir((upd_ + "/b@ckup").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((upd_.Path() + "/b@ckup").c_str(), 0755), 0);
         std::string names;
         for (std::size_t k = 0; k < rows_.size(); ++k) {
-            flashtest::WriteFile(upd_ + "/b@ckup/mtd_" + rows_[k].name,
-                                 flashtest::ReadFile(Dev(static_cast<int>(k))));
+            qtest::WriteBytes(upd_.Path() + "/b@ckup/mtd_" + rows_[k].name,
+                              qtest::ReadBytes(Dev(static_cast<int>(k))));
             if (unlisted_ != rows_[k].name)
                 names += std::string("mtd_") + rows_[k].name + "\n";
         }
         if (marked_) {
-            ASSERT_EQ(UPDTMarkBackup((upd_ + "/b@ckup").c_str(), names.c_str()), 0);
+            ASSERT_EQ(UPDTMarkBackup((upd_.Path() + "/b@ckup").c_str(), names.c_str()), 0);
         }
     }
     void Marked(std::string unlisted = {}) {
@@ -128,8 +112,8 @@ class Rig {
     std::map<std::string, Bytes> Snapshot() const {
         std::map<std::string, Bytes> s;
         for (std::size_t k = 0; k < rows_.size(); ++k)
-            s[Dev(static_cast<int>(k))] = flashtest::ReadFile(Dev(static_cast<int>(k)));
-        Bytes sim = flashtest::ReadFile("/dev/mtd.sim");
+            s[Dev(static_cast<int>(k))] = qtest::ReadBytes(Dev(static_cast<int>(k)));
+        Bytes sim = qtest::ReadBytes("/dev/mtd.sim");
         std::string text(sim.begin(), sim.end());
         std::regex re("mtd[0-9]\\.units=[0-9]+");
         std::string units;
@@ -141,7 +125,7 @@ class Rig {
     }
 
     std::uint32_t Units(int k) const {
-        Bytes sim = flashtest::ReadFile("/dev/mtd.sim");
+        Bytes sim = qtest::ReadBytes("/dev/mtd.sim");
         std::string text(sim.begin(), sim.end());
         std::smatch m;
         std::regex re("mtd" + std::to_string(k) + "\\.units=([0-9]+)");
@@ -151,7 +135,7 @@ class Rig {
     // Partition k holds the bytes and 0xFF behind them within its size; the
     // file never holds more than the partition.
     void ExpectHolds(int k, const Bytes &data, const std::string &what) const {
-        Bytes dev = flashtest::ReadFile(Dev(k));
+        Bytes dev = qtest::ReadBytes(Dev(k));
         const std::size_t size = std::size_t{Units(k)} * kUnit;
         EXPECT_LE(dev.size(), size) << what << ": mtd" << k << " grew past its partition";
         ASSERT_GE(dev.size(), std::min(data.size(), size)) << what << ": mtd" << k;
@@ -167,54 +151,31 @@ class Rig {
             EXPECT_TRUE(now[key] == bytes) << what << ": " << key << " differs from before";
     }
 
-    std::vector<std::string> Progress() {
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(progressFd_, buf, sizeof buf)) > 0)
-            all.append(buf, static_cast<std::size_t>(n));
-        std::vector<std::string> out;
-        std::regex re("([A-Z]):(-?[0-9]+):");
-        for (auto it = std::sregex_iterator(all.begin(), all.end(), re);
-             it != std::sregex_iterator(); ++it)
-            out.push_back((*it)[1].str() + " " + (*it)[2].str());
-        return out;
-    }
+    // The progress texts written since the last call, as "P 60".
+    std::vector<std::string> Progress() { return progress_.Texts(); }
 
     // Every stand-in operation appended to /dev/trace from now on.
-    void flash_trace() { flashtest::AppendText("/dev/mtd.sim", "trace=trace\n"); }
-    static std::string Text(const std::string &path) {
-        Bytes b = flashtest::ReadFile(path);
-        return std::string(b.begin(), b.end());
-    }
+    void flash_trace() { qtest::AppendText("/dev/mtd.sim", "trace=trace\n"); }
 
-    const Bytes &Image(const std::string &name) const { return images_.at(name); }
+    const Bytes &Image(const std::string &name) const { return upd_.Image(name); }
     const Bytes &Before(int k) const { return before_.at(Dev(k)); }
     FIS_ENTRY *Records() { return recs_; }
     int flag() const { return flag_; }
     int rollback() const { return rollback_; }
-    const std::string &UpdateDir() const { return upd_; }
+    const std::string &UpdateDir() const { return upd_.Path(); }
 
   private:
     std::vector<Row> rows_;
-    std::string upd_ = "/tmp/upd@te";
-    std::map<std::string, Bytes> images_;
+    qtest::UpdateDir upd_;
+    qtest::ProgressFifo progress_;
     std::map<std::string, Bytes> before_;
     FIS_ENTRY recs_[8] = {};
-    int progressFd_ = -1;
     int flag_ = 0;
     int rollback_ = 1;
     int step_ = -1;
     bool marked_ = false;
     std::string unlisted_;
 };
-
-std::vector<std::string> Seq(std::initializer_list<int> values) {
-    std::vector<std::string> out;
-    for (int v : values)
-        out.push_back("P " + std::to_string(v));
-    return out;
-}
 
 TEST(MsysFlash, LayoutAndPatchTable) {
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
@@ -287,7 +248,7 @@ TEST(MsysFlash, UpdateThatFits) {
         rig.ExpectHolds(1, rig.Image("kernel.bin"), "kernel");
         rig.ExpectHolds(5, rig.Image("logo.bin"), "logo");
         for (int k : {0, 2, 3, 4, 6, 7})
-            EXPECT_TRUE(flashtest::ReadFile(Dev(k)) == rig.Before(k)) << k;
+            EXPECT_TRUE(qtest::ReadBytes(Dev(k)) == rig.Before(k)) << k;
         EXPECT_EQ(rig.Progress(), Seq({70, 90}));
         // The flag forces every row: those without an image get their backup.
         flag = 1;
@@ -372,9 +333,9 @@ TEST(MsysFlash, DonorsBackupIsCutOnlyWhereErased) {
         // spare (10 units, 20000 bytes of data reported) gives 2 units; a
         // byte of data lies in its ninth unit.
         const std::string spare = rig.UpdateDir() + "/b@ckup/mtd_spare";
-        Bytes b = flashtest::ReadFile(spare);
+        Bytes b = qtest::ReadBytes(spare);
         b[8 * kUnit + 100] = 0x5A;
-        flashtest::WriteFile(spare, b);
+        qtest::WriteBytes(spare, b);
         int flag = 0;
         EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), -1);
         EXPECT_EQ(flag, 0);
@@ -393,12 +354,12 @@ TEST(MsysFlash, RollBackWithoutRepartitionWritesEveryPartition) {
         // The written kernel reads back wrong: the update fails, the roll-back
         // follows without formatting.
         std::string sim = "flip.read.mtd1=2\n";
-        flashtest::AppendText("/dev/mtd.sim", sim);
+        qtest::AppendText("/dev/mtd.sim", sim);
         ASSERT_EQ(rig.Run(), 3);
         EXPECT_EQ(rig.flag(), 0);
         EXPECT_EQ(rig.rollback(), 0);
         rig.ExpectUnchanged("rolled back");
-        std::string trace = Rig::Text("/dev/trace");
+        std::string trace = qtest::ReadAll("/dev/trace");
         EXPECT_EQ(trace.find("format"), std::string::npos);
         EXPECT_EQ(log.Count("UPDTMSysRollBack: Finish updating"), 8u);
         EXPECT_EQ(rig.Progress(), Seq({65, 70, 75, 80, 85, 90, 95, 100}));
@@ -429,18 +390,18 @@ TEST(MsysFlash, MarkedBackupIsWrittenBackWhole) {
             Rig rig(c.images);
             rig.Marked();
             if (c.fault != nullptr)
-                flashtest::AppendText("/dev/mtd.sim", std::string(c.fault) + "\n");
+                qtest::AppendText("/dev/mtd.sim", std::string(c.fault) + "\n");
             const int step = rig.Run();
             ASSERT_EQ(step, c.fault != nullptr ? 3 : 0) << c.what;
             EXPECT_EQ(rig.flag(), c.flag) << c.what;
-            const Bytes mark = flashtest::ReadFile(rig.UpdateDir() + "/b@ckup/.unfinished");
+            const Bytes mark = qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished");
             const int rollback =
                 step == 3 ? rig.rollback() : UPDTMSysRollBack(rig.Records(), 8, rig.flag());
             EXPECT_EQ(rollback, 0) << c.what;
             rig.ExpectUnchanged(c.what);
             EXPECT_EQ(log.Count("UPDTMSysRollBack: Finish updating"), 8u) << c.what;
             EXPECT_FALSE(log.Contains("carries no mark")) << c.what;
-            EXPECT_TRUE(flashtest::ReadFile(rig.UpdateDir() + "/b@ckup/.unfinished") == mark)
+            EXPECT_TRUE(qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished") == mark)
                 << c.what;
         }
     });
@@ -497,7 +458,7 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
                 ASSERT_EQ(flag, blRepartition ? 1 : 0) << what;
             }
             const std::string path = rig.UpdateDir() + "/b@ckup/mtd_" + c.name;
-            Bytes saved = flashtest::ReadFile(path);
+            Bytes saved = qtest::ReadBytes(path);
             if (c.damage == Damage::kFlip)
                 saved[saved.size() / 2] ^= 0x01;
             else if (c.damage == Damage::kHalve)
@@ -505,10 +466,10 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
             if (c.damage == Damage::kDelete) {
                 ASSERT_EQ(::unlink(path.c_str()), 0);
             } else {
-                flashtest::WriteFile(path, saved);
+                qtest::WriteBytes(path, saved);
             }
             const auto before = rig.Snapshot();
-            const Bytes mark = flashtest::ReadFile(rig.UpdateDir() + "/b@ckup/.unfinished");
+            const Bytes mark = qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished");
             rig.flash_trace();
             qtest::SyslogMark log;
             if (c.step == Step::kRepartitioningWrite) {
@@ -519,7 +480,7 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
             }
             EXPECT_TRUE(rig.Snapshot() == before) << what << ": the flash changed";
             // No request that formats, cuts or writes reached the device.
-            const std::string trace = Rig::Text("/dev/trace");
+            const std::string trace = qtest::ReadAll("/dev/trace");
             for (const char *op : {"format", "partition", "write", "erase"})
                 EXPECT_FALSE(std::regex_search(trace, std::regex(std::string("(^|\n)") + op + " ")))
                     << what << ": " << op;
@@ -528,10 +489,9 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
             EXPECT_TRUE(log.Contains("cannot be written back: nothing is written, the backup is "
                                      "kept"))
                 << what;
-            EXPECT_TRUE(flashtest::ReadFile(rig.UpdateDir() + "/b@ckup/.unfinished") == mark)
-                << what;
+            EXPECT_TRUE(qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/.unfinished") == mark) << what;
             if (c.damage != Damage::kDelete) {
-                EXPECT_TRUE(flashtest::ReadFile(path) == saved) << what;
+                EXPECT_TRUE(qtest::ReadBytes(path) == saved) << what;
             }
         }
     });
@@ -553,7 +513,7 @@ TEST(MsysFlash, EveryFaultEndsWhollyOldOrWhollyNew) {
             clean.flash_trace();
             ASSERT_EQ(clean.Run(), 0);
             after = clean.Snapshot();
-            std::string text = Rig::Text("/dev/trace");
+            std::string text = qtest::ReadAll("/dev/trace");
             std::regex re("(\\w+) (mtd[0-9]+) ([0-9]+)\n");
             for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
                  it != std::sregex_iterator(); ++it)
@@ -582,7 +542,7 @@ TEST(MsysFlash, EveryFaultEndsWhollyOldOrWhollyNew) {
                 std::string what =
                     std::string(kind) + "." + op.op + "." + op.dev + "=" + std::to_string(op.k);
                 Rig rig(images);
-                flashtest::AppendText("/dev/mtd.sim", what + "\n");
+                qtest::AppendText("/dev/mtd.sim", what + "\n");
                 int step = rig.Run();
                 if (step == 0) {
                     auto now = rig.Snapshot();

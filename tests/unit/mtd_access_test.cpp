@@ -18,9 +18,9 @@
 
 namespace {
 
-using flashtest::Bytes;
-using flashtest::Flash;
-using flashtest::Part;
+using qtest::Bytes;
+using qtest::Flash;
+using qtest::Part;
 
 constexpr std::uint32_t KiB = 1024, MiB = 1024 * 1024;
 
@@ -34,7 +34,7 @@ struct OneDevice {
         flash.AddSimLine("trace=trace");
     }
     std::string Trace() const {
-        Bytes b = flashtest::ReadFile(trace);
+        Bytes b = qtest::ReadBytes(trace);
         return std::string(b.begin(), b.end());
     }
 };
@@ -76,15 +76,15 @@ TEST(MtdDeviceInfo, FillsGeometryAndClearsTheWholeBuffer) {
 TEST(MtdStandIn, RegularFileWithoutStateFileIsNotEmulated) {
     // On an appliance a stray regular file in place of a device must fail, not
     // "succeed" against a file.
-    flashtest::TempDir dir;
+    qtest::TempDir dir;
     std::string dev = dir.path + "/mtd1";
-    flashtest::WriteFile(dev, Bytes(0x20000, 0x11));
+    qtest::WriteBytes(dev, Bytes(0x20000, 0x11));
     mtd_info_user info;
     EXPECT_EQ(QUORMTDGetDeviceInfo(dev.c_str(), &info, sizeof info), -1);
     EXPECT_EQ(QUORMTDErasePartition(dev.c_str()), -1);
     EXPECT_EQ(QUORMTDUnlock(dev.c_str()), -1);
     EXPECT_EQ(QUORMTDModifyPartitionSize(dev.c_str(), 0, 0x20000), -1);
-    EXPECT_EQ(flashtest::ReadFile(dev), Bytes(0x20000, 0x11));
+    EXPECT_EQ(qtest::ReadBytes(dev), Bytes(0x20000, 0x11));
 }
 
 TEST(MtdErase, RangesInsideTheDeviceOnly) {
@@ -104,10 +104,10 @@ TEST(MtdErase, RangesInsideTheDeviceOnly) {
     };
     for (const Case &c : cases) {
         OneDevice d;
-        Bytes before = flashtest::ReadFile(d.dev);
+        Bytes before = qtest::ReadBytes(d.dev);
         EXPECT_EQ(QUORMTDErasePartitionRange(d.dev.c_str(), c.start, c.length), c.result)
             << std::hex << c.start << "+" << c.length;
-        Bytes after = flashtest::ReadFile(d.dev);
+        Bytes after = qtest::ReadBytes(d.dev);
         ASSERT_EQ(after.size(), before.size());
         for (std::size_t i = 0; i < after.size(); ++i) {
             bool erased = c.result == 0 && i >= c.start && i < std::uint64_t{c.start} + c.length;
@@ -131,7 +131,7 @@ TEST(MtdErase, RangeCheckDoesNotWrapAround) {
 TEST(MtdErase, WholeDeviceAndLockModes) {
     OneDevice d;
     ASSERT_EQ(QUORMTDErasePartition(d.dev.c_str()), 0);
-    EXPECT_EQ(flashtest::ReadFile(d.dev), Bytes(MiB, 0xFF));
+    EXPECT_EQ(qtest::ReadBytes(d.dev), Bytes(MiB, 0xFF));
     EXPECT_EQ(QUORMTDILock(d.dev.c_str(), 1), 0);
     EXPECT_EQ(QUORMTDILock(d.dev.c_str(), 2), 0);
     EXPECT_EQ(QUORMTDUnlock(d.dev.c_str()), 0);
@@ -144,12 +144,12 @@ TEST(MtdErase, WholeDeviceAndLockModes) {
 TEST(MtdStandIn, WritesOnlyClearBits) {
     OneDevice d;
     ASSERT_EQ(QUORMTDErasePartitionRange(d.dev.c_str(), 0, 64 * KiB), 0);
-    Bytes image = flashtest::Pattern(1000, 7);
+    Bytes image = qtest::Pattern(1000, 7);
     ASSERT_EQ(WriteAt(d.dev, 0, image), 1000);
     // Written again without an erase: bits that are 0 stay 0.
     Bytes second(1000, 0x0F);
     ASSERT_EQ(WriteAt(d.dev, 0, second), 1000);
-    Bytes now = flashtest::ReadFile(d.dev);
+    Bytes now = qtest::ReadBytes(d.dev);
     for (std::size_t i = 0; i < 1000; ++i)
         ASSERT_EQ(now[i], image[i] & 0x0F) << i;
     EXPECT_EQ(now[1000], 0xFF);
@@ -171,12 +171,12 @@ TEST(MtdStandIn, MovingAWindowKeepsBytesByFlashAddress) {
     };
     for (const Case &c : cases) {
         OneDevice d;
-        Bytes before = flashtest::ReadFile(d.dev);
+        Bytes before = qtest::ReadBytes(d.dev);
         // The directory's window (0x200000, 64 KiB) shares the flash: a
         // window grown over it shows its bytes.
-        Bytes neighbour = flashtest::ReadFile(d.flash.Dev(1));
+        Bytes neighbour = qtest::ReadBytes(d.flash.Dev(1));
         ASSERT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), c.offset, c.size), 0);
-        Bytes after = flashtest::ReadFile(d.dev);
+        Bytes after = qtest::ReadBytes(d.dev);
         ASSERT_EQ(after.size(), c.size);
         for (std::uint64_t i = 0; i < c.size; ++i) {
             std::uint64_t addr = c.offset + i;
@@ -191,29 +191,29 @@ TEST(MtdStandIn, MovingAWindowKeepsBytesByFlashAddress) {
         ASSERT_EQ(QUORMTDGetDeviceInfo(d.dev.c_str(), &info, sizeof info), 0);
         EXPECT_EQ(info.size, c.size);
         // The new start is remembered for the next move.
-        Bytes again = flashtest::ReadFile(d.dev);
+        Bytes again = qtest::ReadBytes(d.dev);
         ASSERT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), c.offset, c.size), 0);
-        EXPECT_EQ(flashtest::ReadFile(d.dev), again);
+        EXPECT_EQ(qtest::ReadBytes(d.dev), again);
     }
     OneDevice d;
     EXPECT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), 0x100800, MiB), -1);
     EXPECT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), 0x100000, 0x18000), -1);
     EXPECT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), 0x100000, 0), -1);
     EXPECT_EQ(QUORMTDModifyPartitionSize(d.dev.c_str(), 0xFFFF0000u, 0x20000), -1);
-    EXPECT_EQ(flashtest::ReadFile(d.dev).size(), MiB);
+    EXPECT_EQ(qtest::ReadBytes(d.dev).size(), MiB);
 }
 
 TEST(MtdStandIn, EntryRewriteChangesOnlyThatRecord) {
-    Flash flash(flashtest::ExampleLayout());
-    Bytes before = flashtest::ReadFile(flash.DirDev());
+    Flash flash(qtest::ExampleLayout());
+    Bytes before = qtest::ReadBytes(flash.DirDev());
     FIS_ENTRY_UPDATE upd{};
     std::strcpy(upd.name, "rd.gz");
     upd.flash_base = 0x2A0000;
     upd.size = 0x3E0000;
     upd.data_length = 0x3A0000;
     ASSERT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), &upd), 0);
-    Bytes after = flashtest::ReadFile(flash.DirDev());
-    FIS_ENTRY expect = flashtest::MakeEntry("rd.gz", 0x2A0000, 0x3E0000, 0x3A0000);
+    Bytes after = qtest::ReadBytes(flash.DirDev());
+    FIS_ENTRY expect = qtest::MakeEntry("rd.gz", 0x2A0000, 0x3E0000, 0x3A0000);
     Bytes want = before;
     std::memcpy(&want[2 * sizeof(FIS_ENTRY)], &expect, sizeof expect);
     EXPECT_EQ(after, want);
@@ -221,7 +221,7 @@ TEST(MtdStandIn, EntryRewriteChangesOnlyThatRecord) {
     std::strcpy(upd.name, "nosuch");
     EXPECT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), &upd), -1);
     EXPECT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), nullptr), -1);
-    EXPECT_EQ(flashtest::ReadFile(flash.DirDev()), want);
+    EXPECT_EQ(qtest::ReadBytes(flash.DirDev()), want);
 }
 
 // The directory holds its numbers in the processor's byte order, as the boot
@@ -235,14 +235,14 @@ TEST(MtdStandIn, DirectoryNumbersAreInTheProcessorsByteOrder) {
             std::reverse(big.begin(), big.end());
         return big;
     };
-    Flash flash(flashtest::ExampleLayout());
+    Flash flash(qtest::ExampleLayout());
     FIS_ENTRY_UPDATE upd{};
     std::strcpy(upd.name, "rd.gz");
     upd.flash_base = 0x002A0000;
     upd.size = 0x003E0000;
     upd.data_length = 0x0003A001;
     ASSERT_EQ(QUORMTDModifyFISEntry(flash.DirDev().c_str(), &upd), 0);
-    Bytes raw = flashtest::ReadFile(flash.DirDev());
+    Bytes raw = qtest::ReadBytes(flash.DirDev());
     ASSERT_GE(raw.size(), 3 * sizeof(FIS_ENTRY));
     auto field = [&](std::size_t off) {
         auto at = raw.begin() + static_cast<std::ptrdiff_t>(2 * sizeof(FIS_ENTRY) + off);
@@ -255,7 +255,7 @@ TEST(MtdStandIn, DirectoryNumbersAreInTheProcessorsByteOrder) {
     // And read back from raw bytes written in that order: the most
     // significant byte of flash_base set on flash.
     raw[2 * sizeof(FIS_ENTRY) + (blBig ? 16 : 19)] = 0x01;
-    flashtest::WriteFile(flash.DirDev(), raw);
+    qtest::WriteBytes(flash.DirDev(), raw);
     std::vector<FIS_ENTRY> entries(8);
     int cbUsed = 0;
     int n = QUORMTDGetPartitionInfo(flash.DirDev().c_str(), entries.data(),
@@ -314,23 +314,23 @@ struct DirCase {
     int extraAfterEnd; // records after the end marker (not part of the directory)
 };
 
-std::string MakeDirDevice(const flashtest::TempDir &dir, const DirCase &c) {
+std::string MakeDirDevice(const qtest::TempDir &dir, const DirCase &c) {
     Bytes data;
     auto add = [&](const FIS_ENTRY &e) {
         const unsigned char *p = reinterpret_cast<const unsigned char *>(&e);
         data.insert(data.end(), p, p + sizeof e);
     };
     for (int i = 0; i < c.nRecords; ++i)
-        add(flashtest::MakeEntry("part" + std::to_string(i), 0x20000u * i, 0x20000, 0x100));
+        add(qtest::MakeEntry("part" + std::to_string(i), 0x20000u * i, 0x20000, 0x100));
     if (c.endMarker) {
         FIS_ENTRY erased;
         std::memset(&erased, 0xFF, sizeof erased);
         add(erased);
     }
     for (int i = 0; i < c.extraAfterEnd; ++i)
-        add(flashtest::MakeEntry("late" + std::to_string(i), 0, 0x20000, 0));
+        add(qtest::MakeEntry("late" + std::to_string(i), 0, 0x20000, 0));
     std::string dev = dir.path + "/mtd5";
-    flashtest::WriteFile(dev, data);
+    qtest::WriteBytes(dev, data);
     return dev;
 }
 
@@ -341,7 +341,7 @@ TEST(MtdDirectory, CountModeAndCopyMode) {
         {"records after an erased record are not read", 2, true, 3},
     };
     for (const DirCase &c : cases) {
-        flashtest::TempDir dir;
+        qtest::TempDir dir;
         std::string dev = MakeDirDevice(dir, c);
         int cbUsed = -7;
         EXPECT_EQ(QUORMTDGetPartitionInfo(dev.c_str(), nullptr, 0, &cbUsed), c.nRecords) << c.what;
@@ -366,7 +366,7 @@ TEST(MtdDirectory, CountModeAndCopyMode) {
 }
 
 TEST(MtdDirectory, BufferOneByteShortKeepsTheRecordsCopiedBefore) {
-    flashtest::TempDir dir;
+    qtest::TempDir dir;
     std::string dev = MakeDirDevice(dir, {"six", 6, true, 0});
     std::vector<FIS_ENTRY> buf(6);
     std::memset(buf.data(), 0xEE, buf.size() * sizeof(FIS_ENTRY));
@@ -378,7 +378,7 @@ TEST(MtdDirectory, BufferOneByteShortKeepsTheRecordsCopiedBefore) {
 }
 
 TEST(MtdDirectory, Failures) {
-    flashtest::TempDir dir;
+    qtest::TempDir dir;
     std::string noEnd = MakeDirDevice(dir, {"no end marker", 3, false, 0});
     int cbUsed = 0;
     FIS_ENTRY buf[4];

@@ -13,8 +13,8 @@
 
 namespace {
 
-using flashtest::Bytes;
-using flashtest::Flash;
+using qtest::Bytes;
+using qtest::Flash;
 
 constexpr std::uint32_t B = 0x20000; // erase block of these layouts
 
@@ -139,7 +139,7 @@ TEST(PatchInfo, ReLayoutTable) {
 
 // The update directory with its images, entered for the duration of a test.
 struct UpdateDir {
-    flashtest::TempDir dir{"/tmp/upd-test-XXXXXX"};
+    qtest::TempDir dir{"/tmp/upd-test-XXXXXX"};
     char saved[4096];
     UpdateDir() {
         EXPECT_NE(::getcwd(saved, sizeof saved), nullptr);
@@ -147,13 +147,13 @@ struct UpdateDir {
     }
     ~UpdateDir() { EXPECT_EQ(::chdir(saved), 0); }
     void Image(const std::string &name, std::size_t size, unsigned seed = 9) {
-        flashtest::WriteFile(dir.path + "/" + name, flashtest::Pattern(size, seed));
+        qtest::WriteBytes(dir.path + "/" + name, qtest::Pattern(size, seed));
     }
 };
 
 // Directory and device map of the example flash; the RedBoot table in force.
 struct ExampleFlash {
-    Flash flash{flashtest::ExampleLayout()};
+    Flash flash{qtest::ExampleLayout()};
     std::vector<FIS_ENTRY> entries = flash.Entries();
     ExampleFlash() {
         UPDTSelectPatchTables(0);
@@ -265,9 +265,9 @@ TEST(FlashDeviceMap, LookupByName) {
 
 TEST(FlashDeviceMap, DirectoryIndexByName) {
     std::vector<FIS_ENTRY> e = {
-        flashtest::MakeEntry("RedBoot", 0, B, 1), flashtest::MakeEntry("zImage", B, B, 1),
-        flashtest::MakeEntry("zimage", 2 * B, B, 1),
-        flashtest::MakeEntry("ABCDEFGHIJKLMNOP", 3 * B, B, 1), // fills all 16 bytes
+        qtest::MakeEntry("RedBoot", 0, B, 1), qtest::MakeEntry("zImage", B, B, 1),
+        qtest::MakeEntry("zimage", 2 * B, B, 1),
+        qtest::MakeEntry("ABCDEFGHIJKLMNOP", 3 * B, B, 1), // fills all 16 bytes
     };
     EXPECT_EQ(GetIdxByName("ZIMAGE", e.data(), 4), 1) << "first match, case ignored";
     EXPECT_EQ(GetIdxByName("abcdefghijklmnop", e.data(), 4), 3);

@@ -57,10 +57,10 @@ TEST(PreUpdateCheckText, ReasonBoundNeverCutsACharacter) {
 }
 
 TEST(PreUpdateCheckText, TextsAreReadWhole) {
-    testutil::TempDir dir;
+    qtest::TempDir dir;
     std::string table = dir / "strings";
     std::string longText = "<p>" + std::string(3000, 'z') + "</p>";
-    ASSERT_TRUE(testutil::WriteAll(table, "short=\"<b>a</b>\"\nlong=" + longText + "\nempty=\n"));
+    ASSERT_TRUE(qtest::WriteAll(table, "short=\"<b>a</b>\"\nlong=" + longText + "\nempty=\n"));
     EXPECT_EQ(ReadText(table.c_str(), "short"), "<b>a</b>");
     EXPECT_EQ(ReadText(table.c_str(), "long"), longText);
     EXPECT_EQ(ReadText(table.c_str(), "empty"), "");

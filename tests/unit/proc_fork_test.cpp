@@ -176,13 +176,13 @@ TEST(ProcFork, DaemonReturnsOneAndTheGrandchildRunsTheCode) {
         pid_t self = getpid();
         pid_t pid = QLIBCProcFork(QLIBC_PROC_DAEMON);
         if (pid == 0) {
-            testutil::WriteAll("/run/qtest/ppid.tmp", std::to_string(getppid()));
+            qtest::WriteAll("/run/qtest/ppid.tmp", std::to_string(getppid()));
             rename("/run/qtest/ppid.tmp", "/run/qtest/ppid");
             _exit(0);
         }
         EXPECT_EQ(pid, 1);
         ASSERT_TRUE(qtest::WaitForFile("/run/qtest/ppid"));
-        EXPECT_NE(testutil::ReadAll("/run/qtest/ppid"), std::to_string(self));
+        EXPECT_NE(qtest::ReadAll("/run/qtest/ppid"), std::to_string(self));
     });
 }
 

@@ -25,7 +25,7 @@ void CountSignal(int) {
 
 // Whether the thread is blocked in read or write (system calls 0 and 1).
 bool BlockedInReadOrWrite(pid_t tid) {
-    std::string text = testutil::ReadAll("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string text = qtest::ReadAll("/proc/self/task/" + std::to_string(tid) + "/syscall");
     return text.starts_with("0 ") || text.starts_with("1 ");
 }
 
@@ -227,7 +227,7 @@ TEST(ProcReadPidFile, Contents) {
             std::string path = "/run/qtest/pid";
             unlink(path.c_str());
             if (c.szText != nullptr) {
-                ASSERT_TRUE(testutil::WriteAll(path, c.szText));
+                ASSERT_TRUE(qtest::WriteAll(path, c.szText));
             }
             EXPECT_EQ(QLIBCProcReadPidFile(path.c_str()), c.iWant)
                 << (c.szText ? c.szText : "(no file)");

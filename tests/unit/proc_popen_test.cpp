@@ -81,7 +81,7 @@ TEST(ProcPopen, WriteModeFeedsStandardInput) {
             ASSERT_NE(fp, nullptr);
             EXPECT_GE(std::fputs("line one\nline two\n", fp), 0);
             EXPECT_EQ(QLIBCProcPclose(fp), 0);
-            EXPECT_EQ(testutil::ReadAll(copy), "line one\nline two\n");
+            EXPECT_EQ(qtest::ReadAll(copy), "line one\nline two\n");
             auto fds = ReadReport(report).Fds();
             EXPECT_TRUE(fds[0].starts_with("pipe:")) << fds[0];
             EXPECT_EQ(fds[1], "/dev/null");
@@ -138,11 +138,11 @@ TEST(ProcPopen, LaterChildrenDoNotInheritEarlierStreams) {
         std::fputs("one", fp1);
         std::fputs("two", fp2);
         EXPECT_EQ(QLIBCProcPclose(fp1), 0) << "first program did not see end of file";
-        EXPECT_EQ(testutil::ReadAll(copy1), "one");
+        EXPECT_EQ(qtest::ReadAll(copy1), "one");
         ASSERT_TRUE(qtest::WaitForFile(report2));
         EXPECT_EQ(ReadReport(report2).Fds().size(), 3u);
         EXPECT_EQ(QLIBCProcPclose(fp2), 0);
-        EXPECT_EQ(testutil::ReadAll(copy2), "two");
+        EXPECT_EQ(qtest::ReadAll(copy2), "two");
     });
 }
 

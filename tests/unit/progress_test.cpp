@@ -30,10 +30,6 @@ void InPrivateTmp(const std::function<void()> &fn) {
     EXPECT_TRUE(box.Run(fn).ok) << "a check in the sandbox failed (see above)";
 }
 
-std::string ReadFile(const char *path) {
-    return testutil::ReadAll(path, "<missing>");
-}
-
 TEST(Progress, TextsAndClamp) {
     QTEST_NEEDS_ROOT();
     struct Case {
@@ -48,7 +44,7 @@ TEST(Progress, TextsAndClamp) {
     for (const auto &c : cases) {
         InPrivateTmp([&] {
             c.write();
-            EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), c.expected);
+            EXPECT_EQ(qtest::ReadAll(UPDT_PROGRESS_FILE, "<missing>"), c.expected);
         });
     }
 }
@@ -70,7 +66,7 @@ TEST(Progress, LockedFileAnswers) {
         ::usleep(200000);
         EXPECT_EQ(UPDTWriteLockedFile(UPDT_PROGRESS_FILE, "X", 0), -2);
         EXPECT_EQ(UPDTSetProgress('P', 10), -2);
-        EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "A:0:      ");
+        EXPECT_EQ(qtest::ReadAll(UPDT_PROGRESS_FILE, "<missing>"), "A:0:      ");
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
         ::close(fd);
@@ -83,7 +79,7 @@ TEST(UpdateLog, EmptyTextAndNull) {
     InPrivateTmp([] {
         UPDTWriteUpdateLog(nullptr);
         UPDTWriteUpdateLog("");
-        std::string log = ReadFile(UPDT_UPDATE_LOG);
+        std::string log = qtest::ReadAll(UPDT_UPDATE_LOG, "<missing>");
         ASSERT_EQ(log.size(), 21u) << log;
         EXPECT_EQ(log.substr(19), "\t\n");
     });

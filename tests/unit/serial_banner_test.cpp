@@ -14,6 +14,8 @@
 
 namespace {
 
+using qtest::CaptureStdout;
+
 struct Pty {
     int master = -1, slave = -1;
     Pty() {
@@ -65,32 +67,16 @@ TEST(UartSetup, FixedModeOnAPseudoTerminal) {
 
 TEST(UartSetup, NegativeDescriptorAndNonTerminal) {
     EXPECT_EQ(QLIBCUartSetup(-1), -1);
-    testutil::TempDir dir;
+    qtest::TempDir dir;
     int fd = ::open((dir / "plain").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(QLIBCUartSetup(fd), 0);
     ::close(fd);
 }
 
-// What a call prints on standard output.
-template <class F> std::string Stdout(F f) {
-    testutil::TempDir dir;
-    std::string path = dir / "out";
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    f();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    return testutil::ReadAll(path);
-}
-
 TEST(PrintBanner, YearBetweenTheTwoTexts) {
-    std::string b2017 = Stdout([] { qlibc::PrintBannerFor("Mar  4 2017"); });
-    std::string b1999 = Stdout([] { qlibc::PrintBannerFor("Dec 31 1999"); });
+    std::string b2017 = CaptureStdout([] { qlibc::PrintBannerFor("Mar  4 2017"); });
+    std::string b1999 = CaptureStdout([] { qlibc::PrintBannerFor("Dec 31 1999"); });
     ASSERT_FALSE(b2017.empty());
     EXPECT_EQ(b2017.back(), '\n');
     EXPECT_EQ(b2017.find('\n'), b2017.size() - 1) << "one line";
@@ -103,9 +89,9 @@ TEST(PrintBanner, YearBetweenTheTwoTexts) {
     swapped.replace(at, 4, "1999");
     EXPECT_EQ(swapped, b1999);
 
-    EXPECT_EQ(Stdout([] { qlibc::PrintBannerFor("2017"); }), "") << "a date without a blank";
+    EXPECT_EQ(CaptureStdout([] { qlibc::PrintBannerFor("2017"); }), "") << "a date without a blank";
     // The build date of this program.
-    std::string now = Stdout([] { QLIBCPrintBanner(); });
+    std::string now = CaptureStdout([] { QLIBCPrintBanner(); });
     std::string year = std::string(__DATE__).substr(7);
     EXPECT_NE(now.find(year), std::string::npos);
     EXPECT_EQ(now.size(), b2017.size());

@@ -18,8 +18,14 @@
 #include "quor/servicecfg.h"
 #include "sandbox.hpp"
 #include "temp_files.hpp"
+#include "texts.hpp"
 
 namespace {
+
+using qtest::DirNames;
+using qtest::Exists;
+using qtest::Items;
+using qtest::Logged;
 
 const std::string kDefaultDir = "usr/quor/etc/quorservice.d/";
 const std::string kOverrideDir = "usr/quor/etc/quorservice.override/";
@@ -46,44 +52,6 @@ bool FileHoldsJson(const std::string &path, const std::string &expected) {
     bool same = pObj != nullptr && SameJson(pObj, expected);
     json_object_put(pObj);
     return same;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A line at error priority whose message (after "file:line ") is the text;
-// a trailing newline of the line is not counted.
-bool Logged(const qtest::Result &r, const std::string &text) {
-    for (const auto &l : r.log) {
-        std::string t = l.text;
-        while (!t.empty() && t.back() == '\n')
-            t.pop_back();
-        std::size_t sp = t.find(' ');
-        if (l.prio == LOG_ERR && sp != std::string::npos &&
-            t.compare(sp + 1, std::string::npos, text) == 0)
-            return true;
-    }
-    return false;
-}
-
-std::vector<std::string> Items(const QLIBCSZLIST *pList) {
-    std::vector<std::string> out;
-    for (int i = 0; i < pList->nItem; ++i)
-        out.emplace_back(QLIBCSzListGet(pList, i));
-    return out;
-}
-
-std::set<std::string> DirNames(const std::string &dir) {
-    std::set<std::string> out;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                out.insert(e->d_name);
-        ::closedir(d);
-    }
-    return out;
 }
 
 TEST(ServiceCfgValidate, SchemaTable) {
@@ -137,10 +105,10 @@ TEST(ServiceCfgValidate, SchemaTable) {
          QLIBC_ERR_BAD_FORMAT, "[request_service] json array is empty"},
     };
     for (const auto &c : cases) {
-        testutil::TempDir dir;
+        qtest::TempDir dir;
         std::string path = dir / "svc.cfg";
         if (!c.content.empty())
-            testutil::WriteAll(path, c.content);
+            qtest::WriteAll(path, c.content);
         QLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(QUORServiceCfgValidate(path.c_str()), c.iResult) << c.szName;
         EXPECT_EQ(QLIBCErrorCodeGet(), c.iCode) << c.szName;
@@ -476,13 +444,13 @@ TEST(ServiceCfgConfigInfoSet, OwningLayerTable) {
             EXPECT_FALSE(Exists(over)) << c.szName;
         } else {
             EXPECT_TRUE(FileHoldsJson(over, c.szOverAfter))
-                << c.szName << ": " << testutil::ReadAll(over);
+                << c.szName << ": " << qtest::ReadAll(over);
         }
         if (c.szRunAfter == nullptr) {
             EXPECT_FALSE(Exists(run)) << c.szName;
         } else {
             EXPECT_TRUE(FileHoldsJson(run, c.szRunAfter))
-                << c.szName << ": " << testutil::ReadAll(run);
+                << c.szName << ": " << qtest::ReadAll(run);
         }
         EXPECT_TRUE(FileHoldsJson(root.HostPath(kDefaultDir + "svc.cfg"), kDefault)) << c.szName;
     }
@@ -537,7 +505,7 @@ TEST(ServiceCfgRootObjectSet, PlantedLinkIsReplacedNotFollowed) {
         json_object_put(pObj);
     });
     EXPECT_TRUE(r.ok) << r.Dump();
-    EXPECT_EQ(testutil::ReadAll(root.HostPath("etc/victim")), "precious\n");
+    EXPECT_EQ(qtest::ReadAll(root.HostPath("etc/victim")), "precious\n");
     EXPECT_FALSE(Exists(root.HostPath("etc/nowhere")));
     for (const auto &rel : {kRuntimeDir + "svc.cfg", kOverrideDir + "svc.cfg"}) {
         struct stat st {};
@@ -559,7 +527,7 @@ TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
         root.Tmpfs(kRuntimeDir, 64 * 1024);
         root.HostPrograms();
         auto r = root.Run([&] {
-            ASSERT_EQ(testutil::WriteAll("/run/quorservice/service/svc.cfg", kOld), true);
+            ASSERT_EQ(qtest::WriteAll("/run/quorservice/service/svc.cfg", kOld), true);
             // Fill the file system to the last page.
             std::system("dd if=/dev/zero of=/run/quorservice/service/fill bs=4096 count=64 "
                         ">/dev/null 2>&1");
@@ -569,7 +537,7 @@ TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
             EXPECT_EQ(QUORServiceCfgConfigInfoSet("svc", SERVICECFG_INFO_CUSTOM, pList), -1);
             EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_WRITE_FAILED);
             QLIBCSzListFree(pList);
-            EXPECT_EQ(testutil::ReadAll("/run/quorservice/service/svc.cfg"), kOld);
+            EXPECT_EQ(qtest::ReadAll("/run/quorservice/service/svc.cfg"), kOld);
             EXPECT_EQ(DirNames("/run/quorservice/service"),
                       (std::set<std::string>{"fill", "svc.cfg"}));
         });
@@ -589,7 +557,7 @@ TEST(ServiceCfgRootObjectSet, FailedWriteKeepsTheOldFile) {
         });
         EXPECT_TRUE(r.ok) << r.Dump();
         EXPECT_EQ(DirNames(root.HostPath(kRuntimeDir)), (std::set<std::string>{"svc.cfg"}));
-        EXPECT_EQ(testutil::ReadAll(root.HostPath(kRuntimeDir + "svc.cfg/keep")), "k");
+        EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "svc.cfg/keep")), "k");
     }
 }
 
@@ -631,7 +599,7 @@ TEST(ServiceCfgEnum, ValidListedInvalidMovedAside) {
                                      "notes.cfg.txt", "dir.cfg", "error"}));
     EXPECT_EQ(DirNames(root.HostPath(kDefaultDir + "error")),
               (std::set<std::string>{"bad.cfg", "broken.cfg"}));
-    EXPECT_EQ(testutil::ReadAll(root.HostPath(kDefaultDir + "error/bad.cfg")),
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "error/bad.cfg")),
               R"({"auto_start":"yes"})");
     EXPECT_TRUE(Logged(r, "required key [init_job_map] not exist")) << r.Dump();
 }

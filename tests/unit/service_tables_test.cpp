@@ -25,6 +25,8 @@
 
 namespace {
 
+using qtest::CountErr;
+
 const std::string kDefaultDir = "usr/quor/etc/quorservice.d/";
 const std::string kOverrideDir = "usr/quor/etc/quorservice.override/";
 const std::string kRuntimeDir = "run/quorservice/service/";
@@ -32,24 +34,6 @@ const std::string kBase = R"({"auto_start":"yes","init_job_map":{"upstart":["a"]
 
 std::string Text(const char *sz) {
     return sz == nullptr ? "(top level)" : sz;
-}
-
-// The lines at error priority whose message (after "file:line ") matches the
-// pattern; a trailing newline of the line is not part of the message.
-int CountErr(const qtest::Result &r, const std::string &pattern) {
-    const std::regex re(pattern);
-    int n = 0;
-    for (const auto &l : r.log) {
-        std::string t = l.text;
-        while (!t.empty() && t.back() == '\n')
-            t.pop_back();
-        const std::size_t sp = t.find(' ');
-        if (l.prio == LOG_ERR && sp != std::string::npos &&
-            std::regex_match(t.substr(0, sp), std::regex(R"([^ :]+\.cpp:\d+)")) &&
-            std::regex_match(t.substr(sp + 1), re))
-            ++n;
-    }
-    return n;
 }
 
 // The same text, with the characters of a regular expression escaped.
@@ -152,11 +136,11 @@ TEST(ServiceCfgTables, EachItemIsWrittenToItsLayer) {
             if (layer == row.layer) {
                 EXPECT_EQ(FileArray(path, row.szParent, row.szKey),
                           (std::vector<std::string>{"one", "two"}))
-                    << "layer " << layer << ": " << testutil::ReadAll(path);
+                    << "layer " << layer << ": " << qtest::ReadAll(path);
             } else if (layer == SERVICECFG_CONFIG_DEFAULT) {
-                EXPECT_EQ(testutil::ReadAll(path), kDefault);
+                EXPECT_EQ(qtest::ReadAll(path), kDefault);
             } else {
-                EXPECT_EQ(testutil::ReadAll(path, "<no file>"), "<no file>") << "layer " << layer;
+                EXPECT_EQ(qtest::ReadAll(path, "<no file>"), "<no file>") << "layer " << layer;
             }
         }
     }
@@ -248,9 +232,9 @@ json_object *ValueOf(json_type type) {
 }
 
 int Validate(const std::string &content) {
-    static const testutil::TempDir dir;
+    static const qtest::TempDir dir;
     const std::string path = dir / "svc.cfg";
-    testutil::WriteAll(path, content);
+    qtest::WriteAll(path, content);
     QLIBCErrorSet(0, nullptr, 0);
     return QUORServiceCfgValidate(path.c_str());
 }
@@ -314,8 +298,7 @@ TEST(ServiceCfgTables, DefaultFileThatIsAnArray) {
     EXPECT_TRUE(r.ok) << r.Dump();
     EXPECT_EQ(CountErr(r, Quote("Incorrect object format on service [svc]")), 4) << r.Dump();
     EXPECT_EQ(CountErr(r, ".*CheckFromat failed|.*is not a json type object"), 0) << r.Dump();
-    EXPECT_EQ(testutil::ReadAll(root.HostPath(kDefaultDir + "svc.cfg")),
-              R"([{"auto_start":"yes"}])");
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "svc.cfg")), R"([{"auto_start":"yes"}])");
 }
 
 // The error directory already there: its mkdir is logged with its errno and
@@ -341,7 +324,7 @@ TEST(ServiceCfgTables, EnumMkdirAndMoveFailures) {
                   1)
             << r.Dump();
         EXPECT_EQ(CountErr(r, "Failed to move file.*"), 0) << r.Dump();
-        EXPECT_EQ(testutil::ReadAll(root.HostPath(kDefaultDir + "error/bad.cfg")), "[]");
+        EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "error/bad.cfg")), "[]");
     }
     {
         qtest::Sandbox root;
@@ -362,8 +345,8 @@ TEST(ServiceCfgTables, EnumMkdirAndMoveFailures) {
                                     "/error/bad.cfg] errno=20/Not a directory")),
                   1)
             << r.Dump();
-        EXPECT_EQ(testutil::ReadAll(root.HostPath(kDefaultDir + "bad.cfg")), "[]");
-        EXPECT_EQ(testutil::ReadAll(root.HostPath(kDefaultDir + "error")), "a file in the way");
+        EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "bad.cfg")), "[]");
+        EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "error")), "a file in the way");
     }
 }
 
@@ -404,7 +387,7 @@ TEST(ServiceCfgTables, ReadOnlyLayerDirectories) {
                                 "/error/bad.cfg] errno=2/No such file or directory")),
               1)
         << r.Dump();
-    EXPECT_EQ(testutil::ReadAll(root.HostPath(kRuntimeDir + "svc.cfg")), R"({"custom":["old"]})");
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "svc.cfg")), R"({"custom":["old"]})");
 }
 
 // ---- the failure end's reset of the start reason ----------------------------
@@ -437,7 +420,7 @@ TEST(ServiceReasonReset, FailedWriteIsLogged) {
     });
     EXPECT_TRUE(r.ok) << r.Dump();
     EXPECT_EQ(CountErr(r, Quote("Failed to reset pkg [0x0900 ") + R"(\S+:\d+\])"), 1) << r.Dump();
-    EXPECT_EQ(testutil::ReadAll(root.HostPath(kRuntimeDir + "pkg.cfg")),
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "pkg.cfg")),
               R"({"custom":["qom-upgrade","boot"]})");
 }
 
@@ -458,7 +441,7 @@ TEST(ServiceReasonReset, FailedRenameIsLogged) {
     EXPECT_EQ(CountErr(r, Quote("Failed to reset pkg [0x2800 ") + R"(\S+:\d+\])"), 1) << r.Dump();
     EXPECT_EQ(CountErr(r, "Failed to reset plain.*"), 0) << r.Dump();
     EXPECT_EQ(r.log.size(), 1u) << r.Dump();
-    EXPECT_EQ(testutil::ReadAll(root.HostPath(kRuntimeDir + "pkg.cfg/keep")), "k");
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "pkg.cfg/keep")), "k");
 }
 
 // The failure end without a readable build number: logged with the reader's
@@ -475,9 +458,9 @@ TEST(ServiceReasonReset, FailureEndWithoutBuildNumber) {
     EXPECT_EQ(CountErr(r, R"(Failed to get build number \[0x0000 .*)"), 0) << r.Dump();
     EXPECT_EQ(CountErr(r, Quote("No need to reset reason for v. ")), 1) << r.Dump();
     EXPECT_EQ(CountErr(r, Quote("Failed to accomplish the update! (errno = 12)")), 1) << r.Dump();
-    EXPECT_EQ(testutil::ReadAll(root.HostPath(kRuntimeDir + "pkg.cfg")),
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "pkg.cfg")),
               R"({"custom":["qom-upgrade"]})");
-    EXPECT_EQ(testutil::ReadAll(root.HostPath("tmp/update.progress")).substr(0, 6), "A:-12:");
+    EXPECT_EQ(qtest::ReadAll(root.HostPath("tmp/update.progress")).substr(0, 6), "A:-12:");
 }
 
 // On build 7135 the failure end resets: with a version file that names it

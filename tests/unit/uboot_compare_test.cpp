@@ -17,7 +17,7 @@
 
 namespace {
 
-using flashtest::Bytes;
+using qtest::Bytes;
 
 int Compare(const char *szImage, std::uint32_t ulLen) {
     const char *name = szImage;
@@ -44,7 +44,7 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
     QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
-        const Bytes image = flashtest::Pattern(3000, 4);
+        const Bytes image = qtest::Pattern(3000, 4);
         struct Case {
             const char *what;
             Bytes device;
@@ -60,8 +60,8 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
              Concat(Bytes(1, image[0] ^ 1), Bytes(image.begin() + 1, image.end())), 1},
         };
         for (const Case &c : cases) {
-            flashtest::WriteFile("/dev/mtd0", c.device);
-            flashtest::WriteFile("RedBoot.msys", c.file);
+            qtest::WriteBytes("/dev/mtd0", c.device);
+            qtest::WriteBytes("RedBoot.msys", c.file);
             EXPECT_EQ(Compare("RedBoot.msys", static_cast<std::uint32_t>(c.file.size())), c.result)
                 << c.what;
             EXPECT_EQ(ScratchFiles(), 0) << c.what << ": scratch file left";
@@ -80,12 +80,12 @@ TEST(UBootCompare, ImageFilledUpWithErasedBytesAgainstTheDevice) {
 TEST(UBootCompare, ComparisonThatCannotTellThemEqualCountsAsChanged) {
     QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
-        const Bytes image = flashtest::Pattern(3000, 4);
+        const Bytes image = qtest::Pattern(3000, 4);
         const Bytes device = Concat(image, Bytes(1 << 20, 0xFF));
         ASSERT_EQ(::mkdir("/dev/upd", 0755), 0);
         ASSERT_EQ(::chdir("/dev/upd"), 0);
-        flashtest::WriteFile("/dev/mtd0", device);
-        flashtest::WriteFile("RedBoot.msys", image);
+        qtest::WriteBytes("/dev/mtd0", device);
+        qtest::WriteBytes("RedBoot.msys", image);
         ASSERT_EQ(Compare("RedBoot.msys", 3000), 0);
         // /tmp too small for the filled-up copy.
         ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k"), 0);
@@ -108,15 +108,15 @@ TEST(UBootCompare, NamesAreQuotedAndTheScratchFileIsNotFollowed) {
     QTEST_NEEDS_ROOT();
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         ASSERT_EQ(::chdir("/tmp"), 0);
-        Bytes image = flashtest::Pattern(100, 2);
-        flashtest::WriteFile("/dev/mtd0", image);
+        Bytes image = qtest::Pattern(100, 2);
+        qtest::WriteBytes("/dev/mtd0", image);
         const char *odd = "it's $(touch pwned) `touch pwned2`.msys";
-        flashtest::WriteFile(odd, image);
+        qtest::WriteBytes(odd, image);
         // Someone left a link under the scratch file's old fixed name.
-        flashtest::WriteFile("/tmp/victim", Bytes(7, 7));
+        qtest::WriteBytes("/tmp/victim", Bytes(7, 7));
         ASSERT_EQ(::symlink("/tmp/victim", "/tmp/imgbuff.tmp"), 0);
         EXPECT_EQ(Compare(odd, 100), 0);
-        EXPECT_TRUE(flashtest::ReadFile("/tmp/victim") == Bytes(7, 7));
+        EXPECT_TRUE(qtest::ReadBytes("/tmp/victim") == Bytes(7, 7));
         EXPECT_NE(::access("pwned", F_OK), 0);
         EXPECT_NE(::access("pwned2", F_OK), 0);
 
@@ -138,20 +138,20 @@ TEST(UBootCompare, UnchangedBootLoaderIsNotWritten) {
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         qtest::SyslogMark log;
         for (bool changed : {false, true}) {
-            flashtest::Flash flash(flashtest::ExampleLayout());
+            qtest::Flash flash(qtest::ExampleLayout());
             std::vector<FIS_ENTRY> entries = flash.Entries();
             UPDTSelectPatchTables(0);
             flash.Install();
             std::string upd = flash.Root() + "/upd";
             ASSERT_EQ(::mkdir(upd.c_str(), 0755), 0);
             ASSERT_EQ(::chdir(upd.c_str()), 0);
-            Bytes boot = flashtest::ReadFile(flash.Dev(0));
+            Bytes boot = qtest::ReadBytes(flash.Dev(0));
             std::fill(boot.begin() + 0x48000, boot.end(), 0xFF);
-            flashtest::WriteFile("/dev/mtd0", boot);
+            qtest::WriteBytes("/dev/mtd0", boot);
             Bytes image(boot.begin(), boot.begin() + 0x48000);
             if (changed)
                 image[10] ^= 0x40;
-            flashtest::WriteFile("RedBoot.msys", image);
+            qtest::WriteBytes("RedBoot.msys", image);
             ASSERT_EQ(UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())), 0);
             EXPECT_EQ(gPatchInfo[0].fNeedUpdate, changed ? 1 : 0);
             EXPECT_EQ(gPatchInfo[0].ulDataLen, changed ? 0x48000u : 0x50000u);

@@ -18,8 +18,9 @@
 
 namespace {
 
-using testutil::ReadAll;
-using testutil::WriteAll;
+using qtest::CaptureStdout;
+using qtest::ReadAll;
+using qtest::WriteAll;
 
 TEST(UpdaterExtraMessage, ReplacesTheKeyAndKeepsOtherLines) {
     QTEST_NEEDS_ROOT();
@@ -73,19 +74,6 @@ TEST(UpdaterMtdDriverBuffer, AKernelWithoutTheCallLetsTheRunGoOn) {
                       R"(update_run\.cpp:\d+ fail to malloc mtd driver buffer, error = 38, .*)"),
         2)
         << out.Dump();
-}
-
-std::string CaptureStdout(const std::function<void()> &f) {
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int fd = ::open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    f();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    return ReadAll("/tmp/stdout");
 }
 
 TEST(UpdaterHelp, StartsWithTheBanner) {

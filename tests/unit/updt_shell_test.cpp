@@ -37,7 +37,7 @@ std::string ExecuteFailed(const std::string &cmd, const std::string &ret) {
 // Lines of the mount table that name this mount point.
 std::vector<std::string> MountsAt(const std::string &mountPoint) {
     std::vector<std::string> out;
-    std::istringstream in(testutil::ReadAll("/proc/mounts"));
+    std::istringstream in(qtest::ReadAll("/proc/mounts"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
