@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/crc32.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
@@ -31,39 +32,6 @@ struct Record {
 };
 using Records = std::vector<Record>;
 using Names = std::vector<std::string>;
-
-// CRC-32 as zlib computes it (reflected 0xEDB88320), eight bytes a step.
-struct CrcTables {
-    std::uint32_t t[8][256];
-    constexpr CrcTables() : t() {
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[0][i] = c;
-        }
-        for (int s = 1; s < 8; ++s)
-            for (std::uint32_t i = 0; i < 256; ++i)
-                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-};
-constexpr CrcTables kCrc;
-
-std::uint32_t Crc32(std::uint32_t crc, const unsigned char *p, std::size_t n) {
-    crc = ~crc;
-    while (n >= 8) {
-        std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                  std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-        crc = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
-              kCrc.t[4][lo >> 24] ^ kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^
-              kCrc.t[0][p[7]];
-        p += 8;
-        n -= 8;
-    }
-    while (n-- > 0)
-        crc = kCrc.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 std::string &PointerPath() {
     static std::string path = UPDT_BACKUP_POINTER;
@@ -207,7 +175,8 @@ const Record *Find(const Records &recs, const std::string &name) {
     return nullptr;
 }
 
-// Size and CRC-32 of a saved file, synced to the medium on the way: the mark
+// Size and CRC-32 of a saved file (read in pieces side by side), synced to
+// the medium on the way: the mark
 // that vouches for it must never reach the medium before it. false with
 // errno set when it cannot be opened, is not a regular file or cannot be
 // read or synced.
@@ -217,18 +186,7 @@ bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uin
         return false;
     if (blSync && ::fsync(fd.get()) != 0)
         return false;
-    std::vector<unsigned char> buf(1 << 20);
-    size = 0;
-    crc = 0;
-    for (;;) {
-        ssize_t n = qlibc::read_full(fd.get(), buf.data(), buf.size());
-        if (n < 0)
-            return false;
-        crc = Crc32(crc, buf.data(), static_cast<std::size_t>(n));
-        size += static_cast<std::uint64_t>(n);
-        if (static_cast<std::size_t>(n) < buf.size())
-            return true;
-    }
+    return updt::Crc32OfFile(fd.get(), 0, size, crc);
 }
 
 // Records the listed names of dir as they are now.
