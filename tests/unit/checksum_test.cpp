@@ -60,6 +60,7 @@ TEST(FileSampleSum, SmallFileAndMovedOffsets) {
         ten += static_cast<char>(10 + i);
     ASSERT_TRUE(qtest::WriteAll(d / "ten", ten));
     ASSERT_TRUE(qtest::WriteAll(d / "five", "abcde"));
+    ASSERT_TRUE(qtest::WriteAll(d / "four", "wxyz"));
     struct Case {
         const char *file;
         int requested;
@@ -79,6 +80,9 @@ TEST(FileSampleSum, SmallFileAndMovedOffsets) {
         // offset 7: moved to 3
         {"ten", 17, {0, 3, 13 + 14 + 15 + 16, 10}},
         {"five", 14, {QLIBC_ERR_READ_FAILED, -77, -77, -77}},
+        // offset 3 is not above 3: moved to size - 4, never below 0
+        {"five", 8, {0, 1, 'b' + 'c' + 'd' + 'e', 5}},
+        {"four", 7, {0, 0, 'w' + 'x' + 'y' + 'z', 4}},
         {"missing", 5, {QLIBC_ERR_STAT_FAILED, -77, -77, -77}},
     };
     for (const auto &c : cases)

@@ -133,6 +133,9 @@ TEST(ChecksumFileVerify, Table) {
         {"name that does not exist", f.nine + "\n0 0 nothing 51 1824\n", 0, QLIBC_ERR_STAT_FAILED},
         {"file grew past field 4", "3421780262 9 nine 8 210\n", 0, QLIBC_ERR_OUT_OF_RANGE},
         {"sample beyond the end", "3421780262 9 nine 30 0\n", 0, QLIBC_ERR_READ_FAILED},
+        // Numbers are signed 32-bit as on the appliance: 2^32 + 11 reads as
+        // the largest one, not as 11, so the sample lies beyond the end.
+        {"field 4 beyond 32 bits", "3421780262 9 nine 4294967307 210\n", 0, QLIBC_ERR_READ_FAILED},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Verify(c.checksum, c.strict), Hex(c.expected)) << c.what;

@@ -10,6 +10,7 @@
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
 #include "flash_fixture.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -116,6 +117,15 @@ TEST(PatchInfo, ReLayoutTable) {
           {"rd.gz", "rd.bin", 23 * B, 29 * B, 0, -3, 1, 0x2000}}},
         {"every balance is 0 or more: nothing changes, nothing is marked", Layout(0, 0, 5, 2, 0, 0),
          0, Layout(0, 0, 5, 2, 0, 0)},
+        {"a fixed partition that lacks a block gets it from row 0 but keeps its place and size",
+         Layout(3, 0, 0, -1),
+         0,
+         {{"RedBoot", "RedBoot.msys", 0, 3 * B, 2, -1, 1, 0x50000},
+          {"zImage", "zImage", 3 * B, 16 * B, 0, 0, 1, 0x1000},
+          {"rd.gz", "rd.bin", 19 * B, 32 * B, 0, 0, 1, 0x2000},
+          {"vendor", "vendor", 52 * B, B, 0, 1, 0, 0x100},
+          {"RedBoot Config", "RedBoot Config", 53 * B, B, 0, 0, 0, 0x100},
+          {"FIS Directory", "FIS Directory", 54 * B, B, 0, 0, 0, 0x100}}},
         {"a layout one block short", Layout(0, -4, 3), -1, {}},
         {"only fixed partitions have spare blocks", Layout(0, -1, 0, 5), -1, {}},
         {"a receiving row 0 cannot give to itself", Layout(-1, 0, 0), -1, {}},
@@ -246,6 +256,31 @@ TEST(PatchInfo, InitFailures) {
     for (auto &row : gPartDevMap)
         row = PART_DEV_MAP{nullptr, nullptr};
     EXPECT_EQ(UPDTInitPatchInfo(f.entries.data(), static_cast<int>(f.entries.size())), -1);
+}
+
+// The failures are told in the system log with the figures that explain them.
+TEST(PatchInfo, InitFailuresAreLogged) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        ExampleFlash f;
+        UpdateDir upd;
+        upd.Image("zImage", 17 * B);
+        upd.Image("rd.bin", 38 * B + 1);
+        qtest::SyslogMark log;
+        EXPECT_EQ(UPDTInitPatchInfo(f.entries.data(), static_cast<int>(f.entries.size())), -1);
+        EXPECT_TRUE(log.Contains("the binary size exceeds flash size limit(total = 56)"));
+
+        std::vector<FIS_ENTRY> noDir(f.entries.begin(), f.entries.end() - 1);
+        qtest::SyslogMark dirLog;
+        EXPECT_EQ(UPDTInitPatchInfo(noDir.data(), static_cast<int>(noDir.size())), -1);
+        EXPECT_TRUE(dirLog.Contains("ulAddrMtd7 = 0, ulAddrMtd0 = 0, ulSizeMtd7 = 0"));
+        EXPECT_EQ(dirLog.Count("flashsize == 0"), 1u);
+
+        std::vector<FIS_ENTRY> noVendor = f.entries;
+        noVendor.erase(noVendor.begin() + 3);
+        qtest::SyslogMark idxLog;
+        EXPECT_EQ(UPDTInitPatchInfo(noVendor.data(), static_cast<int>(noVendor.size())), -1);
+        EXPECT_TRUE(idxLog.Contains("get idx of partition 3 [vendor] fail"));
+    });
 }
 
 TEST(FlashDeviceMap, LookupByName) {

@@ -128,6 +128,9 @@ TEST(UPDTGetSystemInfo, Table) {
          true, 999902, "QOM2", "6.2-beta"},
         {"negative minor", kPlatform, With(kSystem, {{"minorversion", "-5"}}), 0, -99, "", true,
          595, "QOM2", "6.2-beta"},
+        // Numbers are decimal: a leading zero is no octal prefix.
+        {"minor with a leading zero", kPlatform, With(kSystem, {{"minorversion", "08"}}), 0, -99,
+         "", true, 608, "QOM2", "6.2-beta"},
         {"buildnumber at its limit", kPlatform, With(kSystem, {{"buildnumber", "99999999"}}), 0,
          -99, "", true, 602, "QOM2", "6.2-beta"},
         {"buildphase at its limit", kPlatform,
@@ -169,6 +172,8 @@ TEST(UPDTGetSystemInfo, Table) {
          -1, UPDT_ERR_SYS_VERSION, badRecord + "25556, 0, 99", true, 99, "QOM2", "6.2-beta"},
         {"major not a number", kPlatform, With(kSystem, {{"majorversion", "abc"}}), -1,
          UPDT_ERR_SYS_VERSION, badRecord + "25556, abc, 2", true, 2, "QOM2", "6.2-beta"},
+        {"major written in hex", kPlatform, With(kSystem, {{"majorversion", "0x7"}}), -1,
+         UPDT_ERR_SYS_VERSION, badRecord + "25556, 0x7, 2", true, 2, "QOM2", "6.2-beta"},
         {"major 0, minor 150", kPlatform,
          With(kSystem, {{"majorversion", "0"}, {"minorversion", "150"}}), -1, UPDT_ERR_SYS_VERSION,
          badRecord + "25556, 0, 150", true, 50, "QOM2", "6.2-beta"},
@@ -208,6 +213,7 @@ struct PatchCase {
     int iErr;
     std::string log; // "" for none
     bool blFilled;
+    int nVersion = -1; // when filled and not -1
 };
 
 constexpr const char kUpdateDir[] = "/volume1/upd@te";
@@ -223,10 +229,14 @@ void RunPatchCase(const PatchCase &c, mode_t mode = 0644) {
         int iErr = -99;
         EXPECT_EQ(UPDTGetPatchInfo(kUpdateDir, &info, &iErr), c.iResult);
         EXPECT_EQ(iErr, c.iErr);
-        if (!c.blFilled)
+        if (!c.blFilled) {
             EXPECT_TRUE(IsUntouched(&info, sizeof info));
-        else
-            EXPECT_FALSE(IsUntouched(&info, sizeof info));
+            return;
+        }
+        EXPECT_FALSE(IsUntouched(&info, sizeof info));
+        if (c.nVersion != -1) {
+            EXPECT_EQ(info.nVersion, c.nVersion) << c.szName;
+        }
     });
     EXPECT_TRUE(r.ok) << c.szName;
     if (c.log.empty()) {
@@ -308,7 +318,13 @@ TEST(UPDTGetPatchInfo, Table) {
          badRecord + "0, 7, 1", true},
         {"version 99", text({{"majorversion", "0"}, {"minorversion", "99"}}), -1,
          UPDT_ERR_PATCH_VERSION, badRecord + "41890, 0, 99", true},
-        {"version 100", text({{"majorversion", "1"}, {"minorversion", "0"}}), 0, -99, "", true},
+        {"version 100", text({{"majorversion", "1"}, {"minorversion", "0"}}), 0, -99, "", true,
+         100},
+        // Only the last two decimal digits of the minor version count.
+        {"minor 115", text({{"minorversion", "115"}}), 0, -99, "", true, 715},
+        {"minor with a leading zero", text({{"minorversion", "08"}}), 0, -99, "", true, 708},
+        {"major written in hex", text({{"majorversion", "0x7"}}), -1, UPDT_ERR_PATCH_VERSION,
+         badRecord + "41890, 0x7, 1", true, 1},
     };
     for (const auto &c : cases)
         RunPatchCase(c);
