@@ -1,17 +1,17 @@
 #!/bin/sh
 # Installs what is missing, checks the style (format, scripts, Python lint),
 # builds the normal build and runs every test in it (GoogleTest suites, fuzz
-# replays and the fake-appliance scenarios with every fault sweep).
+# replays and the fake-appliance scenarios with every fault sweep), then the
+# build for the appliance's processor (PowerPC), whose unit tests run under
+# qemu-ppc and whose program runs the fake-appliance scenarios (all but the
+# long sweeps) through the binfmt_misc entry that scripts/ppc-binfmt.sh
+# registers when it is missing.
 #
-# On a machine with 6 processors or more (or with UPDATER_TESTS=full) it then
-# does the same in the sanitizer build (AddressSanitizer, UBSan, LeakSanitizer
-# in every child a test starts), and builds for the appliance's processor
-# (PowerPC), whose unit tests run under qemu-ppc and whose program runs the
-# fake-appliance scenarios through the binfmt_misc entry that
-# scripts/ppc-binfmt.sh registers when it is missing. On fewer processors
-# (UPDATER_TESTS=quick forces it) those two builds are left out: with them the
-# run would take well over an hour on 2 processors, the normal build alone
-# about half an hour.
+# On a machine with 6 processors or more (or with UPDATER_TESTS=full) the
+# sanitizer build (AddressSanitizer, UBSan, LeakSanitizer in every child a
+# test starts) runs every test as well. On fewer (UPDATER_TESTS=quick forces
+# it) it is left out: with it the run takes well over an hour on 2
+# processors, without it about half an hour.
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 2)"
@@ -21,19 +21,13 @@ if [ -z "$tier" ]; then
 fi
 case "$tier" in
 full) presets="default sanitize ppc" ;;
-quick) presets="default" ;;
+quick) presets="default ppc" ;;
 *) echo "UPDATER_TESTS=$tier: full or quick" >&2; exit 2 ;;
 esac
 echo "=== $tier test run on $jobs processors: $presets"
-if [ "$tier" = full ]; then
-    scripts/deps.sh
-else
-    PPC_DEPS=0 scripts/deps.sh
-fi
+scripts/deps.sh
 scripts/style.sh
-if [ "$tier" = full ]; then
-    scripts/ppc-binfmt.sh
-fi
+scripts/ppc-binfmt.sh
 for preset in $presets; do
     echo "=== $preset build"
     scripts/build.sh "$preset"
