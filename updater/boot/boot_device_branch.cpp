@@ -20,13 +20,9 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
     UPDT_NEXT_STEP &next = pNext != nullptr ? *pNext : dummy;
     next = UPDT_NEXT_COMMON_END;
 
-    // Nothing is taken from or saved in a boot backup directory that is not
-    // this system's own.
-    if (!updt::BootBackupDirUsable(true))
-        return UPDT_ERR_BACKUP;
     // The backup of an unfinished update is checked whole before any of it
     // is written back.
-    if (int iCheck = UPDTCheckUnfinishedBootBackup(); iCheck != 0)
+    if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
         return iCheck;
     // A run cut off during the boot loader's rewrite may have left it erased:
     // it goes back before anything else.

@@ -211,6 +211,12 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
     return 0;
 }
 
+int updt::CheckBootBackupBeforeUse() {
+    if (!updt::BootBackupDirUsable(true))
+        return UPDT_ERR_BACKUP;
+    return UPDTCheckUnfinishedBootBackup();
+}
+
 extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))

@@ -17,14 +17,10 @@ int Fail(int iResult, bool blRestore) {
 } // namespace
 
 extern "C" int UPDTEmmcBranch(int blSmallUpdate) {
-    // Nothing is taken from or saved in a boot backup directory that is not
-    // this system's own.
-    if (!updt::BootBackupDirUsable(true))
-        return UPDT_ERR_BACKUP;
+    if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
+        return iCheck;
     // Installing into the bare mount-point directory would report images as
     // installed that the appliance never boots.
-    if (int iCheck = UPDTCheckUnfinishedBootBackup(); iCheck != 0)
-        return iCheck;
     if (UPDTMountEmmcBootPartition() != 0)
         return UPDT_ERR_BOOT_PARTITION;
     // A run cut off between saving the images and ending left them marked:
