@@ -17,22 +17,32 @@ Builds a fake appliance (tests/appliance) whose simulated flash is SIZE MiB
            filled with 0xFF (tr, dd), written with its image (dd) and read
            back and compared (cmp).
 
+With --against BIN, a second updater binary (an earlier build) is timed in
+the same rounds on the same appliance, the three in each of their six orders
+in turn (give a multiple of 6 rounds), and
+the report adds its median rewrite, its ratio to the floor and the ratio of
+the two updaters round by round (this build / BIN): the cost of a change,
+free of the drift between separate benchmark runs.
+
 The flash is put back to its state before the update ahead of every run. The
 report gives per size the median times, the median ratio and its spread
-(lowest and highest ratio of the pairs), the updater's peak resident memory
+(lowest and highest ratio of the rounds), the updater's peak resident memory
 (/usr/bin/time -v inside the appliance) and the flash wear of the update,
 from the stand-in's wear trace (docs/flash-stand-in.md): the bytes erased
 and written, against the bytes the update must change (bytes whose value
-differs after the update) and the erase blocks that hold them. It also
+differs after the update) and the erase blocks that hold them. The trace is
+kept in one untimed run of its own: writing it costs the stand-in time that
+an earlier build, which keeps none, would not spend. It also
 prints the processors the benchmark may use and the load average before and
 after, since the times depend on what else the machine does.
 
 Needs root and a built tree (build/default), like the appliance tests.
 
-    sudo bench/flash_rewrite.py [--pairs N] [SIZE_MIB ...]
+    sudo bench/flash_rewrite.py [--pairs N] [--against BIN] [SIZE_MIB ...]
 """
 
 import argparse
+import itertools
 import os
 import random
 import re
@@ -42,6 +52,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "appliance"))
@@ -90,7 +101,7 @@ def layout(size: int) -> tuple:
     rng = random.Random(size)
     images = {"zImage": random_bytes(rng, zimage - 3 * 16 * KIB - 5),
               "rd.bin": random_bytes(rng, rd - 2 * ERASE + 7)}
-    return FlashLayout(partitions=parts, erasesize=ERASE, extra_sim={"wear": WEAR}), images
+    return FlashLayout(partitions=parts, erasesize=ERASE), images
 
 
 def peak_kib(text: str) -> int:
@@ -149,9 +160,13 @@ class Bench:
             wear_file.unlink()
         subprocess.run(["sync"], check=True)
 
-    def rewrite(self) -> tuple:
-        """Seconds of the rewrite and the updater's peak RSS in KiB."""
+    def rewrite(self, binary: Path) -> tuple:
+        """Seconds of the rewrite by the updater `binary` and its peak RSS in
+        KiB."""
         self.restore()
+        installed = self.app.path(UPDATE_DIR + "/updater")
+        shutil.copyfile(binary, installed)
+        os.chmod(installed, 0o755)
         seen = {}
 
         def on_progress(text: bytes):
@@ -173,9 +188,16 @@ class Bench:
             raise SystemExit(f"run failed: {r.status} {r.log_texts()[-5:]} {seen}")
         return seen["end"] - seen["start"], peak_kib(self.app.read("/tmp/updater.time").decode())
 
-    def wear(self) -> dict:
-        """Flash wear of the update that rewrite() just made."""
-        out = wear(self.app.read(WEAR).decode())
+    def wear(self, binary: Path) -> dict:
+        """Flash wear of one update by `binary`, in an untimed run that keeps
+        the stand-in's wear trace."""
+        sim = self.app.path("/dev/mtd.sim")
+        sim.write_text(self.fl.sim() + f"wear={WEAR}\n")
+        try:
+            self.rewrite(binary)
+        finally:
+            sim.write_text(self.fl.sim())
+        out = wear((self.app.read(WEAR) or b"").decode())
         out["changed"] = out["blocks"] = 0
         for d in self.devs:
             nbytes, nblocks = changed(self.saved / d, self.app.path("/dev/" + d), ERASE)
@@ -198,29 +220,40 @@ class Bench:
         self.app.destroy()
 
 
-def bench(size_mib: int, pairs: int) -> dict:
+def bench(size_mib: int, pairs: int, against: Optional[Path]) -> dict:
     b = Bench(size_mib)
     try:
-        rewrites, floors, ratios, peaks = [], [], [], []
-        worn = None
+        mine = Path(b.app.updater_bin)
+        t = {"rewrite": [], "floor": [], "base": []}
+        ratios, base_ratios, vs_base, peaks = [], [], [], []
+        worn = b.wear(mine)
+        # Interleaved, in every order in turn, so that a change of the
+        # machine's load, and what one run leaves to the next (pages to
+        # write back, a backup just deleted), fall on every side alike.
+        orders = list(itertools.permutations(
+            ["rewrite", "floor"] + (["base"] if against else [])))
         for i in range(pairs):
-            # Interleaved, the order alternating, so that a change of the
-            # machine's load falls on both sides alike.
-            if i % 2 == 0:
-                t, peak = b.rewrite()
-                if worn is None:
-                    worn = b.wear()
-                f = b.floor()
-            else:
-                f = b.floor()
-                t, peak = b.rewrite()
-            rewrites.append(t)
-            floors.append(f)
-            ratios.append(t / f)
-            peaks.append(peak)
-        return {"size": size_mib, "rewrite": statistics.median(rewrites),
-                "floor": statistics.median(floors), "ratio": statistics.median(ratios),
-                "low": min(ratios), "high": max(ratios), "peak_kib": max(peaks), **worn}
+            for step in orders[i % len(orders)]:
+                if step == "rewrite":
+                    secs, peak = b.rewrite(mine)
+                    peaks.append(peak)
+                elif step == "base":
+                    secs, _ = b.rewrite(against)
+                else:
+                    secs = b.floor()
+                t[step].append(secs)
+            ratios.append(t["rewrite"][-1] / t["floor"][-1])
+            if against:
+                base_ratios.append(t["base"][-1] / t["floor"][-1])
+                vs_base.append(t["rewrite"][-1] / t["base"][-1])
+        out = {"size": size_mib, "rewrite": statistics.median(t["rewrite"]),
+               "floor": statistics.median(t["floor"]), "ratio": statistics.median(ratios),
+               "low": min(ratios), "high": max(ratios), "peak_kib": max(peaks), **worn}
+        if against:
+            out.update(base=statistics.median(t["base"]),
+                       base_ratio=statistics.median(base_ratios),
+                       vs=statistics.median(vs_base), vs_low=min(vs_base), vs_high=max(vs_base))
+        return out
     finally:
         b.destroy()
 
@@ -233,7 +266,10 @@ def machine() -> str:
 
 def main(argv: list) -> int:
     ap = argparse.ArgumentParser(description="flash rewrite against the raw I/O floor")
-    ap.add_argument("--pairs", type=int, default=5, help="timed pairs per size (default 5)")
+    ap.add_argument("--pairs", type=int, default=5,
+                    help="timed rounds per size (default 5; a multiple of 6 with --against)")
+    ap.add_argument("--against", type=Path, metavar="BIN",
+                    help="an earlier updater binary, timed in the same rounds")
     ap.add_argument("sizes", type=int, nargs="*", help="flash sizes in MiB (default 32 128 512)")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
@@ -241,17 +277,28 @@ def main(argv: list) -> int:
         return 2
     if args.pairs < 1:
         ap.error("--pairs must be at least 1")
+    if args.against and not os.access(args.against, os.X_OK):
+        ap.error(f"--against: {args.against} is not an executable")
     sizes = args.sizes or [32, 128, 512]
-    print(f"before: {machine()}; {args.pairs} pairs per size")
+    print(f"before: {machine()}; {args.pairs} rounds per size")
     print(f"{'flash':>8} {'rewrite s':>10} {'floor s':>8} {'ratio':>6} {'spread':>11} "
           f"{'peak RSS KiB':>13} {'erased MiB':>11} {'written MiB':>12} {'changed MiB':>12} "
           f"{'in blocks MiB':>14}")
+    rows = []
     for s in sizes:
-        b = bench(s, args.pairs)
+        b = bench(s, args.pairs, args.against)
+        rows.append(b)
         print(f"{b['size']:>5}MiB {b['rewrite']:>10.2f} {b['floor']:>8.2f} {b['ratio']:>6.2f} "
               f"{b['low']:>5.2f}-{b['high']:<5.2f} {b['peak_kib']:>13} "
               f"{b['erase'] / MIB:>11.2f} {b['write'] / MIB:>12.2f} "
               f"{b['changed'] / MIB:>12.2f} {b['blocks'] / MIB:>14.2f}", flush=True)
+    if args.against:
+        print(f"against {args.against}:")
+        print(f"{'flash':>8} {'its rewrite s':>14} {'its ratio':>10} {'this/its':>9} "
+              f"{'spread':>11}")
+        for b in rows:
+            print(f"{b['size']:>5}MiB {b['base']:>14.2f} {b['base_ratio']:>10.2f} {b['vs']:>9.3f} "
+                  f"{b['vs_low']:>5.3f}-{b['vs_high']:<5.3f}")
     print(f"after: {machine()}")
     return 0
 

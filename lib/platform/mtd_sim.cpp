@@ -183,6 +183,22 @@ bool FileSize(int fd, std::uint64_t &size) {
     return true;
 }
 
+// A write can only clear bits: what the flash keeps is old & new. Word by
+// word, so that the stand-in's cost stays small beside the updater's own and
+// does not hang on where the two buffers happen to lie.
+void AndInto(unsigned char *dst, const unsigned char *src, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+        std::uint64_t a, b;
+        std::memcpy(&a, dst + i, sizeof a);
+        std::memcpy(&b, src + i, sizeof b);
+        a &= b;
+        std::memcpy(dst + i, &a, sizeof a);
+    }
+    for (; i < n; ++i)
+        dst[i] &= src[i];
+}
+
 // Repeats op (pread or pwrite) until all n bytes at off are done; false on an
 // error or when it stops short.
 template <typename Byte, typename Op>
@@ -526,9 +542,7 @@ ssize_t Write(int fd, const char *szDev, const void *pBuf, std::size_t cbCount) 
     old.resize(n);
     if (!rd || !PreadAll(rd.get(), old.data(), n, off))
         return Fail(EIO);
-    const unsigned char *src = static_cast<const unsigned char *>(pBuf);
-    for (std::size_t i = 0; i < n; ++i)
-        old[i] &= src[i];
+    AndInto(old.data(), static_cast<const unsigned char *>(pBuf), n);
     if (!PwriteAll(fd, old.data(), n, off) || !Share(rd.get(), d, off, n))
         return Fail(EIO);
     Wear(d, "write", off, n);

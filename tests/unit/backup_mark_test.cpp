@@ -8,9 +8,11 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup_pointer.hpp"
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -82,6 +84,45 @@ TEST_F(BackupMark, WholeMarkNeedsEverySavedFileAndReplacesTheOldMark) {
     ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
     EXPECT_FALSE(Marked());
     EXPECT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
+}
+
+// The flash backup sums each copy while the next one is made: the mark
+// lists the files in the order they were saved, a copy missing or lost after
+// its sum fails it, and a backup given up half-way (a copy that failed)
+// marks nothing.
+TEST_F(BackupMark, CopiesSummedAsTheyAreMadeMarkInTheirOrder) {
+    {
+        updt::BackupMarker marker(dir_);
+        for (const char *name : {"mtd_zImage", "mtd_RedBoot", "mtd_rd.gz"}) {
+            Save(name);
+            marker.Saved(name);
+        }
+        ASSERT_TRUE(marker.Mark());
+    }
+    const std::string all =
+        "mtd_zImage\t16\t2d64434c\nmtd_RedBoot\t17\t3d7a5a75\nmtd_rd.gz\t15\t4c6e7558\n";
+    EXPECT_EQ(Mark(), all);
+    EXPECT_EQ(Pointer(), dir_ + "\n");
+    {
+        updt::BackupMarker marker(dir_);
+        marker.Saved("mtd_zImage");
+        marker.Saved("mtd_vendor"); // never saved
+        EXPECT_FALSE(marker.Mark());
+    }
+    {
+        // Summed, then lost before the mark: the sum is of a file that the
+        // directory no longer holds.
+        Save("mtd_RedBoot Config");
+        updt::BackupMarker marker(dir_);
+        marker.Saved("mtd_RedBoot Config");
+        ASSERT_EQ(::unlink((dir_ + "/mtd_RedBoot Config").c_str()), 0);
+        EXPECT_FALSE(marker.Mark());
+    }
+    {
+        updt::BackupMarker marker(dir_);
+        marker.Saved("mtd_zImage");
+    }
+    EXPECT_EQ(Mark(), all);
 }
 
 TEST_F(BackupMark, UnusableArgumentsAndAMarkThatIsNotAFile) {

@@ -2,6 +2,7 @@
 // is made to survive a power cut, read, checked, extended and cleared, and
 // the pointer that names every marked directory.
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -344,11 +345,84 @@ int CannotRead(const char *szDir) {
 
 } // namespace
 
+namespace updt {
+
+void BackupMarker::Saved(const std::string &name) {
+    std::string path = dir_ + "/" + name;
+    pending_.emplace_back(name, std::async(std::launch::async, [path] {
+                              Sum s;
+                              s.fd = OpenRegular(path);
+                              s.ok = s.fd && ::fstat(s.fd.get(), &s.before) == 0 &&
+                                     updt::Crc32OfFile(s.fd.get(), 0, s.size, s.crc);
+                              s.err = errno;
+                              return s;
+                          }));
+}
+
+namespace {
+
+bool SameTime(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether path still names the file that was summed, unchanged since: a copy
+// removed, replaced or written again after its sum is not what the mark
+// would vouch for. false with errno set.
+bool StillAsSummed(const std::string &path, const BackupMarker::Sum &s) {
+    struct stat named, now;
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(s.fd.get(), &now) != 0)
+        return false;
+    if (named.st_dev != s.before.st_dev || named.st_ino != s.before.st_ino ||
+        static_cast<std::uint64_t>(now.st_size) != s.size ||
+        !SameTime(now.st_mtim, s.before.st_mtim)) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool BackupMarker::Mark() {
+    Records recs;
+    bool ok = true;
+    // Every sum is collected, also after a failure, so that none is left
+    // running.
+    for (auto &[name, future] : pending_) {
+        Sum s = future.get();
+        if (!ok)
+            continue;
+        const std::string path = dir_ + "/" + name;
+        // The file reaches the medium before the mark that vouches for it.
+        if (s.ok && (!StillAsSummed(path, s) || ::fsync(s.fd.get()) != 0)) {
+            s.ok = false;
+            s.err = errno;
+        }
+        if (!s.ok) {
+            QLOG_ERR("fail to sync the backup [%s], errno = %d", path.c_str(), s.err);
+            ok = false;
+            continue;
+        }
+        Record rec;
+        rec.kind = Record::kSaved;
+        rec.name = name;
+        rec.size = s.size;
+        rec.crc = s.crc;
+        recs.push_back(rec);
+    }
+    pending_.clear();
+    return ok && WriteMark(dir_.c_str(), recs);
+}
+
+} // namespace updt
+
 extern "C" int UPDTMarkBackup(const char *szDir, const char *szNames) {
     if (!Usable(szDir, szNames))
         return -1;
-    Records recs;
-    return RecordSaved(szDir, Split(szNames), false, recs) && WriteMark(szDir, recs) ? 0 : -1;
+    updt::BackupMarker marker(szDir);
+    for (const std::string &name : Split(szNames))
+        marker.Saved(name);
+    return marker.Mark() ? 0 : -1;
 }
 
 extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "common/progress.h"
@@ -46,7 +47,8 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     }
 
-    std::string names;
+    // Each copy is summed for the mark while the next one is made.
+    updt::BackupMarker marker(dir);
     for (int k = 0; k < nEntries; ++k) {
         auto name = updt::FisName(pEntries[k]);
         const char *szDev = SzUPDTGetDeviceByName(name.data());
@@ -64,9 +66,9 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
         if (UPDTExecute(szCmd) != 0)
             return -1;
+        marker.Saved(std::string("mtd_") + name.data());
         UPDTSetProgress(UPDT_STAGE_PATCH, 30 + 5 * k);
-        names += std::string("mtd_") + name.data() + "\n";
     }
     // Complete and synced before the first erase.
-    return UPDTMarkBackup(dir.c_str(), names.c_str()) == 0 ? 0 : -1;
+    return marker.Mark() ? 0 : -1;
 }

@@ -1,0 +1,51 @@
+// The mark of a backup whose files are copied one after the other: each file
+// is summed in the background as soon as its copy is complete, while the next
+// one is copied, so that once the last copy ends the mark costs little more
+// than its syncs.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <sys/stat.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qlibc/cxx.hpp"
+
+namespace updt {
+
+class BackupMarker {
+public:
+    explicit BackupMarker(std::string dir) : dir_(std::move(dir)) {}
+    BackupMarker(const BackupMarker &) = delete;
+    BackupMarker &operator=(const BackupMarker &) = delete;
+    // Waits for the files still being summed.
+    ~BackupMarker() = default;
+
+    // The copy of name in the directory is complete (nothing writes it any
+    // more): starts summing it.
+    void Saved(const std::string &name);
+    // Syncs every saved file in the order given and writes the mark that
+    // records their sizes and checksums, as UPDTMarkBackup does. false
+    // (logged) when a file cannot be read or synced, is no longer the file
+    // that was summed (removed, replaced or written since), or the mark
+    // cannot be written.
+    bool Mark();
+
+    // What the background learnt of one file.
+    struct Sum {
+        qlibc::unique_fd fd;
+        struct stat before = {}; // as it was when its sum began
+        bool ok = false;
+        int err = 0;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+    };
+
+private:
+    std::string dir_;
+    std::vector<std::pair<std::string, std::future<Sum>>> pending_;
+};
+
+} // namespace updt
