@@ -349,6 +349,21 @@ class Appliance:
         # None also for a directory planted at the name.
         return dest.read_bytes() if dest.is_file() else None
 
+    def dir_files(self, p: str) -> dict:
+        """The entries of a directory inside the appliance: name -> bytes of
+        a regular file, "->target" for a link, None for anything else; {}
+        when there is no directory."""
+        d = self.path(p)
+        if not d.is_dir() or d.is_symlink():
+            return {}
+        out = {}
+        for e in sorted(d.iterdir()):
+            if e.is_symlink():
+                out[e.name] = "->" + os.readlink(e)
+            else:
+                out[e.name] = e.read_bytes() if e.is_file() else None
+        return out
+
     def _populate(self) -> None:
         lay = self.layout
         for d in ("etc.defaults", "etc", "tmp", "var/log", "run", "dev", "proc", "usr",

@@ -81,6 +81,7 @@ def test_run_that_skips_the_flash_keeps_a_damaged_backup(sf):
     mark = sf.app.read(MARK)
     path = sf.app.path(f"{BACKUP_DIR}/mtd_zImage")
     path.write_bytes(path.read_bytes()[:100])
+    kept, pointer = sf.app.dir_files(BACKUP_DIR), sf.app.read(POINTER)
     sf.app.write(f"{UPDATE_DIR}/noflashupdate", "")
     try:
         r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
@@ -91,6 +92,8 @@ def test_run_that_skips_the_flash_keeps_a_damaged_backup(sf):
     assert written(sf) == set()
     assert state_diff(flash_state(sf.app), before) == []
     assert sf.app.read(MARK) == mark
+    assert sf.app.dir_files(BACKUP_DIR) == kept
+    assert pointer is not None and sf.app.read(POINTER) == pointer
 
 
 # ---- damaged backups ---------------------------------------------------------
@@ -127,13 +130,18 @@ def test_damaged_backup_is_never_written(sf, name, damage):
         path.unlink()
     else:
         path.write_bytes(DAMAGES[damage](path.read_bytes()))
+    kept, pointer = sf.app.dir_files(BACKUP_DIR), sf.app.read(POINTER)
     r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
     assert r.status == 15, r.log_texts()
     assert r.progress_sequence[-1] == ("P", -15)
     assert r.has_log(rf"\[/volume1/upd@te/b@ckup/{name}\]")
     assert written(sf) == set()
     assert state_diff(flash_state(sf.app), before) == []
+    # The backup stays as it was, every saved file and the mark, and so does
+    # the pointer to it.
     assert sf.app.read(MARK) == mark
+    assert sf.app.dir_files(BACKUP_DIR) == kept
+    assert pointer is not None and sf.app.read(POINTER) == pointer
 
 
 def test_saved_directory_that_fails_the_layout_check_is_never_written(sf):
@@ -149,12 +157,13 @@ def test_saved_directory_that_fails_the_layout_check_is_never_written(sf):
         n = ln.split("\t")[0]
         lines.append(f"{n}\t{len(bad)}\t{zlib.crc32(bad):08x}" if n == "mtd_FIS Directory" else ln)
     sf.app.write(MARK, "\n".join(lines) + "\n")
+    kept = sf.app.dir_files(BACKUP_DIR)
     r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n")
     assert r.status == 15, r.log_texts()
     assert r.has_log(r"saved flash image directory: \[(zImage|rd\.gz)\] .* overlaps")
     assert written(sf) == set()
     assert state_diff(flash_state(sf.app), before) == []
-    assert sf.app.path(MARK).exists()
+    assert sf.app.dir_files(BACKUP_DIR) == kept
 
 
 def test_mark_of_an_earlier_build_is_still_restored(sf):

@@ -92,6 +92,7 @@ def test_damaged_boot_backup_is_never_written(stand, name, status, damage):
         path.unlink()
     else:
         path.write_bytes(DAMAGES[damage](path.read_bytes()))
+    kept, pointer = app.dir_files(BACKUP_DIR), app.read(POINTER)
     r = stand.run("-r", "/volume1", sim={"trace": TRACE})
     assert r.status == status, r.log_texts()
     assert r.has_log(rf"\[/volume1/quorb@ckup/{name}\]")
@@ -99,7 +100,10 @@ def test_damaged_boot_backup_is_never_written(stand, name, status, damage):
     assert stand.written() == set()
     assert app.image_files(BOOT_DEV) == files
     assert app.read("/dev/mtd0") == loader
+    # Every saved file, the mark and the pointer stay as they were.
     assert app.read(MARK) == mark
+    assert app.dir_files(BACKUP_DIR) == kept
+    assert pointer is not None and app.read(POINTER) == pointer
 
 
 def test_file_that_the_mark_says_was_not_saved_is_not_trusted(stand):

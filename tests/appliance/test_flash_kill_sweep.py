@@ -52,7 +52,9 @@ def test_second_cut_across_the_restore_then_run_again(sweep_flash, chunk):
     problems, pairs = [], 0
     for k in range(1 + i * FIRST_STRIDE, len(sf.ops) + 1, CHUNKS * FIRST_STRIDE):
         what = f"kill={k}"
-        sf.run("-r", "/volume1", sim=f"kill={k}\n")
+        if sf.run("-r", "/volume1", sim=f"kill={k}\n").status == 0:
+            problems.append(f"{what}: the first run was not killed")
+            continue
         # The restore's operations: what the next run does before its own
         # rewrite, which then repeats the clean run's operations.
         r = rerun(sf, "-r", "/volume1", sim="trace=/dev/mtd.trace\n")
@@ -63,7 +65,9 @@ def test_second_cut_across_the_restore_then_run_again(sweep_flash, chunk):
             problems.append(f"{what}: the recovery run did not end as a clean run ({r.status})")
             continue
         for j in [j for j in range(1, restore + 1) if second[j - 1][0] in CHANGES]:
-            sf.run("-r", "/volume1", sim=f"kill={k}\n")
+            if sf.run("-r", "/volume1", sim=f"kill={k}\n").status == 0:
+                problems.append(f"{what}: the first run was not killed")
+                continue
             cut = rerun(sf, "-r", "/volume1", sim=f"kill={j}\n")
             if cut.status == 0:
                 problems.append(f"{what} then kill={j}: the second run was not killed")

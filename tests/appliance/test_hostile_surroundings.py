@@ -251,16 +251,22 @@ def test_planted_boot_backup_is_refused(make_appliance, plant, logged):
     lay = boot_device_layout()
     app = from_layout(make_appliance, lay)
     plant(app)
+    entry = app.path(BOOT_BACKUP_DIR)
+    planted, elsewhere = app.dir_files(BOOT_BACKUP_DIR), app.dir_files(PLANTED_DIR)
+    was_link = entry.is_symlink()
     r = app.run("-r", "/volume1", timeout=240)
     assert r.status == 15, r.log_texts()
     assert r.has_log(logged), r.log_texts()
     # Nothing installed, nothing restored from the planted entries, nothing
-    # saved into another directory.
+    # saved into another directory, and every planted entry left as it was
+    # (nothing removed, replaced or written through a link).
     for name, data in OLD.items():
         assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
     assert app.read_block_file(BOOT_DEV, "/vendor") is None
-    assert app.read(f"{PLANTED_DIR}/zImage") in (None, FORGED)
-    assert not app.path(f"{PLANTED_DIR}/rd.gz").exists()
+    assert entry.is_symlink() == was_link
+    assert app.dir_files(PLANTED_DIR) == elsewhere
+    now = app.dir_files(BOOT_BACKUP_DIR)
+    assert {name: now.get(name) for name in planted} == planted
 
 
 def test_directory_at_the_progress_file_is_logged_once(make_appliance):

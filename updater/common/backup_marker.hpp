@@ -16,7 +16,7 @@
 namespace updt {
 
 class BackupMarker {
-public:
+  public:
     explicit BackupMarker(std::string dir) : dir_(std::move(dir)) {}
     BackupMarker(const BackupMarker &) = delete;
     BackupMarker &operator=(const BackupMarker &) = delete;
@@ -43,7 +43,7 @@ public:
         std::uint32_t crc = 0;
     };
 
-private:
+  private:
     std::string dir_;
     std::vector<std::pair<std::string, std::future<Sum>>> pending_;
 };
