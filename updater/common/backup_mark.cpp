@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -348,15 +349,22 @@ int CannotRead(const char *szDir) {
 namespace updt {
 
 void BackupMarker::Saved(const std::string &name) {
-    std::string path = dir_ + "/" + name;
-    pending_.emplace_back(name, std::async(std::launch::async, [path] {
-                              Sum s;
-                              s.fd = OpenRegular(path);
-                              s.ok = s.fd && ::fstat(s.fd.get(), &s.before) == 0 &&
-                                     updt::Crc32OfFile(s.fd.get(), 0, s.size, s.crc);
-                              s.err = errno;
-                              return s;
-                          }));
+    auto sum = [path = dir_ + "/" + name] {
+        Sum s;
+        s.fd = OpenRegular(path);
+        s.ok = s.fd && ::fstat(s.fd.get(), &s.before) == 0 &&
+               updt::Crc32OfFile(s.fd.get(), 0, s.size, s.crc);
+        s.err = errno;
+        return s;
+    };
+    std::future<Sum> pending;
+    try {
+        pending = std::async(std::launch::async, sum);
+    } catch (const std::system_error &) {
+        // No thread to be had: summed when the mark is written.
+        pending = std::async(std::launch::deferred, sum);
+    }
+    pending_.emplace_back(name, std::move(pending));
 }
 
 namespace {
