@@ -694,6 +694,21 @@ class Sandbox {
                 SetUpFailed("mkdir " + d.path);
         if (view_ == View::OwnRoot && (::chroot(root_.c_str()) != 0 || ::chdir("/") != 0))
             SetUpFailed("chroot");
+        if (view_ == View::Host)
+            LeaveCoveredCwd();
+    }
+
+    // A working directory that a private mount now covers (a checkout under
+    // /tmp, with a private /tmp) can no longer be reached by its path, and a
+    // child that goes back to it by name fails: the child starts at / then.
+    static void LeaveCoveredCwd() {
+        char cwd[4096];
+        struct stat here, named;
+        if (::getcwd(cwd, sizeof cwd) != nullptr && ::stat(".", &here) == 0 &&
+            ::stat(cwd, &named) == 0 && here.st_dev == named.st_dev && here.st_ino == named.st_ino)
+            return;
+        if (::chdir("/") != 0)
+            SetUpFailed("chdir /");
     }
 
     // In the child, host view: the private /dev and the test users, made
