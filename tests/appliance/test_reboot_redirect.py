@@ -100,6 +100,7 @@ def make(make_appliance, initrd=False, rtc="10:58:45", sim=None, daemon=None, hi
         'for n in ' + " ".join(NAMES) + '; do p="$R/usr/sbin/$n"; '
         'if [ -L "$p" ]; then echo "$n link $(readlink "$p")"; '
         'elif [ -f "$p" ]; then echo "$n file $(md5sum <"$p" | cut -c1-32)"; '
+        'elif [ -d "$p" ]; then echo "$n dir"; '
         'else echo "$n none"; fi; done >"$W/sbin.txt"']
     return app
 
@@ -348,17 +349,86 @@ def test_restore_without_saved_copy_changes_nothing(make_appliance):
                      "poweroff": f"file {STUB_MD5}", "halt": f"file {STUB_MD5}"}
 
 
-@pytest.mark.parametrize("planted", ['ln -s /etc/passwd "$B"', 'mkdir "$B"', 'mkfifo "$B"',
-                                     'ln -s /nowhere "$B"'])
-def test_restore_puts_back_only_a_regular_file(make_appliance, planted):
-    # A saved copy that cannot take the command's place leaves /sbin/reboot
-    # as it is, never missing nor a link to anywhere.
-    app = make(make_appliance, initrd=True)
+# The usual layout: /sbin/reboot is a link to a multi-call program.
+MULTICALL = ['M="$R/usr/sbin/multicall"', "cp \"$R/usr/sbin/reboot\" \"$M\"",
+             'rm "$R/usr/sbin/reboot"', 'ln -s /sbin/multicall "$R/usr/sbin/reboot"']
+
+
+@pytest.mark.parametrize("initrd", [False, True])
+def test_linked_reboot_is_replaced_and_restored_as_a_link(make_appliance, initrd):
+    app = make(make_appliance, initrd=initrd)
+    app.setup_commands += MULTICALL
+    updater_md5 = hashlib.md5(app.read(f"{app.layout.update_dir}/updater")).hexdigest()
+    _, r = run(app, "replace", "restore")
+    assert r.stdout.splitlines() == ["replace=0", "restore=0"], r.log_texts()
+    state = sbin(app)
+    assert state["reboot"] == "link /sbin/multicall"
+    assert state["reboot.bak"] == "none"
+    if initrd:
+        assert state["poweroff"] == "link /sbin/reboot"
+        assert state["halt"] == "link /sbin/reboot"
+    else:
+        assert state["poweroff"] == f"file {STUB_MD5}"
+        assert state["halt"] == f"file {STUB_MD5}"
+    assert power_log(app) == []
+
+    # Between the two the updater stood in the link's place, and the link
+    # was kept as a link (with /initrd poweroff and halt copies of it).
+    app = make(make_appliance, initrd=initrd)
+    app.setup_commands += MULTICALL
+    results, _ = run(app, "replace")
+    assert results == {"replace": 0}
+    state = sbin(app)
+    assert state["reboot"] == f"file {updater_md5}"
+    assert state["reboot.bak"] == "link /sbin/multicall"
+    if initrd:
+        assert state["poweroff"] == state["halt"] == "link /sbin/multicall"
+
+
+@pytest.mark.parametrize("planted, restored", [
+    ('ln -s /etc/passwd "$B"', "link /etc/passwd"),
+    ('ln -s /nowhere "$B"', "link /nowhere"),
+    ('mkfifo "$B"', "none"),  # not a regular file nor a link: listed as none
+])
+def test_restore_moves_whatever_can_stand_in_the_place(make_appliance, planted, restored):
+    # The saved name is put back as it is: only a directory could not be run
+    # in the command's place.
+    app = make(make_appliance)
     app.setup_commands += ['B="$R/usr/sbin/reboot.bak"', planted]
     results, r = run(app, "restore")
-    assert results == {"restore": -1}
-    assert r.has_log(r"^reboot_redirect\.cpp:\d+ /sbin/reboot\.bak is not a regular file, "
-                     r"not restored\.$")
+    assert results == {"restore": 0}, r.log_texts()
     state = sbin(app)
-    assert state["reboot"] == f"file {STUB_MD5}"
+    assert state["reboot"] == restored and state["reboot.bak"] == "none"
+
+
+@pytest.mark.parametrize("initrd", [False, True])
+@pytest.mark.parametrize("reboot", ["stub", "missing"])
+def test_restore_refuses_a_directory(make_appliance, initrd, reboot):
+    # A directory never takes the command's place, also when /sbin/reboot is
+    # missing: /sbin/reboot stays as it is, and so do poweroff and halt.
+    app = make(make_appliance, initrd=initrd)
+    app.setup_commands += ['B="$R/usr/sbin/reboot.bak"', 'mkdir "$B"', 'touch "$B/x"']
+    if reboot == "missing":
+        app.setup_commands += ['rm "$R/usr/sbin/reboot"']
+    results, r = run(app, "restore")
+    assert results == {"restore": -1}
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ /sbin/reboot\.bak is a directory, "
+                     r"not restored\.$")
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ failed to restore reboot binary\.$")
+    state = sbin(app)
+    assert state["reboot"] == (f"file {STUB_MD5}" if reboot == "stub" else "none")
+    assert state["reboot.bak"] == "dir"
     assert state["poweroff"] == f"file {STUB_MD5}" and state["halt"] == f"file {STUB_MD5}"
+
+
+def test_restore_over_a_directory_cannot_remove_it(make_appliance):
+    # The replaced command cannot be removed when a directory stands in its
+    # place: the saved one stays saved.
+    app = make(make_appliance)
+    app.setup_commands += ['S="$R/usr/sbin"', 'mv "$S/reboot" "$S/reboot.bak"',
+                           'mkdir "$S/reboot"', 'touch "$S/reboot/x"']
+    results, r = run(app, "restore")
+    assert results == {"restore": -1}
+    assert r.has_log(r"^reboot_redirect\.cpp:\d+ failed to remove replaced reboot\.$")
+    state = sbin(app)
+    assert state["reboot"] == "dir" and state["reboot.bak"] == f"file {STUB_MD5}"

@@ -240,18 +240,23 @@ extern "C" int UPDTRestoreRebootBinary(void) {
         QLOG_ERR("backup file does not exist.");
         return -1;
     }
-    // The saved copy must be able to take the command's place before the
-    // command goes: only a regular file (not a link, a directory or a FIFO)
-    // is put back, by rename alone, which replaces /sbin/reboot atomically.
-    // An immutable copy makes the rename fail and leaves /sbin/reboot as it
-    // was.
+    // The saved command goes back by rename alone, which replaces
+    // /sbin/reboot in one step and moves a link as a link (the usual
+    // /sbin/reboot is a link to a multi-call program). A directory cannot
+    // stand in the command's place: it is refused before /sbin/reboot is
+    // touched. A rename that fails leaves /sbin/reboot as it was.
     struct stat st;
-    if (::lstat(kRebootBak, &st) != 0 || !S_ISREG(st.st_mode)) {
-        QLOG_ERR("%s is not a regular file, not restored.", kRebootBak);
+    if (::lstat(kRebootBak, &st) == 0 && S_ISDIR(st.st_mode)) {
+        QLOG_ERR("%s is a directory, not restored.", kRebootBak);
+        QLOG_ERR("failed to restore reboot binary.");
         return -1;
     }
     if (::rename(kRebootBak, UPDT_REBOOT_BIN) != 0) {
-        QLOG_ERR("failed to restore reboot binary.");
+        // A directory in the command's place is what cannot be removed.
+        if (errno == EISDIR)
+            QLOG_ERR("failed to remove replaced reboot.");
+        else
+            QLOG_ERR("failed to restore reboot binary.");
         return -1;
     }
     if (!HaveInitrd())
