@@ -707,28 +707,42 @@ TEST(ServiceCfgConfigInfoGet, NullParentIsNoObject) {
     EXPECT_TRUE(r.ok) << r.Dump();
 }
 
-// A write cut off before its rename leaves "NAME.cfg.XXXXXX" beside the layer
-// file; the next write of that layer removes such files, and only those.
-TEST(ServiceCfgRootObjectSet, StaleTempFilesAreRemoved) {
+// A write removes nothing beside the layer file: a user's file of the form
+// "<layer file>.<six letters>" stays, in the override directory too, and so
+// does another writer's temporary file, whose rename then still succeeds
+// (the later rename wins).
+TEST(ServiceCfgRootObjectSet, OtherFilesBesideTheLayerStay) {
     QTEST_NEEDS_ROOT();
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
-    root.WriteFile(kRuntimeDir + "svc.cfg.a1B2c3", "{");
-    root.WriteFile(kRuntimeDir + "svc.cfg.Zz9Zz9", "");
-    root.WriteFile(kRuntimeDir + "svc.cfg.keep/x", "");   // a directory: not ours
-    root.WriteFile(kRuntimeDir + "svc.cfg.toolong7", ""); // not a temp name
-    root.WriteFile(kRuntimeDir + "other.cfg.a1B2c3", ""); // another layer's
+    root.WriteFile(kOverrideDir + "svc.cfg", R"({"required_resource":{"volume":["/v1"]}})");
+    root.WriteFile(kOverrideDir + "svc.cfg.backup", "my copy");
+    root.WriteFile(kOverrideDir + "svc.cfg.a1B2c3", "{");
+    root.WriteFile(kRuntimeDir + "svc.cfg.Zz9Zz9", R"({"custom":["theirs"]})");
     auto r = root.Run([] {
         QLIBCSZLIST *pList = QLIBCSzListAlloc(512);
-        QLIBCSzListAppend(&pList, "r");
+        QLIBCSzListAppend(&pList, "/v2");
+        EXPECT_EQ(QUORServiceCfgConfigInfoSet("svc", SERVICECFG_INFO_VOLUME, pList), 0);
+        QLIBCSzListReset(pList);
+        QLIBCSzListAppend(&pList, "mine");
         EXPECT_EQ(QUORServiceCfgConfigInfoSet("svc", SERVICECFG_INFO_CUSTOM, pList), 0);
         QLIBCSzListFree(pList);
+        // The other writer's rename comes after this write.
+        EXPECT_EQ(
+            ::rename("/run/quorservice/service/svc.cfg.Zz9Zz9", "/run/quorservice/service/svc.cfg"),
+            0);
+        QLIBCSZLIST *pReasons = QLIBCSzListAlloc(512);
+        EXPECT_EQ(QUORServiceCfgConfigInfoGet("svc", SERVICECFG_INFO_CUSTOM, &pReasons), 0);
+        EXPECT_EQ(Items(pReasons), std::vector<std::string>{"theirs"});
+        QLIBCSzListFree(pReasons);
     });
     EXPECT_TRUE(r.ok) << r.Dump();
-    EXPECT_EQ(
-        DirNames(root.HostPath(kRuntimeDir)),
-        (std::set<std::string>{"svc.cfg", "svc.cfg.keep", "svc.cfg.toolong7", "other.cfg.a1B2c3"}));
-    EXPECT_TRUE(FileHoldsJson(root.HostPath(kRuntimeDir + "svc.cfg"), R"({"custom":["r"]})"));
+    EXPECT_EQ(DirNames(root.HostPath(kOverrideDir)),
+              (std::set<std::string>{"svc.cfg", "svc.cfg.backup", "svc.cfg.a1B2c3"}));
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kOverrideDir + "svc.cfg.backup")), "my copy");
+    EXPECT_TRUE(FileHoldsJson(root.HostPath(kOverrideDir + "svc.cfg"),
+                              R"({"required_resource":{"volume":["/v2"]}})"));
+    EXPECT_EQ(DirNames(root.HostPath(kRuntimeDir)), (std::set<std::string>{"svc.cfg"}));
 }
 
 } // namespace

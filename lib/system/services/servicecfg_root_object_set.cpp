@@ -1,10 +1,11 @@
 // Writing one layer file of a service configuration, atomically: the new
 // content goes into a temporary file of the same directory that then
-// replaces the old file by rename.
+// replaces the old file by rename. A write removes no file but its own
+// temporary one: a name beside the layer file may be a user's copy
+// ("x.cfg.backup") or another writer's temporary file, whose rename must
+// still succeed. The temporary file of a write cut off by a power cut stays.
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,38 +18,6 @@
 using quor::servicecfg::kPathSize;
 
 namespace {
-
-bool TempSuffix(const char *sz) {
-    for (int i = 0; i < 6; ++i) {
-        char c = sz[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return sz[6] == '\0';
-}
-
-// Removes the temporary files "NAME.XXXXXX" beside the layer file that a
-// write cut off before its rename (a power cut) left behind.
-void RemoveStaleTemps(const char *szDir, const char *szPath) {
-    const char *szSlash = std::strrchr(szPath, '/');
-    const char *szBase = szSlash != nullptr ? szSlash + 1 : szPath;
-    const std::size_t cbBase = std::strlen(szBase);
-    DIR *pDir = ::opendir(szDir);
-    if (pDir == nullptr)
-        return;
-    qlibc::scope_exit closeDir([&] { ::closedir(pDir); });
-    while (const dirent *pEnt = ::readdir(pDir)) {
-        const char *szName = pEnt->d_name;
-        if (std::strncmp(szName, szBase, cbBase) != 0 || szName[cbBase] != '.' ||
-            !TempSuffix(szName + cbBase + 1))
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(pDir), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (::unlinkat(::dirfd(pDir), szName, 0) != 0)
-            QLOG_ERR("Failed to remove [%s/%s] (%m)", szDir, szName);
-    }
-}
 
 int ServiceCfgJsonFileWrite(const char *szPath, json_object *pObj) {
     if (szPath == nullptr) {
@@ -77,7 +46,6 @@ int ServiceCfgJsonFileWrite(const char *szPath, json_object *pObj) {
         QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    RemoveStaleTemps(szDirName, szPath);
     // Until the rename the old file stays as it was. The mode is set before
     // the file takes the target's name, so that the name never shows the new
     // content with the temp file's mode.
