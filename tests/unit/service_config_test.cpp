@@ -662,32 +662,67 @@ TEST(ServiceCfgEnum, LongAndEmptyNames) {
         << r.Dump();
 }
 
-// A layer far larger than any real one is refused with its own line and not
-// parsed: a default file fails like one that does not parse, an override
-// file reads as empty.
-TEST(ServiceCfgRootObjectGet, OversizedLayerIsRefused) {
+// A layer far larger than any real one is not read: it is an error of the
+// operation that meets it, logged with the file and its size, and the file
+// stays as it is. A valid default file is not moved aside (the listing
+// fails), an override or runtime layer does not read as empty (the merged
+// configuration fails), and a change of a runtime item does not overwrite
+// the layer.
+TEST(ServiceCfgRootObjectGet, OversizedLayerIsAnErrorNeverAnEmptyFile) {
     QTEST_NEEDS_ROOT();
-    // Valid JSON of just over 4 MiB: the valid object, then blanks.
-    const std::string kHuge = kValid + std::string(4 * 1024 * 1024, ' ');
+    // Valid JSON of just over 4 MiB: the object, then blanks.
+    const std::string kBlanks(4 * 1024 * 1024, ' ');
+    const std::string kHuge = kValid + kBlanks;
+    const std::string kOver = R"({"auto_start":"no"})" + kBlanks;
+    const std::string kRun = R"({"custom":["qom-upgrade","other"]})" + kBlanks;
     qtest::Sandbox root;
     root.WriteFile(kDefaultDir + "big.cfg", kHuge);
     root.WriteFile(kDefaultDir + "svc.cfg", kValid);
-    root.WriteFile(kOverrideDir + "svc.cfg",
-                   R"({"auto_start":"no"})" + std::string(4 * 1024 * 1024, ' '));
+    root.WriteFile(kOverrideDir + "svc.cfg", kOver);
+    root.WriteFile(kDefaultDir + "run.cfg", kValid);
+    root.WriteFile(kRuntimeDir + "run.cfg", kRun);
+    root.WriteFile(kDefaultDir + "bad.cfg", "[]");
+    // A layer of exactly the bound is read.
+    const std::string kEdge = R"({"auto_start":"pause"})";
+    root.WriteFile(kDefaultDir + "edge.cfg", kValid);
+    root.WriteFile(kOverrideDir + "edge.cfg",
+                   kEdge + std::string(4 * 1024 * 1024 - kEdge.size(), ' '));
     auto r = root.Run([] {
         QLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(QUORServiceCfgValidate("/usr/quor/etc/quorservice.d/big.cfg"), -1);
-        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_BAD_FORMAT);
+        EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OUT_OF_RANGE);
         char sz[32] = "";
-        EXPECT_EQ(QUORServiceCfgStringValueGet("svc", "auto_start", sz, sizeof sz), 1);
-        EXPECT_STREQ(sz, "yes");
+        EXPECT_EQ(QUORServiceCfgStringValueGet("big", "auto_start", sz, sizeof sz), -1);
+        EXPECT_EQ(QUORServiceCfgStringValueGet("svc", "auto_start", sz, sizeof sz), -1);
+        EXPECT_EQ(QUORServiceCfgStringValueGet("edge", "auto_start", sz, sizeof sz), 1);
+        EXPECT_STREQ(sz, "pause");
+        EXPECT_EQ(QUORServiceIsEnabled("svc"), 0);
+        QLIBCSZLIST *pList = QLIBCSzListAlloc(512);
+        EXPECT_EQ(QUORServiceCfgConfigInfoGet("run", SERVICECFG_INFO_CUSTOM, &pList), -1);
+        QLIBCSzListAppend(&pList, "other");
+        EXPECT_EQ(QUORServiceCfgConfigInfoSet("run", SERVICECFG_INFO_CUSTOM, pList), -1);
+        QLIBCSzListFree(pList);
+        // The listing fails and hands over nothing; the invalid file is
+        // still moved aside, the large one stays.
+        QLIBCSZLIST *pNames = QLIBCSzListAlloc(512);
+        QLIBCSzListAppend(&pNames, "before");
+        EXPECT_EQ(QUORServiceEnum(&pNames), -1);
+        EXPECT_EQ(Items(pNames), std::vector<std::string>{"before"});
+        QLIBCSzListFree(pNames);
     });
     EXPECT_TRUE(r.ok) << r.Dump();
-    EXPECT_TRUE(Logged(r, "[/usr/quor/etc/quorservice.d/big.cfg] is too large to be a service "
-                          "configuration (" +
-                              std::to_string(kHuge.size()) + " bytes)"))
-        << r.Dump();
-    EXPECT_TRUE(Exists(root.HostPath(kOverrideDir + "svc.cfg")));
+    for (const auto &[path, size] : {std::pair{kDefaultDir + "big.cfg", kHuge.size()},
+                                     std::pair{kOverrideDir + "svc.cfg", kOver.size()},
+                                     std::pair{kRuntimeDir + "run.cfg", kRun.size()}})
+        EXPECT_TRUE(Logged(r, "[/" + path + "] is too large to be a service configuration (" +
+                                  std::to_string(size) + " bytes)"))
+            << path << r.Dump();
+    EXPECT_FALSE(Logged(r, "[/usr/quor/etc/quorservice.d/big.cfg] is not a json format file."));
+    EXPECT_TRUE(Logged(r, "Failed to get json object for set service config info"));
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "big.cfg")), kHuge);
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kOverrideDir + "svc.cfg")), kOver);
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "run.cfg")), kRun);
+    EXPECT_EQ(DirNames(root.HostPath(kDefaultDir + "error")), (std::set<std::string>{"bad.cfg"}));
 }
 
 // A parent that is JSON null in the merged configuration is no object, as

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "qlibc/cxx.hpp"
 #include "qlibc/file.h"
@@ -20,6 +23,9 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
     qlibc::scope_exit freeNames([&] { QLIBCSzListFree(pNames); });
     if (QLIBCFileEnumDir(SERVICECFG_DEFAULT_DIR, nullptr, &pNames, QLIBC_ENUM_FILE) < 0)
         return -1;
+    // The valid files, handed to the caller once the listing has succeeded.
+    std::vector<std::string> valid;
+    bool blTooLarge = false;
     static constexpr char kSuffix[] = ".cfg";
     constexpr std::size_t kSuffixLen = sizeof kSuffix - 1;
     for (int i = 0; i < pNames->nItem; ++i) {
@@ -32,8 +38,21 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
         char szPath[255];
         if (!qlibc::format_to(szPath, sizeof szPath, SERVICECFG_DEFAULT_DIR "/%s", szName))
             continue;
-        if (QUORServiceCfgValidate(szPath) == 0) {
-            QLIBCSzListAppend(ppList, szPath);
+        bool blFileTooLarge = false;
+        if (quor::servicecfg::Validate(szPath, &blFileTooLarge) == 0) {
+            try {
+                valid.emplace_back(szPath);
+            } catch (const std::bad_alloc &) {
+                QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+            continue;
+        }
+        // A file too large to be read is not known to be invalid: it stays
+        // where it is, and the listing fails (the reader logged the file and
+        // its size).
+        if (blFileTooLarge) {
+            blTooLarge = true;
             continue;
         }
         // Only an invalid file needs its name in the error directory, which
@@ -50,5 +69,11 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
         if (::rename(szPath, szErrPath) != 0)
             QLOG_ERR("Failed to move file [%s] to [%s] errno=%d/%m", szPath, szErrPath, errno);
     }
+    if (blTooLarge) {
+        QLIBC_ERROR(QLIBC_ERR_OUT_OF_RANGE);
+        return -1;
+    }
+    for (const std::string &path : valid)
+        QLIBCSzListAppend(ppList, path.c_str());
     return 0;
 }

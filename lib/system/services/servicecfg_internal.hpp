@@ -22,14 +22,30 @@ using json_ref = std::unique_ptr<json_object, JsonPut>;
 // Room for a layer path.
 constexpr int kPathSize = 4095;
 
-// The largest layer file that is read; a larger one is refused as a file
-// that does not parse.
+// The largest layer file that is read. A larger one is an error of the
+// operation that meets it: it is neither taken for a file that does not
+// parse (a default file moved aside, a runtime file read as empty and then
+// overwritten) nor read into memory.
 constexpr long long kMaxLayerBytes = 4LL * 1024 * 1024;
 
-// The JSON value of a regular file of at most kMaxLayerBytes, a new
-// reference; NULL when the file cannot be read, is too large (logged) or
-// does not parse.
-json_object *JsonFromFile(const char *szPath);
+// What reading a layer file gave.
+enum class json_read {
+    parsed,    // the file's JSON value
+    unusable,  // no regular file that can be opened, or no JSON
+    too_large, // larger than kMaxLayerBytes: logged with the file and its size,
+               // QLIBC_ERR_OUT_OF_RANGE in the error state
+};
+
+// Reads a layer file's JSON value into obj (left empty unless parsed).
+json_read JsonFromFile(const char *szPath, json_ref &obj);
+
+// QUORServiceCfgValidate; *pblTooLarge tells a file too large to be read,
+// which says nothing about its content.
+int Validate(const char *szPath, bool *pblTooLarge);
+
+// QUORServiceCfgRootObjectGetByType; *pblTooLarge tells a NULL that comes
+// from a layer file too large to be read.
+json_object *LayerObject(const char *szServ, SERVICECFG_CONFIG_TYPE type, bool *pblTooLarge);
 
 } // namespace quor::servicecfg
 

@@ -28,8 +28,9 @@ bool ServiceCfgObjectMerge(json_object *pSrc, json_object *pDst) {
 
 } // namespace
 
-extern "C" json_object *QUORServiceCfgRootObjectGetByType(const char *szServ,
-                                                          SERVICECFG_CONFIG_TYPE type) {
+json_object *quor::servicecfg::LayerObject(const char *szServ, SERVICECFG_CONFIG_TYPE type,
+                                           bool *pblTooLarge) {
+    *pblTooLarge = false;
     if (szServ == nullptr) {
         SERVICECFG_BAD_ARG("((void *)0) != szServ");
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
@@ -41,9 +42,14 @@ extern "C" json_object *QUORServiceCfgRootObjectGetByType(const char *szServ,
         return nullptr;
     }
     json_ref obj;
-    if (QLIBCFileExist(szPath))
-        obj.reset(quor::servicecfg::JsonFromFile(szPath));
-    else if (type == SERVICECFG_CONFIG_DEFAULT) {
+    if (QLIBCFileExist(szPath)) {
+        // A layer too large to be read is no empty one: nothing is made of
+        // it, and it stays as it is.
+        if (quor::servicecfg::JsonFromFile(szPath, obj) == quor::servicecfg::json_read::too_large) {
+            *pblTooLarge = true;
+            return nullptr;
+        }
+    } else if (type == SERVICECFG_CONFIG_DEFAULT) {
         QLOG_ERR("service config for service [%s] is not exist", szServ);
         return nullptr;
     }
@@ -59,7 +65,7 @@ extern "C" json_object *QUORServiceCfgRootObjectGetByType(const char *szServ,
             QLOG_ERR("Incorrect object format on service [%s]", szServ);
             return nullptr;
         }
-        if (QUORServiceCfgValidate(szPath) < 0) {
+        if (quor::servicecfg::Validate(szPath, pblTooLarge) < 0) {
             QLOG_ERR("Failed to validate service file [%s]", szPath);
             return nullptr;
         }
@@ -74,6 +80,12 @@ extern "C" json_object *QUORServiceCfgRootObjectGetByType(const char *szServ,
     return obj.release();
 }
 
+extern "C" json_object *QUORServiceCfgRootObjectGetByType(const char *szServ,
+                                                          SERVICECFG_CONFIG_TYPE type) {
+    bool blTooLarge = false;
+    return quor::servicecfg::LayerObject(szServ, type, &blTooLarge);
+}
+
 extern "C" json_object *QUORServiceCfgRootObjectGet(const char *szServ) {
     if (szServ == nullptr) {
         SERVICECFG_BAD_ARG("((void *)0) != szServ");
@@ -84,7 +96,11 @@ extern "C" json_object *QUORServiceCfgRootObjectGet(const char *szServ) {
     if (!merged)
         return nullptr;
     for (SERVICECFG_CONFIG_TYPE type : {SERVICECFG_CONFIG_OVERRIDE, SERVICECFG_CONFIG_RUNTIME}) {
-        json_ref layer(QUORServiceCfgRootObjectGetByType(szServ, type));
+        bool blTooLarge = false;
+        json_ref layer(quor::servicecfg::LayerObject(szServ, type, &blTooLarge));
+        // Without that layer the merge would show another configuration.
+        if (blTooLarge)
+            return nullptr;
         if (layer && !ServiceCfgObjectMerge(layer.get(), merged.get())) {
             QLOG_ERR("Failed to merge config for service [%s]", szServ);
             QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);

@@ -73,7 +73,8 @@ bool RowPasses(json_object *pRoot, const SERVICECFG_SCHEMA_ENTRY &row) {
 
 } // namespace
 
-extern "C" int QUORServiceCfgValidate(const char *szPath) {
+int quor::servicecfg::Validate(const char *szPath, bool *pblTooLarge) {
+    *pblTooLarge = false;
     if (szPath == nullptr) {
         QLOG_ERR("Bad Parameters.");
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
@@ -83,7 +84,12 @@ extern "C" int QUORServiceCfgValidate(const char *szPath) {
         QLIBC_ERROR(errno == ENOENT ? QLIBC_ERR_NO_SUCH_FILE : QLIBC_ERR_SYSTEM_FAILED);
         return -1;
     }
-    json_ref root(quor::servicecfg::JsonFromFile(szPath));
+    json_ref root;
+    const quor::servicecfg::json_read read = quor::servicecfg::JsonFromFile(szPath, root);
+    if (read == quor::servicecfg::json_read::too_large) {
+        *pblTooLarge = true;
+        return -1;
+    }
     if (!root) {
         QLOG_ERR("[%s] is not a json format file.", szPath);
         QLIBC_ERROR(QLIBC_ERR_BAD_FORMAT);
@@ -97,4 +103,9 @@ extern "C" int QUORServiceCfgValidate(const char *szPath) {
         }
     }
     return 0;
+}
+
+extern "C" int QUORServiceCfgValidate(const char *szPath) {
+    bool blTooLarge = false;
+    return quor::servicecfg::Validate(szPath, &blTooLarge);
 }
