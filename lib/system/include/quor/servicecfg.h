@@ -67,13 +67,17 @@ extern const SERVICECFG_CONFIG_KEY gServiceCfgConfigKeyTable[];
  * path that does not fit the buffer). */
 int QUORServiceCfgConfigPathGet(SERVICECFG_CONFIG_TYPE type, const char *szServ, char *szPath,
                                 int cbPath);
-/* 0 when the file is readable JSON that passes the schema, else -1. */
+/* 0 when the file is readable JSON that passes the schema, else -1. A layer
+ * file larger than 4 MiB is read by none of these functions: it is logged
+ * with its size, QLIBC_ERR_OUT_OF_RANGE is set, and the call fails, leaving
+ * the file as it is. */
 int QUORServiceCfgValidate(const char *szPath);
 /* One layer's object (a new reference) or NULL. A missing or unparsable
  * override or runtime file reads as an empty object; one that holds another
  * JSON value is deleted. */
 json_object *QUORServiceCfgRootObjectGetByType(const char *szServ, SERVICECFG_CONFIG_TYPE type);
-/* The merged configuration (a new reference) or NULL. */
+/* The merged configuration (a new reference) or NULL, also when an override
+ * or runtime layer is too large to be read. */
 json_object *QUORServiceCfgRootObjectGet(const char *szServ);
 /* Writes the object as the layer's file, atomically. 0 / -1. The object
  * stays the caller's. */
@@ -97,7 +101,8 @@ int QUORServiceCfgConfigInfoGet(const char *szServ, SERVICECFG_INFO_TYPE infoTyp
 int QUORServiceCfgConfigInfoSet(const char *szServ, SERVICECFG_INFO_TYPE infoType,
                                 const QLIBCSZLIST *pList);
 /* Appends the full path of every valid default file to the list and moves
- * invalid ones into the error directory. 0 / -1. */
+ * invalid ones into the error directory. 0 / -1; a default file too large to
+ * be read stays where it is and fails the listing (nothing is appended). */
 int QUORServiceCfgEnum(QLIBCSZLIST **ppList);
 
 #ifdef __cplusplus
