@@ -205,31 +205,46 @@ def test_language_that_is_a_path_is_logged_with_the_path(make_appliance):
 
 
 def test_text_table_far_too_large_is_refused(make_appliance):
-    app, r = check(make_appliance, texts=dict(TEXTS, padding="x" * MiB),
-                   files={VERDICT: "old"})
+    package = {"VERSION": dict(_PACKAGE), "texts/enu/strings": dict(TEXTS, padding="x" * MiB)}
+    app = make_appliance(package=package, files={VERDICT: "old"})
+    size = os.path.getsize(app.path("/volume1/upd@te/texts/enu/strings"))
+    assert size > MiB
+    r = app.run("-p")
     assert r.status == 62
     assert r.has_log(r"^\S+:\d+ Failed to get strings! /volume1/upd@te/texts/enu/strings is "
-                     r"larger than 1048576 bytes$")
+                     rf"{size} bytes, larger than 1048576 bytes$")
     assert app.read(VERDICT) is None
 
 
-@pytest.mark.parametrize("inside, status, expected", [
-    # An empty directory at the name is removed and the verdict written.
-    (False, 0, verdict("yes", "")),
-    # One that cannot be removed: no verdict can be written, and the check
-    # says so rather than pass.
-    (True, 62, None),
-])
-def test_directory_at_the_verdict_name(make_appliance, inside, status, expected):
+def test_directory_at_the_verdict_name_is_removed(make_appliance):
     app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS})
     os.mkdir(app.path(VERDICT))
-    if inside:
-        app.write(VERDICT + "/keep", "")
     r = app.run("-p")
+    assert r.status == 0, r.syslog
+    assert app.read(VERDICT) == verdict("yes", "")
+
+
+@pytest.mark.parametrize("layout, status, logged", [
+    ({}, 0, None),
+    ({"files": enabled("PhotoFrame")}, 62, r"Inform user or block update flow"),
+    ({"version": installed(5, 2, 5644)}, 62, r"Version not enough"),
+    (lun_volume(FULL + PAGE), 62,
+     r"Failed to pass free volume space hard check for iSCSI LUN updater\."),
+], ids=["nothing to say", "soft check", "version", "iSCSI"])
+def test_verdict_that_cannot_be_written_keeps_the_result(make_appliance, layout, status, logged):
+    # A directory that cannot be removed stands at the name: the old verdict
+    # cannot go and no new one can be written. Both are logged; the exit
+    # status is what the check found.
+    layout = dict(layout)
+    app, r = check(make_appliance, files={VERDICT + "/keep": "", **layout.pop("files", {})},
+                   **layout)
     assert r.status == status, r.syslog
-    assert app.read(VERDICT) == expected
-    if inside:
-        assert r.has_log(r"^\S+:\d+ Failed to remove /tmp/customized_reason \(")
+    assert os.path.isdir(app.path(VERDICT)) and app.read(VERDICT + "/keep") == b""
+    assert r.has_log(r"^\S+:\d+ Failed to remove /tmp/customized_reason \(")
+    assert r.has_log(r"^\S+:\d+ Failed to set key value \[0x")
+    assert r.has_log(r"^\S+:\d+ Failed to write the verdict to /tmp/customized_reason$")
+    if logged:
+        assert r.has_log(r"^\S+:\d+ " + logged + "$")
 
 
 def test_planted_link_is_replaced(make_appliance):

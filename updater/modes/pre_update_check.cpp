@@ -95,10 +95,9 @@ const PackageRow gNeverSupportPackages[] = {
     {nullptr, nullptr},
 };
 
-// Writes both keys; false (logged with the path) when the verdict could not
-// be written, which the check then reports as its own failure: a reader
-// could not tell a missing verdict from a pass.
-bool WriteVerdict(const char *szCanContinue, const std::string &reason) {
+// Writes both keys. A failure is logged with the path and does not change
+// what the check answers: the exit status carries the verdict as well.
+void WriteVerdict(const char *szCanContinue, const std::string &reason) {
     bool blOk = QLIBCFileSetKeyValue(kVerdictPath, "can_continue", szCanContinue, nullptr) >= 0;
     if (QLIBCFileSetKeyValue(kVerdictPath, "reason", BoundReason(reason).c_str(), nullptr) < 0) {
         QLOG_ERR("Failed to set key value " QLIBC_ERRFMT, QLIBC_ERRARGS);
@@ -106,19 +105,17 @@ bool WriteVerdict(const char *szCanContinue, const std::string &reason) {
     }
     if (!blOk)
         QLOG_ERR("Failed to write the verdict to %s", kVerdictPath);
-    return blOk;
 }
 
 // Removes the old verdict. The name is read by the management interface, so
 // it stays fixed: whatever stands there (a link, an empty directory) goes,
-// never followed. False (logged) when something stays in the way.
-bool RemoveOldVerdict() {
+// never followed. Logged when something stays in the way; the check goes on.
+void RemoveOldVerdict() {
     if (::unlink(kVerdictPath) == 0 || errno == ENOENT)
-        return true;
+        return;
     if ((errno == EISDIR || errno == EPERM) && ::rmdir(kVerdictPath) == 0)
-        return true;
+        return;
     QLOG_ERR("Failed to remove %s (%m)", kVerdictPath);
-    return false;
 }
 
 // The directory part of the program path, as the text table and the
@@ -209,8 +206,7 @@ int CheckUpgradePath(const char *szTable) {
         qlibc::format_to(szVersion, sizeof szVersion, "%s %s", sys.szOsName,
                          UpgradeVersionText(sys));
         reason = FillTemplate(tmpl, szVersion);
-        if (!WriteVerdict("no", reason))
-            return UPDT_PRECHECK_INFORM;
+        WriteVerdict("no", reason);
     }
     if (!reason.empty()) {
         QLOG_ERR("Version not enough");
@@ -307,8 +303,7 @@ extern "C" int UPDTPreUpdateCheck(void) {
     bool blFits =
         qlibc::format_to(szTable, sizeof szTable, "%s/texts/%s/strings", dir.c_str(), gszLang);
     // The old verdict goes first.
-    if (!RemoveOldVerdict())
-        return UPDT_PRECHECK_INFORM;
+    RemoveOldVerdict();
     // The language names a folder of the package's texts, never a path
     // elsewhere; the line names the path it was refused for.
     if (std::strchr(gszLang, '/') != nullptr) {
@@ -323,9 +318,13 @@ extern "C" int UPDTPreUpdateCheck(void) {
     // Real text tables hold a few KiB; one far larger is refused rather than
     // read key by key into memory.
     struct stat st {};
-    if (::stat(szTable, &st) != 0 || st.st_size > kMaxTextTableBytes) {
-        QLOG_ERR("Failed to get strings! %s is larger than %lld bytes", szTable,
-                 static_cast<long long>(kMaxTextTableBytes));
+    if (::stat(szTable, &st) != 0) {
+        QLOG_ERR("Failed to get strings! %s (%m)", szTable);
+        return UPDT_PRECHECK_INFORM;
+    }
+    if (st.st_size > kMaxTextTableBytes) {
+        QLOG_ERR("Failed to get strings! %s is %lld bytes, larger than %lld bytes", szTable,
+                 static_cast<long long>(st.st_size), static_cast<long long>(kMaxTextTableBytes));
         return UPDT_PRECHECK_INFORM;
     }
 
@@ -346,8 +345,7 @@ extern "C" int UPDTPreUpdateCheck(void) {
         fullVolumeText = ReadText(szTable, "full_volume_desc") + "<br>";
 
     std::string reason = packageText + fullVolumeText;
-    if (!WriteVerdict("yes", reason))
-        return UPDT_PRECHECK_INFORM;
+    WriteVerdict("yes", reason);
     if (reason.empty())
         return 0;
     QLOG_ERR("Inform user or block update flow");
