@@ -4,7 +4,9 @@ with 24 and touches nothing. The recover-patch check (-a) and the pre-update
 check (-p) only read and run beside them. A step unmounts /tmpRoot only when
 it mounted it itself."""
 
+import os
 import re
+import stat
 
 import pytest
 
@@ -140,3 +142,22 @@ def test_lock_file_left_by_an_ended_run_does_not_refuse_the_next(make_appliance)
     r = app.run()
     assert r.status == 0, r.syslog
     assert not r.has_log(REFUSED)
+
+
+@pytest.mark.parametrize("args, initrd", [
+    pytest.param([], True, id="update run"),
+    pytest.param(["-d", UPDATE_DIR], False, id="on-disk comparison"),
+])
+def test_system_without_run_directory_still_updates(make_appliance, args, initrd):
+    app = make_appliance(**layout(initrd=initrd, pkg=package(with_archive=False,
+                                                               with_extras=False)))
+    seal(app)
+    os.rmdir(app.path("/run"))
+    r = app.run(*args)
+    assert r.status == 0, r.syslog
+    assert r.has_log(r"^\S+:\d+ /run was missing: made it for the lock file$")
+    st = os.lstat(app.path("/run"))
+    assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755
+    assert app.path(LOCK).is_file()
+    if not args:
+        assert r.congratulated()
