@@ -4,6 +4,7 @@ progress file and update log that every invocation leaves."""
 import fcntl
 import os
 import re
+from pathlib import Path
 
 import pytest
 
@@ -101,3 +102,40 @@ def test_invalid_option_progress_recorded_in_order(make_appliance):
     r = app.run("-k", "x", record_progress=True)
     assert r.status == 255
     assert r.progress_sequence == [("A", -21)]
+
+
+SOURCE = Path(__file__).resolve().parents[2]
+
+
+def _readme_results():
+    """The rows of the README's results table: result -> exit status."""
+    text = (SOURCE / "README.md").read_text()
+    section = text.split("### Exit status and results", 1)[1].split("\n### ", 1)[0]
+    rows = {}
+    for line in section.splitlines():
+        m = re.match(r"\| (-?\d+) \| (\d+) \| \S", line)
+        if m:
+            assert int(m.group(1)) not in rows, line
+            rows[int(m.group(1))] = int(m.group(2))
+    return rows
+
+
+def _defined_results():
+    """The result codes of the program: the UPDT_RESULT enumeration."""
+    header = (SOURCE / "updater/common/updater.h").read_text()
+    body = re.search(r"typedef enum \{(.*?)\} UPDT_RESULT;", header, re.S).group(1)
+    codes = {name: int(value) for name, value in re.findall(r"(UPDT_\w+) = (-?\d+)", body)}
+    # Every member has a value of its own, written out.
+    assert len(codes) == len(re.findall(r"\bUPDT_\w+", body)), body
+    return codes
+
+
+def test_readme_results_table_matches_the_result_codes():
+    rows = _readme_results()
+    codes = _defined_results()
+    assert "UPDT_ERR_RUN_IN_PROGRESS" in codes and rows  # both were read
+    assert set(rows) == set(codes.values()), (
+        f"codes without a row: {sorted(set(codes.values()) - set(rows))}, "
+        f"rows without a code: {sorted(set(rows) - set(codes.values()))}")
+    for result, status in rows.items():
+        assert status == result % 256, result
