@@ -149,8 +149,8 @@ def test_lock_file_left_by_an_ended_run_does_not_refuse_the_next(make_appliance)
     pytest.param(["-d", UPDATE_DIR], False, id="on-disk comparison"),
 ])
 def test_system_without_run_directory_still_updates(make_appliance, args, initrd):
-    app = make_appliance(**layout(initrd=initrd, pkg=package(with_archive=False,
-                                                               with_extras=False)))
+    pkg = package(with_archive=False, with_extras=False)
+    app = make_appliance(**layout(initrd=initrd, pkg=pkg))
     seal(app)
     os.rmdir(app.path("/run"))
     r = app.run(*args)
