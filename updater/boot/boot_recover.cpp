@@ -212,7 +212,13 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
 }
 
 int updt::CheckBootBackupBeforeUse() {
-    if (!updt::BootBackupDirUsable(true))
+    // Only a marked backup is taken from before the backup step, which checks
+    // the directory it saves into itself: a run that saves nothing (-g) is
+    // not stopped by whatever someone left under the name.
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return UPDT_ERR_BACKUP;
+    if (UPDTBackupMarked(dir) && !updt::BootBackupDirUsable(false))
         return UPDT_ERR_BACKUP;
     return UPDTCheckUnfinishedBootBackup();
 }
