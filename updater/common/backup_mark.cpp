@@ -95,8 +95,7 @@ Names Split(const std::string &text) {
 // A regular file opened for reading, never through a link and never waiting
 // on a FIFO under its name; empty with errno set (EINVAL: not a regular file).
 qlibc::unique_fd OpenRegular(const std::string &path, int at = AT_FDCWD) {
-    qlibc::unique_fd fd(
-        ::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    qlibc::unique_fd fd(::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         fd.reset();
