@@ -240,17 +240,24 @@ def planted_fifo_mark(app):
     os.mkfifo(app.path(f"{BOOT_BACKUP_DIR}/.unfinished"))
 
 
-@pytest.mark.parametrize("plant, logged", [
+@pytest.mark.parametrize("plant, logged, noflash", [
     pytest.param(planted_link_to_a_forged_backup, "is not a directory of this system's own",
-                 id="quorb@ckup a link to a forged backup"),
+                 False, id="quorb@ckup a link to a forged backup"),
     pytest.param(planted_foreign_directory, "is not a directory of this system's own",
-                 id="quorb@ckup a directory of another user"),
+                 False, id="quorb@ckup a directory of another user"),
+    pytest.param(planted_link_to_a_forged_backup, "is not a directory of this system's own",
+                 True, id="quorb@ckup a link to a forged backup, noflashupdate"),
+    pytest.param(planted_foreign_directory, "is not a directory of this system's own",
+                 True, id="quorb@ckup a directory of another user, noflashupdate"),
     pytest.param(planted_fifo_mark,
                  re.escape("the mark of the backup [/volume1/quorb@ckup] is not a regular file"),
-                 id="FIFO at quorb@ckup/.unfinished"),
+                 False, id="FIFO at quorb@ckup/.unfinished"),
 ])
-def test_planted_boot_backup_is_refused(make_appliance, plant, logged):
+def test_planted_boot_backup_is_refused(make_appliance, plant, logged, noflash):
     lay = boot_device_layout()
+    if noflash:
+        # The run restores a marked backup before it leaves the flash alone.
+        lay.package["noflashupdate"] = "skip the flash update\n"
     app = from_layout(make_appliance, lay)
     plant(app)
     entry = app.path(BOOT_BACKUP_DIR)
