@@ -71,6 +71,10 @@ struct Dir {
         return fd == AT_FDCWD ? path + "/" + name : name;
     }
     std::string Mark() const { return At(UPDT_BACKUP_MARK_NAME); }
+    // Through the path, the plain call a path always had.
+    int Unlink(const std::string &name) const {
+        return fd == AT_FDCWD ? ::unlink(At(name).c_str()) : ::unlinkat(fd, name.c_str(), 0);
+    }
     bool Sync() const {
         return fd == AT_FDCWD ? qlibc::sync_directory(path.c_str()) : ::fsync(fd) == 0;
     }
@@ -281,7 +285,7 @@ bool WriteMark(const Dir &dir, const Records &recs) {
     const char *szDir = dir.path.c_str();
     const std::string mark = dir.Mark();
     if (recs.empty()) {
-        if (::unlinkat(dir.fd, mark.c_str(), 0) != 0) {
+        if (dir.Unlink(UPDT_BACKUP_MARK_NAME) != 0) {
             if (errno == ENOENT)
                 return true;
             QLOG_ERR("fail to clear the mark of the backup [%s], errno = %d", szDir, errno);

@@ -20,6 +20,16 @@ template <class F> void KeepingErrno(F cleanup) {
     errno = e;
 }
 
+// unlink and rename inside dirFd; the plain calls for AT_FDCWD, so that a
+// caller without a directory descriptor sees the calls it always saw.
+int UnlinkIn(int dirFd, const char *name) {
+    return dirFd == AT_FDCWD ? ::unlink(name) : ::unlinkat(dirFd, name, 0);
+}
+
+int RenameIn(int dirFd, const char *from, const char *to) {
+    return dirFd == AT_FDCWD ? ::rename(from, to) : ::renameat(dirFd, from, dirFd, to);
+}
+
 // The temp file: the caller's fixed name, or a private one made by mkostemp.
 // Fills szTemp with its name; -1 with errno set when it cannot be made.
 int CreateTemp(const char *path, const replace_options &options, char *szTemp, std::size_t cb) {
@@ -39,7 +49,7 @@ int CreateTemp(const char *path, const replace_options &options, char *szTemp, s
         return -1;
     }
     // A temp of a run that was cut off is stale: start afresh.
-    if (::unlinkat(options.dir_fd, szTemp, 0) != 0 && errno != ENOENT)
+    if (UnlinkIn(options.dir_fd, szTemp) != 0 && errno != ENOENT)
         return -1;
     return ::openat(options.dir_fd, szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     options.temp_mode);
@@ -88,7 +98,7 @@ replace_step replace_file(const char *path, const std::function<bool(int fd)> &w
     if (!fd)
         return replace_step::create;
     const int dirFd = options.dir_fd;
-    scope_exit removeTemp([&] { KeepingErrno([&] { ::unlinkat(dirFd, szTemp, 0); }); });
+    scope_exit removeTemp([&] { KeepingErrno([&] { UnlinkIn(dirFd, szTemp); }); });
     const struct stat *like = options.like;
     if (!writer(fd.get()))
         return replace_step::write;
@@ -106,7 +116,7 @@ replace_step replace_file(const char *path, const std::function<bool(int fd)> &w
         return replace_step::mode;
     if (::close(fd.release()) != 0)
         return replace_step::close;
-    if (::renameat(dirFd, szTemp, dirFd, path) != 0)
+    if (RenameIn(dirFd, szTemp, path) != 0)
         return replace_step::rename;
     removeTemp.dismiss();
     if (!(flags & replace_sync_dir))
