@@ -2,9 +2,12 @@
 how the boot-image branches and the boot-loader step sit in the run (its
 progress, the rollback step after the fifth failed verification, a failed
 boot-loader step that lets the run go on, the RedBoot flash after the eMMC
-branch)."""
+branch, what stands under the name of the images' backup)."""
 
+import os
 import re
+
+import pytest
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
                            OLD, OLD_LOADER, bad_zimage_package, boot_device_layout,
@@ -187,3 +190,78 @@ def test_emmc_run_cut_off_in_the_redboot_flash_then_run_again(make_appliance):
     assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
     assert {d: app.read(d) for d in new} == new
     assert app.read(MARK) is None
+
+
+# What anyone may leave under the name of the boot images' backup: a
+# directory of another user, one that others may write, a link to another
+# directory, a file. None holds a mark.
+ELSEWHERE = "/volume1/elsewhere"
+
+
+def foreign_owner(app, path):
+    app.write(f"{path}/keep", b"someone's")
+    os.chown(app.path(path), 1000, 1000)
+    os.chmod(app.path(path), 0o755)
+
+
+def writable_by_others(app, path):
+    app.write(f"{path}/keep", b"someone's")
+    os.chmod(app.path(path), 0o1777)
+
+
+def link_to_a_directory(app, path):
+    app.write(f"{ELSEWHERE}/keep", b"someone's")
+    os.symlink(ELSEWHERE, app.path(path))
+
+
+def a_file(app, path):
+    app.write(path, b"someone's file")
+
+
+def planted_state(app, path):
+    p = app.path(path)
+    return (p.is_symlink(), p.is_dir(), app.dir_files(path), app.read(path) if p.is_file()
+            else None, app.dir_files(ELSEWHERE), p.lstat().st_uid, p.lstat().st_mode)
+
+
+@pytest.mark.parametrize("plant", [foreign_owner, writable_by_others, link_to_a_directory])
+def test_group_update_on_emmc_passes_over_what_stands_at_tmp_quorb_ckup(make_appliance, plant):
+    # -g saves nothing and its volume is /tmp, where any local user may make
+    # this name: the update is not theirs to stop.
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, fl = emmc_with_redboot(make_appliance, package)
+    plant(app, "/tmp/quorb@ckup")
+    before = planted_state(app, "/tmp/quorb@ckup")
+    r = app.run("-g", record_progress=True)
+    assert r.status == 0, r.log_texts()
+    assert r.congratulated()
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert planted_state(app, "/tmp/quorb@ckup") == before
+
+
+@pytest.mark.parametrize("emmc, plant", [
+    pytest.param(False, foreign_owner, id="boot device, a directory of another user"),
+    pytest.param(False, a_file, id="boot device, a file (no directory can be made)"),
+    pytest.param(True, writable_by_others, id="eMMC, a directory others may write"),
+    pytest.param(True, link_to_a_directory, id="eMMC, a link to a directory"),
+])
+def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, plant):
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    if emmc:
+        app, _ = emmc_with_redboot(make_appliance, package)
+    else:
+        app = from_layout(make_appliance, boot_device_layout(package=package))
+    plant(app, BACKUP_DIR)
+    before = planted_state(app, BACKUP_DIR)
+    r = app.run("-r", "/volume1", record_progress=True)
+    assert r.status == 15, r.log_texts()
+    # The backup step fails, after the images are known.
+    assert r.progress_sequence == [("A", 10), ("P", 0), ("P", 10), ("P", 20 if emmc else 30),
+                                   ("P", -15)]
+    assert r.has_log(r"^\S+:\d+ fail to create quorb@ckup\.$")
+    assert r.has_log(r"^\S+:\d+ failed to backup images$")
+    dev = EMMC_DEV if emmc else BOOT_DEV
+    for name, data in OLD.items():
+        assert app.read_block_file(dev, "/" + name) == data, name
+    assert app.read_block_file(dev, "/vendor") is None
+    assert planted_state(app, BACKUP_DIR) == before

@@ -1,8 +1,8 @@
 """Runs in surroundings that a hostile package, a hostile local user or a
 careless parent leaves behind: links planted under the fixed /tmp names,
 directories, links and FIFOs under the names the run writes on the volume,
-a boot backup directory that is not the system's own, an empty volume
-argument."""
+links put back under them while the run writes there, a boot backup
+directory that is not the system's own, an empty volume argument."""
 
 import os
 import re
@@ -10,9 +10,11 @@ import re
 import pytest
 
 from boot_fixtures import BACKUP_DIR as BOOT_BACKUP_DIR
-from boot_fixtures import BOOT_DEV, OLD, boot_device_layout, cksum_line, from_layout
-from post_fixtures import (ARCHIVE, INDEXDB, PATCH_DIR, SYSTEM_TAR, assert_checksum_line, layout,
-                           package, patch_files, seal, volume_files)
+from boot_fixtures import NEW as NEW_IMAGES
+from boot_fixtures import (BOOT_DEV, NEW_LOADER, OLD, OLD_LOADER, boot_device_layout, cksum_line,
+                           default_checksum_lines, flash_with, from_layout, package_checksum)
+from post_fixtures import (ARCHIVE, DISKPACK, INDEXDB, PATCH_DIR, SYSTEM_TAR, assert_checksum_line,
+                           layout, package, patch_files, seal, volume_files)
 
 VICTIM = "/etc/victim"
 PRECIOUS = b"precious\n"
@@ -238,17 +240,24 @@ def planted_fifo_mark(app):
     os.mkfifo(app.path(f"{BOOT_BACKUP_DIR}/.unfinished"))
 
 
-@pytest.mark.parametrize("plant, logged", [
+@pytest.mark.parametrize("plant, logged, noflash", [
     pytest.param(planted_link_to_a_forged_backup, "is not a directory of this system's own",
-                 id="quorb@ckup a link to a forged backup"),
+                 False, id="quorb@ckup a link to a forged backup"),
     pytest.param(planted_foreign_directory, "is not a directory of this system's own",
-                 id="quorb@ckup a directory of another user"),
+                 False, id="quorb@ckup a directory of another user"),
+    pytest.param(planted_link_to_a_forged_backup, "is not a directory of this system's own",
+                 True, id="quorb@ckup a link to a forged backup, noflashupdate"),
+    pytest.param(planted_foreign_directory, "is not a directory of this system's own",
+                 True, id="quorb@ckup a directory of another user, noflashupdate"),
     pytest.param(planted_fifo_mark,
                  re.escape("the mark of the backup [/volume1/quorb@ckup] is not a regular file"),
-                 id="FIFO at quorb@ckup/.unfinished"),
+                 False, id="FIFO at quorb@ckup/.unfinished"),
 ])
-def test_planted_boot_backup_is_refused(make_appliance, plant, logged):
+def test_planted_boot_backup_is_refused(make_appliance, plant, logged, noflash):
     lay = boot_device_layout()
+    if noflash:
+        # The run restores a marked backup before it leaves the flash alone.
+        lay.package["noflashupdate"] = "skip the flash update\n"
     app = from_layout(make_appliance, lay)
     plant(app)
     entry = app.path(BOOT_BACKUP_DIR)
@@ -278,3 +287,152 @@ def test_directory_at_the_progress_file_is_logged_once(make_appliance):
     logged = [t for t in r.log_texts() if t.endswith(
         "/tmp/update.progress cannot be opened (Is a directory): no progress is written")]
     assert len(logged) == 1, r.syslog
+
+
+# A user racing the run puts a link back under a staged name in the moment
+# between the run's clearing of that name and the move: an mv in front of the
+# real one does it just before it acts, every time.
+def swapping_mv(name: str) -> list:
+    return [
+        'mv "$R/usr/bin/mv" "$R/usr/bin/mv.real"',
+        "cat >\"$R/usr/bin/mv\" <<'EOF'\n"
+        "#!/bin/sh\n"
+        'for a; do dst=$a; done\n'
+        f'case "$dst" in */{name}) rm -rf -- "$dst"; ln -s {PLANTED_DIR} "$dst" ;; esac\n'
+        'exec /usr/bin/mv.real "$@"\n'
+        "EOF",
+        'chmod 755 "$R/usr/bin/mv"',
+    ]
+
+
+@pytest.mark.parametrize("name, small_volume", [
+    pytest.param("QuorUpgradeIndexdb.txz", False, id="index database, same file system"),
+    pytest.param("QuorUpgradeQuorhdpackImg.txz", True, id="disk pack, another file system"),
+    pytest.param("QuorUpgrade.tar.gz", True, id="moved system archive"),
+    pytest.param("QuorUpgradePackages", False, id="packages directory"),
+])
+def test_link_put_back_before_a_move_receives_nothing(make_appliance, name, small_volume):
+    volume_kib = 16384 if small_volume else None
+    pkg = package(extractsize=16384 - 10239 - 704) if small_volume else package()
+    app = make_appliance(**layout(pkg, volume_kib=volume_kib))
+    seal(app)
+    app.write(f"{PLANTED_DIR}/keep", b"kept")
+    app.setup_commands += swapping_mv(name)
+    r = app.run()
+    assert r.status == 0, r.syslog
+    # Nothing went into the directory the link leads to.
+    assert sorted(os.listdir(app.path(PLANTED_DIR))) == ["keep"]
+    entry = app.path(f"/volume1/{name}")
+    if name == "QuorUpgradePackages":
+        # A tree is not put over a link: the move fails and says so, and the
+        # packages stay in the update directory.
+        assert r.has_log(r"^\S+:\d+ mv packages to /volume1/QuorUpgradePackages fail\.$")
+        assert entry.is_symlink()
+        assert app.read(f"{app.layout.update_dir}/packages/pkg-a.spk") == b"package A"
+    else:
+        # The link is replaced by the staged file.
+        assert not entry.is_symlink() and entry.is_file()
+        files = volume_files(app)
+        source = {"QuorUpgradeIndexdb.txz": INDEXDB, "QuorUpgradeQuorhdpackImg.txz": DISKPACK,
+                  "QuorUpgrade.tar.gz": ARCHIVE}[name]
+        assert files[name] == source
+        if name == "QuorUpgrade.tar.gz":
+            assert_checksum_line(files["checksum.quor"].decode().rstrip("\n"), name, files[name])
+
+
+# quorb@ckup is taken away and a link to another directory put under its name
+# while the backup step runs: a cp in front of the real one does it just
+# before it saves the named image, and with "back" puts the directory back
+# as soon as that copy ends (so that the name looks unchanged before and
+# after the copy). The directory itself goes on as quorb@ckup.held.
+HELD_DIR = BOOT_BACKUP_DIR + ".held"
+
+
+def swapping_cp(at: str, back: bool) -> list:
+    restore = (f'rm -f {BOOT_BACKUP_DIR}; mv {HELD_DIR} {BOOT_BACKUP_DIR}\n' if back else "")
+    return [
+        'mv "$R/usr/bin/cp" "$R/usr/bin/cp.real"',
+        "cat >\"$R/usr/bin/cp\" <<'EOF'\n"
+        "#!/bin/sh\n"
+        f'if [ "$1 $2 $3" = "-f -- /tmp/bootmnt/{at}" ] && [ ! -L {BOOT_BACKUP_DIR} ]; then\n'
+        f'  mv {BOOT_BACKUP_DIR} {HELD_DIR}; ln -s {PLANTED_DIR} {BOOT_BACKUP_DIR}\n'
+        '  /usr/bin/cp.real "$@"; rc=$?\n'
+        f'  {restore}'
+        '  exit $rc\n'
+        'fi\n'
+        'exec /usr/bin/cp.real "$@"\n'
+        "EOF",
+        'chmod 755 "$R/usr/bin/cp"',
+    ]
+
+
+def planted_elsewhere(app):
+    app.write(f"{PLANTED_DIR}/keep", b"kept")
+    app.write(f"{PLANTED_DIR}/rd.gz", b"someone's rd.gz")
+    return app.dir_files(PLANTED_DIR)
+
+
+@pytest.mark.parametrize("at, back", [
+    pytest.param("zImage", False, id="before the first copy"),
+    pytest.param("rd.bin", False, id="before the last copy, just before the mark"),
+    pytest.param("zImage", True, id="during a copy, put back after it"),
+])
+def test_boot_backup_swapped_for_a_link_receives_nothing(make_appliance, at, back):
+    app = from_layout(make_appliance, boot_device_layout())
+    app.path(BOOT_BACKUP_DIR).mkdir(mode=0o755)
+    os.chmod(app.path(BOOT_BACKUP_DIR), 0o755)
+    elsewhere = planted_elsewhere(app)
+    app.setup_commands += swapping_cp(at, back)
+    r = app.run("-r", "/volume1", timeout=240, record_progress=True)
+    # Neither an image nor the mark reached the other directory.
+    assert app.dir_files(PLANTED_DIR) == elsewhere
+    saved_in = BOOT_BACKUP_DIR if back else HELD_DIR
+    assert app.read(f"{saved_in}/zImage") == OLD["zImage"]
+    assert app.read(f"{saved_in}/rd.gz") == OLD["rd.gz"]
+    if back:
+        # The directory written is the one the name leads to: the run goes on.
+        assert r.status == 0, r.log_texts()
+        assert app.read_block_file(BOOT_DEV, "/zImage") == NEW_IMAGES["zImage"]
+        return
+    # The name no longer leads to the backup: nothing is installed, and the
+    # mark that no run would find is taken back.
+    assert r.status == 15, r.log_texts()
+    assert r.progress_sequence == [("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", -15)]
+    assert r.has_log(r"^\S+:\d+ fail to backup images\. /volume1/quorb@ckup$")
+    assert r.has_log(r"^\S+:\d+ failed to backup images$")
+    for name, data in OLD.items():
+        assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
+    assert app.read(f"{HELD_DIR}/.unfinished") is None
+    assert app.path(BOOT_BACKUP_DIR).is_symlink()
+
+
+def swapping_dd() -> list:
+    return [
+        'mv "$R/usr/bin/dd" "$R/usr/bin/dd.real"',
+        "cat >\"$R/usr/bin/dd\" <<'EOF'\n"
+        "#!/bin/sh\n"
+        f'case "$*" in *of=*RedBoot.msys*) mv {BOOT_BACKUP_DIR} {HELD_DIR}; '
+        f'ln -s {PLANTED_DIR} {BOOT_BACKUP_DIR} ;; esac\n'
+        'exec /usr/bin/dd.real "$@"\n'
+        "EOF",
+        'chmod 755 "$R/usr/bin/dd"',
+    ]
+
+
+def test_boot_loader_copy_swapped_for_a_link_receives_nothing(make_appliance):
+    pkg = dict(NEW_IMAGES, **{"RedBoot.msys": NEW_LOADER,
+                              "checksum.quor": package_checksum(default_checksum_lines())})
+    app = from_layout(make_appliance, boot_device_layout(package=pkg))
+    elsewhere = planted_elsewhere(app)
+    app.setup_commands += swapping_dd()
+    r = app.run("-r", "/volume1", timeout=240)
+    assert app.dir_files(PLANTED_DIR) == elsewhere
+    # The save counts as failed: the flash keeps the old boot loader, and
+    # the copy and its line of the mark are taken back from the directory
+    # written.
+    assert r.status == 21, r.log_texts()
+    assert r.has_log(r"Backup Target MTD failed\.$")
+    assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
+    assert app.read(f"{HELD_DIR}/RedBoot.msys") is None
+    mark = app.read(f"{HELD_DIR}/.unfinished") or b""
+    assert b"RedBoot.msys" not in mark

@@ -5,7 +5,9 @@
 // backup against them; the pointer names every marked directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "backup_pointer.hpp"
 #include "common/backup_mark.h"
 #include "common/backup_marker.hpp"
+#include "qlibc/cxx.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -220,6 +223,37 @@ TEST_F(BackupMark, PointerNamesEveryMarkedDirectory) {
     EXPECT_EQ(Pointer(), other + "\n");
     ASSERT_EQ(UPDTRemoveFromBackupMark(other.c_str(), "vendor\n"), 0);
     EXPECT_EQ(Pointer(), "(none)");
+}
+
+TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedWhateverItsNameLeadsTo) {
+    Save("zImage");
+    qlibc::unique_fd held(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    // The directory is taken away and a link to another one, with a mark of
+    // its own, put under its name.
+    const std::string moved = tmp_ / "moved", other = tmp_ / "other";
+    ASSERT_EQ(::rename(dir_.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    std::ofstream(other + "/" UPDT_BACKUP_MARK_NAME) << "vendor\n";
+    ASSERT_EQ(::symlink(other.c_str(), dir_.c_str()), 0);
+    const std::set<std::string> otherNames{UPDT_BACKUP_MARK_NAME};
+
+    EXPECT_EQ(updt::BackupMarkListsAt(held.get(), dir_.c_str(), "vendor"), 0);
+    ASSERT_EQ(updt::AddToBackupMarkAt(held.get(), dir_.c_str(), "zImage\nvendor\n"), 0);
+    EXPECT_EQ(qtest::ReadAll(moved + "/" UPDT_BACKUP_MARK_NAME),
+              "zImage\t12\ta783889b\nvendor\t-\n");
+    EXPECT_EQ(updt::BackupMarkListsAt(held.get(), dir_.c_str(), "zImage"), 1);
+    // The pointer names the directory by its path, as every run finds it.
+    EXPECT_EQ(Pointer(), dir_ + "\n");
+    ASSERT_EQ(updt::RemoveFromBackupMarkAt(held.get(), dir_.c_str(), "zImage\nvendor\n"), 0);
+    EXPECT_EQ(qtest::DirNames(moved), std::set<std::string>{"zImage"});
+    EXPECT_EQ(Pointer(), "(none)");
+    // The other directory was never written.
+    EXPECT_EQ(qtest::DirNames(other), otherNames);
+    EXPECT_EQ(qtest::ReadAll(other + "/" UPDT_BACKUP_MARK_NAME), "vendor\n");
+
+    EXPECT_EQ(updt::AddToBackupMarkAt(-1, dir_.c_str(), "zImage\n"), -1);
+    EXPECT_EQ(updt::AddToBackupMarkAt(held.get(), "", "zImage\n"), -1);
 }
 
 } // namespace

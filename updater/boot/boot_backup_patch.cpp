@@ -1,44 +1,52 @@
 // Saves the current boot images of the rows to be updated, and the
 // partition's checksum file, into the volume's boot backup.
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
 
 namespace {
 
+// The backup directory as it was checked: its path and the descriptor that
+// every save, removal and the mark go through.
+struct BackupDir {
+    qlibc::unique_fd fd;
+    char path[updt::kBootCmdSize];
+};
+
 // Saves one file of the partition under its partition name. A file that is
 // not required may be missing from the partition: then there is nothing to
 // save. One that is there must be saved, or a restore would remove it.
-bool SaveRow(const PATCH_INFO &row, const char *szDir, const std::string &dirWord) {
+bool SaveRow(const PATCH_INFO &row, const BackupDir &dir) {
     // The saved image of an unfinished update is the only good copy: it is
     // put back before any run gets here, and never replaced.
-    if (UPDTBackupMarkLists(szDir, row.szPartName)) {
-        QLOG_ERR("keep [%s/%s]: it holds the backup of an unfinished update", szDir,
+    if (updt::BackupMarkListsAt(dir.fd.get(), dir.path, row.szPartName)) {
+        QLOG_ERR("keep [%s/%s]: it holds the backup of an unfinished update", dir.path,
                  row.szPartName);
         return false;
     }
     // A backup of an earlier run must never stand in for this one.
-    char saved[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
-        (::unlink(saved) != 0 && errno != ENOENT)) {
-        QLOG_ERR("fail to backup images. %s", saved);
+    if (::unlinkat(dir.fd.get(), row.szPartName, 0) != 0 && errno != ENOENT) {
+        QLOG_ERR("fail to backup images. %s/%s", dir.path, row.szPartName);
         return false;
     }
+    // cp works in the checked directory itself, not at its name.
     char src[updt::kBootCmdSize], cmd[updt::kBootCmdSize];
     std::string srcWord;
     if (!qlibc::format_to(src, sizeof src, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName) ||
         (srcWord = updt::Word(src)).empty() ||
-        !qlibc::format_to(cmd, sizeof cmd, "cp -f -- %s %s", srcWord.c_str(), dirWord.c_str())) {
+        !qlibc::format_to(cmd, sizeof cmd, "cp -f -- %s .", srcWord.c_str())) {
         QLOG_ERR("fail to backup images. %s", row.szPartName);
         return false;
     }
     const bool blPresent = ::access(src, F_OK) == 0;
-    if (updt::ShellExitCode(cmd) != 0 && (row.fRequired || blPresent)) {
+    if (updt::ShellExitCodeIn(dir.fd.get(), cmd) != 0 && (row.fRequired || blPresent)) {
         QLOG_ERR("fail to backup images. %s", cmd);
         return false;
     }
@@ -50,12 +58,22 @@ bool SaveRow(const PATCH_INFO &row, const char *szDir, const std::string &dirWor
 extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
         return -1;
-    char dir[updt::kBootCmdSize];
+    BackupDir dir;
     char cmd[updt::kBootCmdSize] = "";
     std::string dirWord, names;
-    if (!updt::BootBackupPath(dir, sizeof dir) || (dirWord = updt::Word(dir)).empty() ||
+    if (!updt::BootBackupPath(dir.path, sizeof dir.path) ||
+        (dirWord = updt::Word(dir.path)).empty() ||
         !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
-        updt::ShellExitCode(cmd) != 0 || !updt::BootBackupDirUsable(false)) {
+        updt::ShellExitCode(cmd) != 0) {
+        QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
+        return -1;
+    }
+    // The directory is checked once, here, and written only through what
+    // was checked.
+    dir.fd = updt::OpenBootBackupDir(dir.path, sizeof dir.path);
+    if (!dir.fd) {
+        if (errno == ENOENT)
+            QLOG_ERR("cannot look at [%s], errno = %d", dir.path, ENOENT);
         QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;
     }
@@ -70,7 +88,7 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
         const PATCH_INFO &row = pInfo[i];
         if (row.fNeedUpdate != 1)
             continue;
-        if (!SaveRow(row, dir, dirWord))
+        if (!SaveRow(row, dir))
             return -1;
         names += std::string(row.szPartName) + "\n";
     }
@@ -79,15 +97,25 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     // The other files the install changes go with the images, so that a
     // restore gives back the partition as it was.
     for (const PATCH_INFO &row : updt::CompanionRows(pInfo, nRows)) {
-        if (!SaveRow(row, dir, dirWord))
+        if (!SaveRow(row, dir))
             return -1;
         names += std::string(row.szPartName) + "\n";
     }
     // Written and synced with the saved files before the first install: a run
     // cut off after this puts them back first. A name listed without a saved
     // file had no file on the partition.
-    if (UPDTAddToBackupMark(dir, names.c_str()) != 0) {
-        QLOG_ERR("fail to backup images. %s", dir);
+    if (updt::AddToBackupMarkAt(dir.fd.get(), dir.path, names.c_str()) != 0) {
+        QLOG_ERR("fail to backup images. %s", dir.path);
+        return -1;
+    }
+    // A restore finds the backup by its name: when the name no longer leads
+    // to the directory written, nothing is installed, and the mark that
+    // nobody would find goes.
+    if (!updt::BootBackupDirStillNamed(dir.fd.get(), dir.path)) {
+        QLOG_ERR("[%s] is no longer the directory the images were saved in", dir.path);
+        if (updt::RemoveFromBackupMarkAt(dir.fd.get(), dir.path, names.c_str()) != 0)
+            QLOG_ERR("fail to clear the mark of [%s]", dir.path);
+        QLOG_ERR("fail to backup images. %s", dir.path);
         return -1;
     }
     return 0;

@@ -53,11 +53,12 @@ int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);
  * back and verifies them (UPDTRestoreBootImages). 0 (also when there was
  * nothing to restore), or -1 with the backup and its mark kept. */
 int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows);
-/* Before anything of an unfinished update is written back: checks every
- * file its boot backup's mark lists, the boot loader's copy among them (never
- * an erased flash). 0 (also without a mark), UPDT_ERR_BOOT_PARTITION when the
- * boot loader's copy is damaged, UPDT_ERR_BACKUP when another file is. Writes
- * nothing. */
+/* Before anything of an unfinished update is written back: checks that a
+ * marked boot backup directory is the system's own (a real directory of the
+ * run's user that no one else may write) and every file its mark lists, the
+ * boot loader's copy among them (never an erased flash). 0 (also without a
+ * mark), UPDT_ERR_BOOT_PARTITION when the boot loader's copy is damaged,
+ * UPDT_ERR_BACKUP when the directory or another file is. Writes nothing. */
 int UPDTCheckUnfinishedBootBackup(void);
 /* For a run that leaves the flash alone: puts back whatever the marked
  * backups of an unfinished update cover, as the flash branches do first (the

@@ -51,10 +51,11 @@ inline std::vector<PATCH_INFO> CompanionRows(const PATCH_INFO *pInfo, int nRows)
     return out;
 }
 
-// What both boot branches check before they touch the boot images: the boot
-// backup directory is this system's own (nothing is taken from or saved in
-// another), and the backup of an unfinished update in it is whole. 0, or the
-// run's result.
+// What both boot branches check before they touch the boot images: a boot
+// backup directory that holds a mark is this system's own (nothing is taken
+// from another), and the backup of an unfinished update in it is whole. 0,
+// or the run's result. The directory saved into is checked by the backup
+// step.
 int CheckBootBackupBeforeUse();
 
 } // namespace updt

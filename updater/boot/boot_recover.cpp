@@ -195,6 +195,10 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
         return UPDT_ERR_BACKUP;
     if (!UPDTBackupMarked(dir))
         return 0;
+    // A marked directory is taken from only when it is this system's own:
+    // not a link, nor a directory that someone else owns or may write.
+    if (!updt::BootBackupDirUsable(false))
+        return UPDT_ERR_BACKUP;
     const char *szLoader = gUBootPatchInfo[0].szFileName;
     if (UPDTBackupMarkLists(dir, szLoader) && UPDTCheckBootLoaderCopy(dir) != 0) {
         QLOG_ERR("the saved boot loader in [%s] is damaged: nothing is written, the backup is "
@@ -212,8 +216,9 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
 }
 
 int updt::CheckBootBackupBeforeUse() {
-    if (!updt::BootBackupDirUsable(true))
-        return UPDT_ERR_BACKUP;
+    // Only a marked backup is looked at before the backup step, which checks
+    // the directory it saves into itself: a run that saves nothing (-g) is
+    // not stopped by whatever someone left under the name.
     return UPDTCheckUnfinishedBootBackup();
 }
 

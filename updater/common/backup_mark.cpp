@@ -58,8 +58,30 @@ std::string ParentOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string MarkPath(const char *szDir) {
-    return std::string(szDir) + "/" UPDT_BACKUP_MARK_NAME;
+// A backup directory: its path, which the pointer names and the logs show,
+// and the descriptor its files are reached through. Through the path
+// (AT_FDCWD) unless a caller holds the directory it checked open: then a link
+// or another directory put under the path later receives and gives nothing.
+struct Dir {
+    int fd = AT_FDCWD;
+    std::string path;
+
+    // A file of the directory, as the *at calls take it with fd.
+    std::string At(const std::string &name) const {
+        return fd == AT_FDCWD ? path + "/" + name : name;
+    }
+    std::string Mark() const { return At(UPDT_BACKUP_MARK_NAME); }
+    // Through the path, the plain call a path always had.
+    int Unlink(const std::string &name) const {
+        return fd == AT_FDCWD ? ::unlink(At(name).c_str()) : ::unlinkat(fd, name.c_str(), 0);
+    }
+    bool Sync() const {
+        return fd == AT_FDCWD ? qlibc::sync_directory(path.c_str()) : ::fsync(fd) == 0;
+    }
+};
+
+Dir ByPath(const char *szDir) {
+    return Dir{AT_FDCWD, szDir};
 }
 
 Names Split(const std::string &text) {
@@ -76,8 +98,8 @@ Names Split(const std::string &text) {
 
 // A regular file opened for reading, never through a link and never waiting
 // on a FIFO under its name; empty with errno set (EINVAL: not a regular file).
-qlibc::unique_fd OpenRegular(const std::string &path) {
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+qlibc::unique_fd OpenRegular(const std::string &path, int at = AT_FDCWD) {
+    qlibc::unique_fd fd(::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         fd.reset();
@@ -88,9 +110,9 @@ qlibc::unique_fd OpenRegular(const std::string &path) {
 
 // The whole of a small regular file; false when it cannot be read (ENOENT
 // left in errno when there is none).
-bool ReadSmallFile(const std::string &path, std::string &text) {
+bool ReadSmallFile(const std::string &path, std::string &text, int at = AT_FDCWD) {
     text.clear();
-    qlibc::unique_fd fd = OpenRegular(path);
+    qlibc::unique_fd fd = OpenRegular(path, at);
     if (!fd)
         return false;
     char buf[1024];
@@ -146,10 +168,11 @@ std::string FormatLine(const Record &rec) {
 
 // The records of the mark; false when there is a mark that cannot be read or
 // understood (out then empty).
-bool ReadMark(const char *szDir, Records &out) {
+bool ReadMark(const Dir &dir, Records &out) {
+    const char *szDir = dir.path.c_str();
     out.clear();
     std::string text;
-    if (!ReadSmallFile(MarkPath(szDir), text)) {
+    if (!ReadSmallFile(dir.Mark(), text, dir.fd)) {
         // Never through a link, and never waiting on a FIFO put under the
         // name: only a regular file is a mark.
         const int e = errno;
@@ -182,8 +205,9 @@ const Record *Find(const Records &recs, const std::string &name) {
 // that vouches for it must never reach the medium before it. false with
 // errno set when it cannot be opened, is not a regular file or cannot be
 // read or synced.
-bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc) {
-    qlibc::unique_fd fd = OpenRegular(path);
+bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc,
+             int at = AT_FDCWD) {
+    qlibc::unique_fd fd = OpenRegular(path, at);
     if (!fd)
         return false;
     if (blSync && ::fsync(fd.get()) != 0)
@@ -192,18 +216,20 @@ bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uin
 }
 
 // Records the listed names of dir as they are now.
-bool RecordSaved(const std::string &dir, const Names &names, bool blMissingOk, Records &out) {
+bool RecordSaved(const Dir &dir, const Names &names, bool blMissingOk, Records &out) {
     for (const std::string &name : names) {
         Record rec;
         rec.name = name;
-        const std::string path = dir + "/" + name;
+        const std::string at = dir.At(name);
         struct stat st;
-        if (blMissingOk && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        if (blMissingOk && ::fstatat(dir.fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
             rec.kind = Record::kAbsent;
-        } else if (Measure(path, true, rec.size, rec.crc)) {
+        } else if (Measure(at, true, rec.size, rec.crc, dir.fd)) {
             rec.kind = Record::kSaved;
         } else {
-            QLOG_ERR("fail to sync the backup [%s], errno = %d", path.c_str(), errno);
+            QLOG_ERR("fail to sync the backup [%s/%s], errno = %d", dir.path.c_str(), name.c_str(),
+                     errno);
             return false;
         }
         out.push_back(rec);
@@ -213,10 +239,11 @@ bool RecordSaved(const std::string &dir, const Names &names, bool blMissingOk, R
 
 // Writes lines to path: temporary name, sync, rename, sync of the parent.
 // The temporary name is fixed, so that a cut-off run never piles up strays.
-bool WriteFileSafely(const std::string &path, const std::string &text) {
+bool WriteFileSafely(const std::string &path, const std::string &text, int at = AT_FDCWD) {
     const std::string tmp = path + ".tmp";
     qlibc::replace_options opt;
     opt.temp = tmp.c_str();
+    opt.dir_fd = at;
     return qlibc::replace_file(
                path.c_str(),
                [&text](int fd) { return qlibc::write_all(fd, text.data(), text.size()); },
@@ -254,16 +281,17 @@ bool UpdatePointer(const std::string &dir, bool add) {
 
 // Writes the mark with `recs` in place of the old one. No record left
 // removes the mark, then its line of the pointer.
-bool WriteMark(const char *szDir, const Records &recs) {
-    const std::string mark = MarkPath(szDir);
+bool WriteMark(const Dir &dir, const Records &recs) {
+    const char *szDir = dir.path.c_str();
+    const std::string mark = dir.Mark();
     if (recs.empty()) {
-        if (::unlink(mark.c_str()) != 0) {
+        if (dir.Unlink(UPDT_BACKUP_MARK_NAME) != 0) {
             if (errno == ENOENT)
                 return true;
             QLOG_ERR("fail to clear the mark of the backup [%s], errno = %d", szDir, errno);
             return false;
         }
-        if (!qlibc::sync_directory(szDir)) {
+        if (!dir.Sync()) {
             QLOG_ERR("fail to sync [%s], errno = %d", szDir, errno);
             return false;
         }
@@ -282,7 +310,7 @@ bool WriteMark(const char *szDir, const Records &recs) {
     std::string text;
     for (const Record &rec : recs)
         text += FormatLine(rec);
-    if (!WriteFileSafely(mark, text)) {
+    if (!WriteFileSafely(mark, text, dir.fd)) {
         QLOG_ERR("fail to mark the backup [%s] as complete, errno = %d", szDir, errno);
         return false;
     }
@@ -419,7 +447,7 @@ bool BackupMarker::Mark() {
         recs.push_back(rec);
     }
     pending_.clear();
-    return ok && WriteMark(dir_.c_str(), recs);
+    return ok && WriteMark(ByPath(dir_.c_str()), recs);
 }
 
 } // namespace updt
@@ -433,39 +461,96 @@ extern "C" int UPDTMarkBackup(const char *szDir, const char *szNames) {
     return marker.Mark() ? 0 : -1;
 }
 
-extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {
-    if (!Usable(szDir, szNames))
-        return -1;
+namespace {
+
+int AddToMark(const Dir &dir, const char *szNames) {
     Records recs;
-    if (!ReadMark(szDir, recs))
-        return CannotRead(szDir);
+    if (!ReadMark(dir, recs))
+        return CannotRead(dir.path.c_str());
     Names added;
     for (const std::string &name : Split(szNames))
         if (Find(recs, name) == nullptr &&
             std::find(added.begin(), added.end(), name) == added.end())
             added.push_back(name);
-    return RecordSaved(szDir, added, true, recs) && WriteMark(szDir, recs) ? 0 : -1;
+    return RecordSaved(dir, added, true, recs) && WriteMark(dir, recs) ? 0 : -1;
+}
+
+bool Marked(const Dir &dir) {
+    struct stat st;
+    return ::fstatat(dir.fd, dir.Mark().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+int MarkLists(const Dir &dir, const char *szName) {
+    Records recs;
+    if (szName == nullptr || !Marked(dir) || !ReadMark(dir, recs))
+        return 0;
+    return Find(recs, szName) != nullptr ? 1 : 0;
+}
+
+int RemoveFromMark(const Dir &dir, const char *szNames) {
+    if (!Marked(dir))
+        return 0;
+    Records recs;
+    if (!ReadMark(dir, recs))
+        return CannotRead(dir.path.c_str());
+    const Names gone = Split(szNames);
+    const std::size_t before = recs.size();
+    recs.erase(std::remove_if(recs.begin(), recs.end(),
+                              [&](const Record &r) {
+                                  return std::find(gone.begin(), gone.end(), r.name) != gone.end();
+                              }),
+               recs.end());
+    if (recs.size() == before)
+        return 0;
+    return WriteMark(dir, recs) ? 0 : -1;
+}
+
+bool UsableAt(int dirFd, const char *szDir) {
+    return dirFd >= 0 && szDir != nullptr && szDir[0] != '\0';
+}
+
+} // namespace
+
+int updt::AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames) {
+    if (!UsableAt(dirFd, szDir) || szNames == nullptr)
+        return -1;
+    return AddToMark(Dir{dirFd, szDir}, szNames);
+}
+
+int updt::BackupMarkListsAt(int dirFd, const char *szDir, const char *szName) {
+    return UsableAt(dirFd, szDir) ? MarkLists(Dir{dirFd, szDir}, szName) : 0;
+}
+
+int updt::RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames) {
+    if (!UsableAt(dirFd, szDir) || szNames == nullptr)
+        return -1;
+    return RemoveFromMark(Dir{dirFd, szDir}, szNames);
+}
+
+extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {
+    if (!Usable(szDir, szNames))
+        return -1;
+    return AddToMark(ByPath(szDir), szNames);
 }
 
 extern "C" int UPDTBackupMarked(const char *szDir) {
     if (szDir == nullptr || szDir[0] == '\0')
         return 0;
-    struct stat st;
-    return ::lstat(MarkPath(szDir).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    return Marked(ByPath(szDir)) ? 1 : 0;
 }
 
 extern "C" int UPDTBackupMarkLists(const char *szDir, const char *szName) {
-    Records recs;
-    if (szName == nullptr || !UPDTBackupMarked(szDir) || !ReadMark(szDir, recs))
+    if (szDir == nullptr || szDir[0] == '\0')
         return 0;
-    return Find(recs, szName) != nullptr ? 1 : 0;
+    return MarkLists(ByPath(szDir), szName);
 }
 
 extern "C" int UPDTCheckBackupFile(const char *szDir, const char *szName) {
     Records recs;
     if (szName == nullptr || !UPDTBackupMarked(szDir))
         return UPDT_BACKUP_FILE_UNLISTED;
-    if (!ReadMark(szDir, recs)) {
+    if (!ReadMark(ByPath(szDir), recs)) {
         CannotRead(szDir);
         return UPDT_BACKUP_FILE_BAD;
     }
@@ -477,7 +562,7 @@ extern "C" int UPDTCheckBackupMark(const char *szDir) {
     Records recs;
     if (!UPDTBackupMarked(szDir))
         return 0;
-    if (!ReadMark(szDir, recs))
+    if (!ReadMark(ByPath(szDir), recs))
         return CannotRead(szDir);
     int iResult = 0;
     bool blLegacy = false;
@@ -496,27 +581,13 @@ extern "C" int UPDTCheckBackupMark(const char *szDir) {
 extern "C" int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames) {
     if (!Usable(szDir, szNames))
         return -1;
-    if (!UPDTBackupMarked(szDir))
-        return 0;
-    Records recs;
-    if (!ReadMark(szDir, recs))
-        return CannotRead(szDir);
-    const Names gone = Split(szNames);
-    const std::size_t before = recs.size();
-    recs.erase(std::remove_if(recs.begin(), recs.end(),
-                              [&](const Record &r) {
-                                  return std::find(gone.begin(), gone.end(), r.name) != gone.end();
-                              }),
-               recs.end());
-    if (recs.size() == before)
-        return 0;
-    return WriteMark(szDir, recs) ? 0 : -1;
+    return RemoveFromMark(ByPath(szDir), szNames);
 }
 
 extern "C" int UPDTClearBackupMark(const char *szDir) {
     if (szDir == nullptr || szDir[0] == '\0')
         return -1;
-    return WriteMark(szDir, {}) ? 0 : -1;
+    return WriteMark(ByPath(szDir), {}) ? 0 : -1;
 }
 
 extern "C" void UPDTLoadBackupPointer(void) {

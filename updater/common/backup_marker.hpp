@@ -48,4 +48,13 @@ class BackupMarker {
     std::vector<std::pair<std::string, std::future<Sum>>> pending_;
 };
 
+// UPDTAddToBackupMark, UPDTBackupMarkLists and UPDTRemoveFromBackupMark of
+// backup_mark.h for a directory the caller checked and holds open: every
+// file of it, the mark included, is read and written through dirFd, so that
+// whatever is put under its path afterwards receives nothing and is never
+// taken for it. szDir, its path, is what the pointer names and the logs show.
+int AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
+int BackupMarkListsAt(int dirFd, const char *szDir, const char *szName);
+int RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
+
 } // namespace updt

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "qlibc/cxx.hpp"
+
 namespace updt {
 
 // Name of the flash backup inside the update directory.
@@ -56,6 +58,21 @@ bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr);
 // boot partition. With blMayBeAbsent, no entry at all is also fine (nothing
 // was saved). Logs the refusal.
 bool BootBackupDirUsable(bool blMayBeAbsent);
+
+// The boot backup directory (its path, as BootBackupPath gives it, into
+// szDir) opened once it is found usable as BootBackupDirUsable says; every
+// write into it goes through this descriptor, so that a link or another
+// directory put under its name afterwards receives nothing. Empty when it
+// is not usable (logged; errno EPERM) or absent (not logged; errno ENOENT).
+qlibc::unique_fd OpenBootBackupDir(char *szDir, std::size_t cbDir);
+
+// Whether szDir still names the directory open at dirFd.
+bool BootBackupDirStillNamed(int dirFd, const char *szDir);
+
+// Runs a shell command line as system() does, with the directory open at
+// dirFd as its working directory, and returns its exit code (255 when it
+// cannot be run, 128 + the signal for a command a signal ended).
+int ShellExitCodeIn(int dirFd, const char *szCmd);
 
 } // namespace updt
 

@@ -53,12 +53,15 @@ bool Quote(const char *szText, std::string &out) {
     return true;
 }
 
-// "/bin/mv -f -- <src> <dst>" with both paths quoted; false when a command
-// line cannot be formed (nothing is run then).
+// "/bin/mv -fT -- <src> <dst>" with both paths quoted; false when a command
+// line cannot be formed (nothing is run then). With -T the destination is
+// never taken for a directory to move into: a link put under its name after
+// the run cleared it is replaced, not followed, and a directory there makes
+// the move fail.
 bool MoveCommand(const char *szSrc, const char *szDst, char *szCmd, size_t cbCmd) {
     std::string src, dst;
     return Quote(szSrc, src) && Quote(szDst, dst) &&
-           qlibc::format_to(szCmd, cbCmd, "/bin/mv -f -- %s %s", src.c_str(), dst.c_str());
+           qlibc::format_to(szCmd, cbCmd, "/bin/mv -fT -- %s %s", src.c_str(), dst.c_str());
 }
 
 bool Exists(const char *szPath) {

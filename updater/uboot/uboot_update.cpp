@@ -1,11 +1,14 @@
 // Rewrites the boot loader partition on boot-device systems, keeping the old one to put back.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 #include "common/progress.h"
 #include "common/shell_word.hpp"
 #include "common/update_dir.hpp"
@@ -57,6 +60,9 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     char dir[updt::kBootLoaderPathSize] = "";
     char dev[32] = "";
     bool keepSaved = false;
+    // quorb@ckup as checked before the save: the copy, its mark and their
+    // removal go through it.
+    qlibc::unique_fd held;
     auto finish = [&] {
         // Whatever this step did or skipped, it never ends well with no
         // boot loader on the flash.
@@ -66,13 +72,14 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
             result = UPDT_ERR_BOOT_PARTITION;
             keepSaved = true;
         }
-        if (saved[0] != '\0' && !keepSaved) {
+        if (held && saved[0] != '\0' && !keepSaved) {
             // The mark goes first: a saved copy without it is only a stray
             // file, a mark without its copy would stop every later run.
-            if (UPDTRemoveFromBackupMark(dir, gUBootPatchInfo[0].szFileName) != 0)
+            const char *szName = gUBootPatchInfo[0].szFileName;
+            if (updt::RemoveFromBackupMarkAt(held.get(), dir, szName) != 0)
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
             else
-                ::unlink(saved);
+                ::unlinkat(held.get(), szName, 0);
         }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
         return result;
@@ -125,22 +132,31 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     if (blErased)
         QLOG_ERR("%s holds no boot loader (erased flash): there is nothing to save", dev);
     if (!gblGroupUpdate && !blErased) {
-        if (!updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
-            saved[0] = '\0';
+        // Checked once and written only through what was checked: dd writes
+        // in the directory itself, not at its name.
+        held = updt::OpenBootBackupDir(dir, sizeof dir);
+        if (!held || !updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
+            if (held)
+                saved[0] = '\0';
+            else if (errno == ENOENT)
+                QLOG_ERR("cannot look at [%s], errno = %d", dir, ENOENT);
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }
         // The copy of an unfinished update is put back at the start of the
         // branch; one still marked here is never overwritten.
-        if (UPDTBackupMarkLists(dir, row.szFileName)) {
+        if (updt::BackupMarkListsAt(held.get(), dir, row.szFileName)) {
             QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", saved);
             keepSaved = true;
             return failed();
         }
         // The mark, written and synced with the copy before the erase, tells
-        // a run after a power cut that the copy is the old boot loader.
-        if (!updt::BootBackupDirUsable(false) || !DdCommand(cmd, dev, saved) ||
-            UPDTExecute(cmd) != 0 || UPDTAddToBackupMark(dir, row.szFileName) != 0) {
+        // a run after a power cut that the copy is the old boot loader. The
+        // roll-back reads the copy by its name: that name must still lead to
+        // the directory written.
+        if (!DdCommand(cmd, dev, row.szFileName) || updt::ShellExitCodeIn(held.get(), cmd) != 0 ||
+            updt::AddToBackupMarkAt(held.get(), dir, row.szFileName) != 0 ||
+            !updt::BootBackupDirStillNamed(held.get(), dir)) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }

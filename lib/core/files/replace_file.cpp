@@ -20,10 +20,24 @@ template <class F> void KeepingErrno(F cleanup) {
     errno = e;
 }
 
+// unlink and rename inside dirFd; the plain calls for AT_FDCWD, so that a
+// caller without a directory descriptor sees the calls it always saw.
+int UnlinkIn(int dirFd, const char *name) {
+    return dirFd == AT_FDCWD ? ::unlink(name) : ::unlinkat(dirFd, name, 0);
+}
+
+int RenameIn(int dirFd, const char *from, const char *to) {
+    return dirFd == AT_FDCWD ? ::rename(from, to) : ::renameat(dirFd, from, dirFd, to);
+}
+
 // The temp file: the caller's fixed name, or a private one made by mkostemp.
 // Fills szTemp with its name; -1 with errno set when it cannot be made.
 int CreateTemp(const char *path, const replace_options &options, char *szTemp, std::size_t cb) {
     if (options.temp == nullptr) {
+        if (options.dir_fd != AT_FDCWD) {
+            errno = EINVAL;
+            return -1;
+        }
         if (!format_to(szTemp, cb, "%s.XXXXXX", path)) {
             errno = ENAMETOOLONG;
             return -1;
@@ -35,9 +49,22 @@ int CreateTemp(const char *path, const replace_options &options, char *szTemp, s
         return -1;
     }
     // A temp of a run that was cut off is stale: start afresh.
-    if (::unlink(szTemp) != 0 && errno != ENOENT)
+    if (UnlinkIn(options.dir_fd, szTemp) != 0 && errno != ENOENT)
         return -1;
-    return ::open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.temp_mode);
+    return ::openat(options.dir_fd, szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    options.temp_mode);
+}
+
+// Syncs the directory of path (everything before its last "/") as seen from
+// dirFd: dirFd itself for a bare name under a descriptor.
+bool SyncDirOf(int dirFd, const char *path) {
+    std::string dir(path);
+    std::string::size_type slash = dir.rfind('/');
+    if (slash == std::string::npos && dirFd != AT_FDCWD)
+        return ::fsync(dirFd) == 0;
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    unique_fd fd(::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    return fd && ::fsync(fd.get()) == 0;
 }
 
 } // namespace
@@ -70,7 +97,8 @@ replace_step replace_file(const char *path, const std::function<bool(int fd)> &w
     unique_fd fd(CreateTemp(path, options, szTemp, sizeof szTemp));
     if (!fd)
         return replace_step::create;
-    scope_exit removeTemp([&] { KeepingErrno([&] { ::unlink(szTemp); }); });
+    const int dirFd = options.dir_fd;
+    scope_exit removeTemp([&] { KeepingErrno([&] { UnlinkIn(dirFd, szTemp); }); });
     const struct stat *like = options.like;
     if (!writer(fd.get()))
         return replace_step::write;
@@ -88,16 +116,12 @@ replace_step replace_file(const char *path, const std::function<bool(int fd)> &w
         return replace_step::mode;
     if (::close(fd.release()) != 0)
         return replace_step::close;
-    if (::rename(szTemp, path) != 0)
+    if (RenameIn(dirFd, szTemp, path) != 0)
         return replace_step::rename;
     removeTemp.dismiss();
     if (!(flags & replace_sync_dir))
         return replace_step::done;
-    // The directory of the target: everything before its last "/".
-    std::string dir(path);
-    std::string::size_type slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    return sync_directory(dir.c_str()) ? replace_step::done : replace_step::sync_dir;
+    return SyncDirOf(dirFd, path) ? replace_step::done : replace_step::sync_dir;
 }
 
 } // namespace qlibc

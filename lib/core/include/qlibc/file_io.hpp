@@ -6,6 +6,7 @@
 #define QLIBC_FILE_IO_HPP
 
 #include <cstddef>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,6 +33,12 @@ struct replace_options {
     // unique by mkostemp with mode 0600.
     const char *temp = nullptr;
     mode_t temp_mode = 0600;
+    // The directory that path and temp are taken relative to (AT_FDCWD: as
+    // given). A writer that checked a directory once writes into it through
+    // its descriptor, whatever its name leads to afterwards. The directory
+    // synced is then the one path's last "/" leaves inside it (dir_fd itself
+    // for a bare name). A private temp name needs AT_FDCWD (EINVAL).
+    int dir_fd = AT_FDCWD;
 };
 
 // The step of replace_file that failed; errno holds its cause.
