@@ -53,6 +53,11 @@ def app(sf):
         remove(a, p)
     os.chown(a.path(UPDATE_DIR), 0, 0)
     os.chmod(a.path(UPDATE_DIR), 0o755)
+    # The real rm back, also when a run killed at its limit skipped the
+    # teardown that puts it back (the /usr overlay outlives the run).
+    upper = a.work / "usr-upper" / "bin"
+    if (upper / "rm.real").exists():
+        os.replace(upper / "rm.real", upper / "rm")
 
 
 def cut_after_mark(sf) -> None:
@@ -245,6 +250,29 @@ def test_forged_backup_that_is_not_the_systems_own_is_refused(sf, app, plant, wh
     assert_refused(sf, r, where, rf"the flash backup \[{re.escape(where)}\] is refused: " + why,
                    before, kept, mark, pointer)
     assert app.path(BACKUP_DIR).is_symlink() == was_link
+
+
+def test_run_that_skips_the_flash_refuses_a_backup_of_another_user(sf, app):
+    # A package that leaves the flash alone still restores a marked backup
+    # first: through the same check.
+    cut_after_mark(sf)
+    forge_boot_loader(app, BACKUP_DIR)
+    foreign_owner(app)
+    before, mark, pointer = flash_state(app), app.read(MARK), app.read(POINTER)
+    kept = app.dir_files(BACKUP_DIR)
+    app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    try:
+        r = rerun(sf, "-r", "/volume1", sim=f"trace={TRACE}\n", timeout=LIMIT)
+    finally:
+        app.path(f"{UPDATE_DIR}/noflashupdate").unlink()
+    assert r.status == 15, r.log_texts()
+    assert r.progress_sequence[-1] == ("A", -15)
+    assert r.has_log(rf"the flash backup \[{re.escape(BACKUP_DIR)}\] is refused: it belongs to "
+                     rf"another user \(uid {FOREIGN_UID}\)"), r.log_texts()
+    assert written(sf) == set()
+    assert state_diff(flash_state(app), before) == []
+    assert app.dir_files(BACKUP_DIR) == kept
+    assert app.read(MARK) == mark and app.read(POINTER) == pointer
 
 
 # ---- the sound layouts ---------------------------------------------------------------
