@@ -497,8 +497,11 @@ class Appliance:
     # ---- running --------------------------------------------------------
     def _start(self, script: Path, timeout: float,
                on_progress: Optional[Callable[[bytes], None]]) -> subprocess.CompletedProcess:
-        cmd = ["unshare", "-m", "-i", "-p", "-f", "--propagation", "private", "/bin/sh",
-               str(script)]
+        # --kill-child: a run killed at its time limit takes the namespace's
+        # first process, and so everything in it, down with it (a program
+        # blocked for ever would else hold the appliance after the test).
+        cmd = ["unshare", "-m", "-i", "-p", "-f", "--kill-child", "--propagation", "private",
+               "/bin/sh", str(script)]
         if on_progress is None:
             return subprocess.run(cmd, capture_output=True, timeout=timeout)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:

@@ -433,8 +433,9 @@ TEST(FlashRewrite, CommandThatDoesNotFitIsNotRun) {
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         // An update directory so long that the command emptying the backup
         // area would be cut: the step fails and nothing is removed.
-        std::string longName(150, 'u');
+        std::string longName(230, 'u');
         Rig rig(SmallLayout(), kSmallBlock, kSmallImages, longName);
+        ASSERT_LT(rig.UpdateDir().size(), sizeof gszUpdaterDir);
         std::string backup = rig.UpdateDir() + "/b@ckup";
         ASSERT_EQ(::mkdir(backup.c_str(), 0755), 0);
         qtest::WriteBytes(backup + "/keep", Bytes(3, 1));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/crc32.hpp"
+#include "common/regular_file.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
@@ -623,3 +624,11 @@ extern "C" void UPDTSetBackupPointerPath(const char *szPath) {
     PointerPath() = szPath != nullptr ? szPath : UPDT_BACKUP_POINTER;
     Pointed().clear();
 }
+
+namespace updt {
+
+qlibc::unique_fd OpenRegularFile(const std::string &path) {
+    return OpenRegular(path);
+}
+
+} // namespace updt

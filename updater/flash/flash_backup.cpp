@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/backup_mark.h"
@@ -21,12 +22,13 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     }
     // The backup area is emptied and made again; its path is quoted, and a
-    // command line that does not fit is not run.
+    // command line that does not fit is not run. Whatever stood under the
+    // name (a link, another user's directory) is removed with it: it never
+    // receives the saved flash.
     std::string dir = updt::BackupDir(), qdir;
     char szCmd[256];
     if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
-        !qlibc::format_to(szCmd, sizeof szCmd, "/bin/rm -rf -- %s; /bin/mkdir -p -- %s",
-                          qdir.c_str(), qdir.c_str())) {
+        !qlibc::format_to(szCmd, sizeof szCmd, "/bin/rm -rf -- %s", qdir.c_str())) {
         QLOG_FN(LOG_ERR, "backup directory [%s/%s] cannot be used", updt::UpdateDir(),
                 updt::kBackupDirName);
         return -1;
@@ -39,6 +41,15 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     }
     QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
+        return -1;
+    // Made new here, with a mode that lets no one else write it whatever the
+    // umask, and looked at once made: a directory that came back under the
+    // name meanwhile is not this run's.
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        QLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", dir.c_str(), errno);
+        return -1;
+    }
+    if (!updt::FlashBackupDirUsable(dir))
         return -1;
     // The new directory's own entry reaches the medium before the mark that
     // is synced inside it: a cut must not lose the directory with the mark.

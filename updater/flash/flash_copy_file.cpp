@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
 
@@ -50,17 +51,17 @@ void CheckTotal(const char *szFunc, const char *szPath, long long llTotal, long 
     }
 }
 
-// What the copy and the verification share: szSrc is opened for reading and
-// szOther with otherFlags, nBuffers buffers of cbChunk bytes are taken, and
-// szSrc is read in chunks to its end. Each chunk goes to step(fdOther, chunk,
-// scratch, n, llDone), which logs its own failure and answers false; the
-// bytes done count as work. A total that differs from llExpected is only
-// logged. Everything is logged as szFunc. 0 or -1.
+// What the copy and the verification share: szOther is opened with
+// otherFlags, nBuffers buffers of cbChunk bytes are taken, and the source
+// (fdSrc, named szSrc) is read in chunks to its end. Each chunk goes to
+// step(fdOther, chunk, scratch, n, llDone), which logs its own failure and
+// answers false; the bytes done count as work. A total that differs from
+// llExpected is only logged. Everything is logged as szFunc. 0 or -1.
 template <class Step>
-int WalkChunks(const char *szFunc, const char *szSrc, const char *szOther, int otherFlags,
-               long long llExpected, size_t cbChunk, int nBuffers, Step step) {
-    qlibc::unique_fd src, other;
-    if (!Open(szFunc, szSrc, O_RDONLY, src) || !Open(szFunc, szOther, otherFlags, other))
+int WalkChunks(const char *szFunc, int fdSrc, const char *szSrc, const char *szOther,
+               int otherFlags, long long llExpected, size_t cbChunk, int nBuffers, Step step) {
+    qlibc::unique_fd other;
+    if (!Open(szFunc, szOther, otherFlags, other))
         return -1;
     Buffer chunk = Alloc(szFunc, cbChunk);
     if (!chunk)
@@ -71,7 +72,7 @@ int WalkChunks(const char *szFunc, const char *szSrc, const char *szOther, int o
     long long llTotal = 0;
     for (;;) {
         errno = 0;
-        ssize_t n = ::read(src.get(), chunk.get(), cbChunk);
+        ssize_t n = ::read(fdSrc, chunk.get(), cbChunk);
         if (n == 0)
             break;
         if (n < 0 || errno != 0) {
@@ -89,14 +90,20 @@ int WalkChunks(const char *szFunc, const char *szSrc, const char *szOther, int o
     return 0;
 }
 
-} // namespace
-
-extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, long long llExpected,
-                            size_t cbChunk) {
-    if (szSrc == nullptr || szDst == nullptr || llExpected == 0 || cbChunk == 0)
+// WalkChunks from the file szSrc, opened here by its name.
+template <class Step>
+int WalkFile(const char *szFunc, const char *szSrc, const char *szOther, int otherFlags,
+             long long llExpected, size_t cbChunk, int nBuffers, Step step) {
+    qlibc::unique_fd src;
+    if (!Open(szFunc, szSrc, O_RDONLY, src))
         return -1;
-    auto write = [&, szFunc = __func__](int fdDst, const unsigned char *pChunk, unsigned char *,
-                                        ssize_t n, long long) {
+    return WalkChunks(szFunc, src.get(), szSrc, szOther, otherFlags, llExpected, cbChunk, nBuffers,
+                      step);
+}
+
+auto WriteStep(const char *szFunc, const char *szDst) {
+    return [szFunc, szDst](int fdDst, const unsigned char *pChunk, unsigned char *, ssize_t n,
+                           long long) {
         if (QUORMTDWrite(fdDst, szDst, pChunk, static_cast<size_t>(n)) == n)
             return true;
         int e = errno;
@@ -104,15 +111,11 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, long long llEx
                     std::strerror(e));
         return false;
     };
-    return WalkChunks(__func__, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1, write);
 }
 
-extern "C" int UPDTVerifyFile(const char *szFile, const char *szDev, long long llExpected,
-                              size_t cbChunk) {
-    if (szFile == nullptr || szDev == nullptr || llExpected == 0 || cbChunk == 0)
-        return -1;
-    auto compare = [&, szFunc = __func__](int fdDev, const unsigned char *pChunk,
-                                          unsigned char *pDevBuf, ssize_t n, long long llDone) {
+auto CompareStep(const char *szFunc, const char *szFile, const char *szDev) {
+    return [szFunc, szFile, szDev](int fdDev, const unsigned char *pChunk, unsigned char *pDevBuf,
+                                   ssize_t n, long long llDone) {
         if (QUORMTDRead(fdDev, szDev, pDevBuf, static_cast<size_t>(n)) != n) {
             int e = errno;
             QLOG_SRC_FN(LOG_ERR, kSource, szFunc, "read file [%s] error: (%d) %s.", szDev, e,
@@ -126,5 +129,49 @@ extern "C" int UPDTVerifyFile(const char *szFile, const char *szDev, long long l
         }
         return true;
     };
-    return WalkChunks(__func__, szFile, szDev, O_RDONLY, llExpected, cbChunk, 2, compare);
 }
+
+bool Usable(const char *szSrc, const char *szDst, long long llExpected, size_t cbChunk) {
+    return szSrc != nullptr && szDst != nullptr && llExpected != 0 && cbChunk != 0;
+}
+
+} // namespace
+
+extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, long long llExpected,
+                            size_t cbChunk) {
+    if (!Usable(szSrc, szDst, llExpected, cbChunk))
+        return -1;
+    return WalkFile(__func__, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1,
+                    WriteStep(__func__, szDst));
+}
+
+extern "C" int UPDTVerifyFile(const char *szFile, const char *szDev, long long llExpected,
+                              size_t cbChunk) {
+    if (!Usable(szFile, szDev, llExpected, cbChunk))
+        return -1;
+    return WalkFile(__func__, szFile, szDev, O_RDONLY, llExpected, cbChunk, 2,
+                    CompareStep(__func__, szFile, szDev));
+}
+
+namespace updt {
+
+// Logged under the names of the functions they stand for, as before.
+int CopyFromFile(int fd, const char *szSrc, const char *szDst, long long llExpected,
+                 std::size_t cbChunk) {
+    static constexpr const char kFunc[] = "UPDTCopyFile";
+    if (fd < 0 || !Usable(szSrc, szDst, llExpected, cbChunk))
+        return -1;
+    return WalkChunks(kFunc, fd, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1,
+                      WriteStep(kFunc, szDst));
+}
+
+int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExpected,
+                   std::size_t cbChunk) {
+    static constexpr const char kFunc[] = "UPDTVerifyFile";
+    if (fd < 0 || !Usable(szSrc, szDev, llExpected, cbChunk))
+        return -1;
+    return WalkChunks(kFunc, fd, szSrc, szDev, O_RDONLY, llExpected, cbChunk, 2,
+                      CompareStep(kFunc, szSrc, szDev));
+}
+
+} // namespace updt

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/shell_word.hpp"
@@ -56,9 +57,30 @@ bool SameContents(const char *szFile, const char *szDev);
 // restored, and compares it. 0, or -1.
 int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, const char *szFunc);
 
-// The directory records of a saved "FIS Directory" image (up to the end
-// record); false when the file cannot be read or has no end record.
-bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out);
+// The directory records of a saved "FIS Directory" image of at most
+// ullMax bytes (up to the end record), opened as OpenSavedFile does; false
+// when the file is refused, cannot be read or has no end record.
+bool ReadDirectoryImage(const std::string &path, std::uint64_t ullMax, std::vector<FIS_ENTRY> &out);
+
+// Whether dir may hold the flash backup, or supply one to a restore: a
+// directory of this system's own (not a link, owned by the run's user,
+// writable by no one else). Whatever it holds may be written into the
+// flash, boot loader included, and its mark proves only that the files
+// match sums anyone can compute. Logs the refusal with dir and why.
+bool FlashBackupDirUsable(const std::string &dir);
+
+// A saved file of the flash backup, opened for reading: only a regular file,
+// never through a link, never waiting on a FIFO under its name, and of at
+// most ullMax bytes; st gets its status. Logs the refusal with the path and
+// why; empty then.
+qlibc::unique_fd OpenSavedFile(const std::string &path, std::uint64_t ullMax, struct stat &st);
+
+// UPDTCopyFile and UPDTVerifyFile from a file already open at fd (read from
+// its current offset to its end); szSrc names it in the log.
+int CopyFromFile(int fd, const char *szSrc, const char *szDst, long long llExpected,
+                 std::size_t cbChunk);
+int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExpected,
+                   std::size_t cbChunk);
 
 } // namespace updt
 

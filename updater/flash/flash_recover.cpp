@@ -36,33 +36,43 @@ std::vector<FIS_ENTRY> CurrentDirectory() {
 
 // The saved directory's records when the whole backup in dir is as its mark
 // says and describes a flash that can be written back; else false (logged).
+// Each check reads only what the checks before it passed, and the first
+// that fails ends it.
 bool CheckBackup(const std::string &dir, std::vector<FIS_ENTRY> &old) {
-    bool ok = UPDTCheckBackupMark(dir.c_str()) == 0;
+    if (!updt::FlashBackupDirUsable(dir) || UPDTCheckBackupMark(dir.c_str()) != 0)
+        return false;
+    // The saved directory went out of the directory partition and goes back
+    // into it whole: it is never larger.
     const std::string savedDir = dir + "/" + kSavedDirectory;
-    if (!updt::ReadDirectoryImage(savedDir, old) || old.empty()) {
+    mtd_info_user info{};
+    if (QUORMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0 ||
+        !updt::ReadDirectoryImage(savedDir, info.size, old) || old.empty()) {
         QLOG_ERR("cannot read the saved flash image directory [%s]", savedDir.c_str());
         return false;
     }
     if (UPDTCheckDirectoryRecords(old.data(), static_cast<int>(old.size()),
                                   "saved flash image directory") != 0)
-        ok = false;
+        return false;
     for (const FIS_ENTRY &rec : old) {
         auto name = updt::FisName(rec);
         const std::string image = std::string("mtd_") + name.data();
         const std::string path = dir + "/" + image;
-        struct stat st;
-        if (SzUPDTGetDeviceByName(name.data()) == nullptr) {
-            ok = false;
-        } else if (UPDTCheckBackupFile(dir.c_str(), image.c_str()) != UPDT_BACKUP_FILE_SAVED) {
+        if (SzUPDTGetDeviceByName(name.data()) == nullptr)
+            return false;
+        if (UPDTCheckBackupFile(dir.c_str(), image.c_str()) != UPDT_BACKUP_FILE_SAVED) {
             QLOG_ERR("the backup [%s] holds no saved [%s]", dir.c_str(), name.data());
-            ok = false;
-        } else if (::stat(path.c_str(), &st) != 0 || st.st_size != rec.size) {
+            return false;
+        }
+        struct stat st;
+        if (!updt::OpenSavedFile(path, rec.size, st))
+            return false;
+        if (st.st_size != rec.size) {
             QLOG_ERR("the saved partition [%s] has %lld bytes, its directory record says %u",
                      path.c_str(), static_cast<long long>(st.st_size), rec.size);
-            ok = false;
+            return false;
         }
     }
-    return ok;
+    return true;
 }
 
 const FIS_ENTRY *DirectoryRecord(const std::vector<FIS_ENTRY> &recs) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/regular_file.hpp"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
@@ -24,8 +25,11 @@ constexpr int kAttempts = 3;
 
 bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
                       std::uint32_t ulSize, const char *szFunc) {
+    // Opened once, as a regular file no larger than the partition; every
+    // attempt reads the same file from its start.
     struct stat st;
-    if (::stat(szImage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    qlibc::unique_fd image = OpenSavedFile(szImage, ulSize, st);
+    if (!image || st.st_size <= 0) {
         QLOG_ERR("backup image [%s] is missing", szImage);
         return false;
     }
@@ -33,6 +37,12 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
         QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyPartitionSize() fail");
         return false;
     }
+    auto rewind = [&image, szImage] {
+        if (::lseek(image.get(), 0, SEEK_SET) == 0)
+            return true;
+        QLOG_ERR("cannot read [%s] again from its start, errno = %d", szImage, errno);
+        return false;
+    };
     for (int i = 0; i < kAttempts; ++i) {
         if (QUORMTDUnlock(szDev) != 0) {
             QLOG_NAMED(LOG_ERR, szFunc, "unlock [%s] fail", szDev);
@@ -43,8 +53,13 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
             QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDErasePartition() fail");
             continue;
         }
-        if (UPDTCopyFile(szImage, szDev, st.st_size, 131072) != 0 ||
-            UPDTVerifyFile(szImage, szDev, st.st_size, 131072) != 0)
+        if (!rewind())
+            return false;
+        if (CopyFromFile(image.get(), szImage, szDev, st.st_size, 131072) != 0)
+            continue;
+        if (!rewind())
+            return false;
+        if (VerifyFromFile(image.get(), szImage, szDev, st.st_size, 131072) != 0)
             continue;
         return true;
     }
@@ -54,7 +69,8 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
 }
 
 bool SameContents(const char *szFile, const char *szDev) {
-    qlibc::unique_fd file(::open(szFile, O_RDONLY | O_CLOEXEC));
+    // The file is read only when it is a regular file as long as the device.
+    qlibc::unique_fd file = OpenRegularFile(szFile);
     qlibc::unique_fd dev(::open(szDev, O_RDONLY | O_CLOEXEC));
     struct stat fst;
     mtd_info_user info{};
@@ -69,8 +85,10 @@ bool SameContents(const char *szFile, const char *szDev) {
         static_cast<unsigned long long>(fst.st_size), 131072);
 }
 
-bool ReadDirectoryImage(const std::string &path, std::vector<FIS_ENTRY> &out) {
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool ReadDirectoryImage(const std::string &path, std::uint64_t ullMax,
+                        std::vector<FIS_ENTRY> &out) {
+    struct stat st;
+    qlibc::unique_fd fd = OpenSavedFile(path, ullMax, st);
     if (!fd)
         return false;
     out.clear();
