@@ -422,6 +422,29 @@ bool BackupMarker::Mark() {
     return ok && WriteMark(dir_.c_str(), recs);
 }
 
+bool KeepMark(const char *szDir, std::string &kept) {
+    kept.clear();
+    Records recs;
+    if (szDir == nullptr || szDir[0] == '\0' || !ReadMark(szDir, recs)) {
+        CannotRead(szDir != nullptr ? szDir : "");
+        return false;
+    }
+    for (const Record &rec : recs)
+        kept += FormatLine(rec);
+    return true;
+}
+
+bool PutBackMark(const char *szDir, const std::string &kept) {
+    Records recs;
+    for (const std::string &line : Split(kept)) {
+        Record rec;
+        if (!ParseLine(line, rec))
+            return false;
+        recs.push_back(rec);
+    }
+    return WriteMark(szDir, recs);
+}
+
 } // namespace updt
 
 extern "C" int UPDTMarkBackup(const char *szDir, const char *szNames) {

@@ -69,10 +69,15 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         if (saved[0] != '\0' && !keepSaved) {
             // The mark goes first: a saved copy without it is only a stray
             // file, a mark without its copy would stop every later run.
-            if (UPDTRemoveFromBackupMark(dir, gUBootPatchInfo[0].szFileName) != 0)
+            // A mark that stays would make the next run write the old boot
+            // loader over this one: the step fails, with the copy kept.
+            if (UPDTRemoveFromBackupMark(dir, gUBootPatchInfo[0].szFileName) != 0) {
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
-            else
+                if (result == 0)
+                    result = UPDT_ERR_BACKUP;
+            } else {
                 ::unlink(saved);
+            }
         }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
         return result;
