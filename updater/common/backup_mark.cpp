@@ -424,9 +424,14 @@ bool BackupMarker::Mark() {
 
 bool KeepMark(const char *szDir, std::string &kept) {
     kept.clear();
+    if (szDir == nullptr || szDir[0] == '\0')
+        return false;
+    // No mark (nor, it may be, a directory): nothing to keep.
+    if (!UPDTBackupMarked(szDir))
+        return true;
     Records recs;
-    if (szDir == nullptr || szDir[0] == '\0' || !ReadMark(szDir, recs)) {
-        CannotRead(szDir != nullptr ? szDir : "");
+    if (!ReadMark(szDir, recs)) {
+        CannotRead(szDir);
         return false;
     }
     for (const Record &rec : recs)
@@ -435,6 +440,8 @@ bool KeepMark(const char *szDir, std::string &kept) {
 }
 
 bool PutBackMark(const char *szDir, const std::string &kept) {
+    if (kept.empty() && !UPDTBackupMarked(szDir))
+        return true;
     Records recs;
     for (const std::string &line : Split(kept)) {
         Record rec;

@@ -202,6 +202,8 @@ bool ReleaseBackups(const Run &run) {
     // gone all the same), goes back as it was.
     for (std::size_t i = 0; i < released; ++i) {
         const Held &h = held[i];
+        if (h.kept.empty())
+            continue; // it had no mark
         if (updt::PutBackMark(h.dir.c_str(), h.kept))
             QLOG_ERR("the mark of [%s] is written back: a later run puts the whole update back",
                      h.dir.c_str());
