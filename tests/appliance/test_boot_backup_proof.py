@@ -78,15 +78,34 @@ DAMAGES = {
 }
 
 
-@pytest.mark.parametrize("name, status", [("zImage", 15), ("rd.gz", 15), ("checksum.quor", 15),
-                                          ("RedBoot.msys", 21)])
-@pytest.mark.parametrize("damage", list(DAMAGES))
-def test_damaged_boot_backup_is_never_written(stand, name, status, damage):
-    # Cut right after the boot loader's copy joined the mark: the images are
-    # new, the loader still old, everything marked.
-    stand.cut("unlock")
+LOADER = "RedBoot.msys"
+
+
+def without(d: dict, *names) -> dict:
+    return {k: v for k, v in d.items() if k not in names}
+
+
+def mark_lines(mark: bytes, keep) -> bytes:
+    """The lines of a mark whose name passes keep(name), in their order."""
+    return b"".join(ln for ln in mark.splitlines(keepends=True)
+                    if keep(ln.split(b"\t")[0].decode()))
+
+
+@pytest.mark.parametrize("name", ["zImage", "rd.gz", "checksum.quor", LOADER])
+@pytest.mark.parametrize("cut, damage", [
+    # Cut right after the boot loader's copy joined the mark (the images
+    # new, the loader still old, everything marked), or after the loader's
+    # erase (the appliance has no boot loader).
+    ("unlock", "flipped"), ("unlock", "halved"), ("unlock", "deleted"),
+    ("write", "flipped"), ("write", "deleted")])
+def test_damaged_boot_backup_is_never_written(stand, cut, damage, name):
+    # Each part goes back on the proof of its own copy: the damaged one is
+    # refused (nothing written over it, its saved files and mark lines kept);
+    # the other one goes back all the same and is let go.
+    stand.cut(cut)
     app = stand.app
     files, loader, mark = app.image_files(BOOT_DEV), app.read("/dev/mtd0"), app.read(MARK)
+    assert (set(loader) == {0xFF}) == (cut == "write")
     path = app.path(f"{BACKUP_DIR}/{name}")
     if DAMAGES[damage] is None:
         path.unlink()
@@ -94,15 +113,27 @@ def test_damaged_boot_backup_is_never_written(stand, name, status, damage):
         path.write_bytes(DAMAGES[damage](path.read_bytes()))
     kept, pointer = app.dir_files(BACKUP_DIR), app.read(POINTER)
     r = stand.run("-r", "/volume1", sim={"trace": TRACE})
-    assert r.status == status, r.log_texts()
+    assert r.status == (21 if name == LOADER else 15), r.log_texts()
     assert r.has_log(rf"\[/volume1/quorb@ckup/{name}\]")
     assert not r.congratulated()
-    assert stand.written() == set()
-    assert app.image_files(BOOT_DEV) == files
-    assert app.read("/dev/mtd0") == loader
-    # Every saved file, the mark and the pointer stay as they were.
-    assert app.read(MARK) == mark
-    assert app.dir_files(BACKUP_DIR) == kept
+    now = app.dir_files(BACKUP_DIR)
+    if name == LOADER:
+        # The loader's copy is refused: the flash is not touched; the images
+        # are back as they were before the first run.
+        assert stand.written() == set()
+        assert app.read("/dev/mtd0") == loader
+        assert app.image_files(BOOT_DEV) == stand.old_files
+        assert app.read(MARK) == mark_lines(mark, lambda n: n == LOADER)
+        assert without(now, ".unfinished") == without(kept, ".unfinished")
+    else:
+        # The images are refused and stay as the cut left them; the old boot
+        # loader is back, verified, and its copy let go.
+        assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
+        assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\]"
+                         r" and verified")
+        assert app.image_files(BOOT_DEV) == files
+        assert app.read(MARK) == mark_lines(mark, lambda n: n != LOADER)
+        assert without(now, ".unfinished") == without(kept, ".unfinished", LOADER)
     assert pointer is not None and app.read(POINTER) == pointer
 
 
@@ -115,8 +146,11 @@ def test_file_that_the_mark_says_was_not_saved_is_not_trusted(stand):
     r = stand.run("-r", "/volume1", sim={"trace": TRACE})
     assert r.status == 15, r.log_texts()
     assert r.has_log(r"holds \[vendor\], which its mark says was not saved")
-    assert stand.written() == set()
-    assert app.image_files(BOOT_DEV) == files and app.read(MARK) == mark
+    # The images stay as they were, and marked; the boot loader's own copy
+    # went back and was let go.
+    assert app.image_files(BOOT_DEV) == files
+    assert app.read(MARK) == mark_lines(mark, lambda n: n != LOADER)
+    assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
 
 
 def test_rerun_on_another_volume_with_failing_writes_restores_the_old_loader(stand):
@@ -151,6 +185,32 @@ def test_erased_flash_is_never_saved_as_the_old_loader(stand):
     assert not r.congratulated()
     assert stand.app.read(f"{BACKUP_DIR}/RedBoot.msys") is None
     assert "RedBoot.msys" not in mark_names(stand.app)
+
+
+@pytest.mark.parametrize("cut, status, stays", [
+    # The loader erased and every write failing: the unmarked copy is not
+    # written back (nothing proves it), but it is the only old boot loader
+    # left and stays.
+    ("write", 21, True),
+    # The old loader still on the flash: the copy is a stray and goes.
+    ("unlock", 0, False),
+])
+def test_unmarked_loader_copy_is_kept_while_the_loader_is_erased(stand, cut, status, stays):
+    stand.cut(cut)
+    app = stand.app
+    app.path(MARK).unlink()
+    app.path(POINTER).unlink()
+    sim = {"fail.write.mtd0": "1,2,3"} if stays else {}
+    r = stand.run("-r", "/volume1", sim=sim)
+    assert r.status == status, r.log_texts()
+    saved = app.read(f"{BACKUP_DIR}/{LOADER}")
+    assert (saved == flash_with(OLD_LOADER)) == stays
+    assert (saved is None) == (not stays)
+    assert r.has_log(r"keep \[/volume1/quorb@ckup/RedBoot\.msys\]: no mark names it, but "
+                     r"/dev/mtd0 is erased") == stays
+    assert r.has_log(r"removed \[/volume1/quorb@ckup/RedBoot\.msys\], left by a run that had "
+                     r"ended its boot loader step") == (not stays)
+    assert not r.has_log(r"found the saved boot loader")
 
 
 @pytest.mark.parametrize("op", ["unlock", "write"])

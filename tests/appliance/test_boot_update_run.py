@@ -17,6 +17,8 @@ from flash import FlashLayout
 from test_analysis import DISK
 
 STAGED = "/volume1/QuorUpgrade.tar"
+POINTER = "/etc/quorupdate.unfinished"
+UPDATE_DIR = "/volume1/upd@te"
 
 
 def with_loader(image=NEW_LOADER):
@@ -99,6 +101,44 @@ def test_failed_boot_loader_step_lets_the_run_go_on(make_appliance):
     assert not r.congratulated()
     assert app.read(STAGED) is None
     assert app.read(f"{BACKUP_DIR}/RedBoot.msys") == flash_with(OLD_LOADER)
+
+
+def test_boot_loader_mark_that_cannot_be_removed_fails_the_run(make_appliance):
+    """The new boot loader is written and verified, but its copy's line
+    cannot be taken off the mark: the run ends with 15 and every part stays
+    marked, so that the next run puts back the old boot loader and the old
+    images alike (here one that leaves the flash alone: it ends well with
+    both old, never the old loader under the new images)."""
+    lay = boot_device_layout(package=with_loader())
+    # Which rename of a clean run writes the mark without the loader's line:
+    # the last one of the mark (the release at the end removes it).
+    clean = from_layout(make_appliance, lay)
+    out = clean.work / "rename.trace"
+    r = clean.run("-r", "/volume1", strace=["-e", "trace=rename", "-o", str(out)])
+    assert r.status == 0, r.log_texts()
+    calls = [ln for ln in out.read_text().splitlines() if "rename(" in ln]
+    marks = [i for i, ln in enumerate(calls, 1) if '"/volume1/quorb@ckup/.unfinished"' in ln]
+    assert len(marks) == 3, calls
+
+    app = from_layout(make_appliance, lay)
+    r = app.run("-r", "/volume1", record_progress=True,
+                strace=["-e", f"inject=rename:error=EIO:when={marks[-1]}"])
+    assert r.status == 15, r.log_texts()
+    assert not r.congratulated()
+    assert r.progress_sequence[-1] == ("R", -15)
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin",
+                               "RedBoot.msys"]
+    assert app.read(f"{BACKUP_DIR}/RedBoot.msys") == flash_with(OLD_LOADER)
+
+    app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    r = app.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
+    for name, data in OLD.items():
+        assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
+    assert app.read_block_file(BOOT_DEV, "/vendor") is None
+    assert app.read(MARK) is None
 
 
 def emmc_with_redboot(make_appliance, package, **layout_changes):
@@ -265,3 +305,76 @@ def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, p
         assert app.read_block_file(dev, "/" + name) == data, name
     assert app.read_block_file(dev, "/vendor") is None
     assert planted_state(app, BACKUP_DIR) == before
+
+
+def test_emmc_rerun_whose_emmc_step_fails_still_puts_the_flash_back(make_appliance):
+    """Killed in the RedBoot flash's rewrite after the eMMC images were
+    installed; the next run's own eMMC step fails (its images fail their
+    verification). Everything the first run left marked went back before
+    that step: the eMMC images and the flash are both as they were before
+    the first run, not a new kernel beside an erased ramdisk."""
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    clean, fl = emmc_with_redboot(make_appliance, package, partitions=DISK)
+    fl.extra_sim = {"trace": "/dev/mtd.trace"}
+    clean.write("/dev/mtd.sim", fl.sim())
+    r = clean.run()
+    assert r.status == 0, r.log_texts()
+    ops = clean.read("/dev/mtd.trace").decode().splitlines()
+
+    app, fl = emmc_with_redboot(make_appliance, package, partitions=DISK)
+    before = {d: app.read(d) for d in ("/dev/mtd1", "/dev/mtd2", "/dev/mtd5")}
+    fl.extra_sim = {"kill": str(next(i for i, op in enumerate(ops, 1)
+                                     if op.startswith("write mtd2 ")))}
+    app.write("/dev/mtd.sim", fl.sim())
+    first = app.run()
+    assert first.status != 0 and not first.congratulated()
+    assert app.read("/dev/mtd1") != before["/dev/mtd1"]
+
+    fl.extra_sim = {}
+    app.write("/dev/mtd.sim", fl.sim())
+    app.write(f"{UPDATE_DIR}/checksum.quor", bad_zimage_package()["checksum.quor"])
+    r = app.run(record_progress=True)
+    assert r.status == 21, r.log_texts()
+    assert r.progress_sequence[-1] == ("P", -21)
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+    assert r.has_log(r"the flash is restored from \[.*\] and verified")
+    assert app.read_block_file(EMMC_DEV, "/zImage") == OLD["zImage"]
+    assert app.read_block_file(EMMC_DEV, "/vendor") is None
+    assert {d: app.read(d) for d in before} == before
+    assert app.read(MARK) is None and app.read(f"{UPDATE_DIR}/b@ckup/.unfinished") is None
+
+
+@pytest.mark.parametrize("stays", ["b@ckup", "quorb@ckup"])
+def test_release_that_leaves_a_mark_marks_every_part_again(make_appliance, stays):
+    """At the end of a good eMMC run one mark cannot be removed (the flash's
+    or the boot images'): the run ends with 15, and the mark already let go
+    is written back, so that both parts stay covered alike. The next run
+    puts both back, updates both and ends well."""
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    clean, _ = emmc_with_redboot(make_appliance, package)
+    out = clean.work / "unlink.trace"
+    r = clean.run("-r", "/volume1", strace=["-e", "trace=unlink", "-o", str(out)])
+    assert r.status == 0, r.log_texts()
+    new = {d: clean.read(d) for d in ("/dev/mtd1", "/dev/mtd2", "/dev/mtd5")}
+    calls = [ln for ln in out.read_text().splitlines() if "unlink(" in ln]
+    k = next(i for i, ln in enumerate(calls, 1) if f'/{stays}/.unfinished"' in ln)
+
+    app, _ = emmc_with_redboot(make_appliance, package)
+    r = app.run("-r", "/volume1", record_progress=True,
+                strace=["-e", f"inject=unlink:error=EIO:when={k}"])
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(r"the mark of its backup cannot be removed")
+    assert not r.congratulated()
+    assert r.progress_sequence[-1] == ("R", -15)
+    assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin"]
+    flash_mark = app.read(f"{UPDATE_DIR}/b@ckup/.unfinished")
+    assert flash_mark is not None and b"mtd_FIS Directory\t" in flash_mark
+    assert sorted(app.read(POINTER).decode().splitlines()) == [BACKUP_DIR, f"{UPDATE_DIR}/b@ckup"]
+
+    r = app.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+    assert r.has_log(r"the flash is restored from \[.*\] and verified")
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert {d: app.read(d) for d in new} == new
+    assert app.read(MARK) is None and app.read(POINTER) is None

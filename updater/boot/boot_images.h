@@ -53,18 +53,19 @@ int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);
  * back and verifies them (UPDTRestoreBootImages). 0 (also when there was
  * nothing to restore), or -1 with the backup and its mark kept. */
 int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows);
-/* Before anything of an unfinished update is written back: checks that a
- * marked boot backup directory is the system's own (a real directory of the
- * run's user that no one else may write) and every file its mark lists, the
- * boot loader's copy among them (never an erased flash). 0 (also without a
- * mark), UPDT_ERR_BOOT_PARTITION when the boot loader's copy is damaged,
- * UPDT_ERR_BACKUP when the directory or another file is. Writes nothing. */
+/* Before anything of an unfinished update is written back: whether a marked
+ * boot backup directory is the system's own (a real directory of the run's
+ * user that no one else may write) and whether its mark can be read (each
+ * part's saved files are checked by the restore of that part, before it
+ * writes). 0 (also without a mark) or UPDT_ERR_BACKUP. Writes nothing. */
 int UPDTCheckUnfinishedBootBackup(void);
-/* For a run that leaves the flash alone: puts back whatever the marked
- * backups of an unfinished update cover, as the flash branches do first (the
- * boot loader, the boot images, the RedBoot flash, by platform). 0 (also
- * when nothing is marked), or the result of the failed restore (15, or 21
- * for the boot loader), with the backups kept. */
+/* Before a run saves or writes anything of its own: puts back whatever the
+ * marked backups of an unfinished update cover (the boot loader, the boot
+ * images, the RedBoot flash, by platform), each part whose saved copy passes
+ * its check, whatever the others' did. 0 (also when nothing is marked), or
+ * the result of a refused part (21 when the boot loader's is among them, else
+ * 15; 21 too when the boot partition cannot be mounted), with that part's
+ * backup and mark kept. */
 int UPDTRecoverUnfinishedUpdate(int blUsbBoot);
 /* Takes the boot images off the backup's mark once the run has ended well.
  * 0 or -1. */

@@ -12,6 +12,7 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 #include "qlibc/file_io.hpp"
 #include "quor/boot.h"
 #include "shell/shell.h"
@@ -199,14 +200,11 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
     // not a link, nor a directory that someone else owns or may write.
     if (!updt::BootBackupDirUsable(false))
         return UPDT_ERR_BACKUP;
-    const char *szLoader = gUBootPatchInfo[0].szFileName;
-    if (UPDTBackupMarkLists(dir, szLoader) && UPDTCheckBootLoaderCopy(dir) != 0) {
-        QLOG_ERR("the saved boot loader in [%s] is damaged: nothing is written, the backup is "
-                 "kept",
-                 dir);
-        return UPDT_ERR_BOOT_PARTITION;
-    }
-    if (UPDTCheckBackupMark(dir) != 0) {
+    // Each saved file is proven by the restore of its own part (the boot
+    // loader, the images) before that part is written; a mark that cannot be
+    // read proves none of them.
+    std::string kept;
+    if (!updt::KeepMark(dir, kept)) {
         QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
                  "the backup is kept",
                  dir);
@@ -222,16 +220,13 @@ int updt::CheckBootBackupBeforeUse() {
     return UPDTCheckUnfinishedBootBackup();
 }
 
-extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
-    char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir))
-        return UPDT_ERR_BACKUP;
+namespace {
+
+// The boot images of an unfinished update back on the mounted boot device
+// or eMMC boot partition: 0, UPDT_ERR_BOOT_PARTITION when it cannot be
+// mounted, UPDT_ERR_BACKUP when they are not put back (kept).
+int RecoverBootImages(int blUsbBoot) {
     if (blUsbBoot) {
-        if (!UPDTBackupMarked(dir))
-            return 0;
-        int iLoader = UPDTRecoverUnfinishedBootLoader();
-        if (iLoader != 0)
-            return iLoader;
         if (QUORBootMount() != 0) {
             QLOG_ERR("fail to unlock boot partition");
             return UPDT_ERR_BOOT_PARTITION;
@@ -240,13 +235,33 @@ extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
         QUORBootUmount();
         return iImages == 0 ? 0 : UPDT_ERR_BACKUP;
     }
-    if (gblEmmcBoot && UPDTBackupMarked(dir)) {
-        if (UPDTMountEmmcBootPartition() != 0)
-            return UPDT_ERR_BOOT_PARTITION;
-        int iImages = UPDTRecoverUnfinishedBootImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
-        UPDTUmount(UPDT_BOOT_MOUNT_POINT);
-        if (iImages != 0)
-            return UPDT_ERR_BACKUP;
+    if (UPDTMountEmmcBootPartition() != 0)
+        return UPDT_ERR_BOOT_PARTITION;
+    int iImages = UPDTRecoverUnfinishedBootImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
+    UPDTUmount(UPDT_BOOT_MOUNT_POINT);
+    return iImages == 0 ? 0 : UPDT_ERR_BACKUP;
+}
+
+} // namespace
+
+extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
+    char dir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(dir, sizeof dir))
+        return UPDT_ERR_BACKUP;
+    // Every part goes back on the proof of its own copy, whatever became of
+    // the others: one damaged copy never leaves another part as the cut left
+    // it. A part that is not put back keeps its backup and mark.
+    int iLoader = 0, iImages = 0, iFlash = 0;
+    if ((blUsbBoot || gblEmmcBoot) && UPDTBackupMarked(dir)) {
+        // Nothing is taken from a directory that is not the system's own.
+        if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
+            return iCheck;
+        if (blUsbBoot && UPDTRecoverUnfinishedBootLoader() != 0)
+            iLoader = UPDT_ERR_BOOT_PARTITION;
+        iImages = RecoverBootImages(blUsbBoot);
     }
-    return UPDTRecoverUnfinishedFlash() == 0 ? 0 : UPDT_ERR_BACKUP;
+    if (!blUsbBoot && UPDTRecoverUnfinishedFlash() != 0)
+        iFlash = UPDT_ERR_BACKUP;
+    // The boot loader's refusal first: without it the appliance may not start.
+    return iLoader != 0 ? iLoader : iImages != 0 ? iImages : iFlash;
 }

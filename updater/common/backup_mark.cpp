@@ -451,6 +451,36 @@ bool BackupMarker::Mark() {
     return ok && WriteMark(ByPath(dir_.c_str()), recs);
 }
 
+bool KeepMark(const char *szDir, std::string &kept) {
+    kept.clear();
+    if (szDir == nullptr || szDir[0] == '\0')
+        return false;
+    // No mark (nor, it may be, a directory): nothing to keep.
+    if (!UPDTBackupMarked(szDir))
+        return true;
+    Records recs;
+    if (!ReadMark(szDir, recs)) {
+        CannotRead(szDir);
+        return false;
+    }
+    for (const Record &rec : recs)
+        kept += FormatLine(rec);
+    return true;
+}
+
+bool PutBackMark(const char *szDir, const std::string &kept) {
+    if (kept.empty() && !UPDTBackupMarked(szDir))
+        return true;
+    Records recs;
+    for (const std::string &line : Split(kept)) {
+        Record rec;
+        if (!ParseLine(line, rec))
+            return false;
+        recs.push_back(rec);
+    }
+    return WriteMark(szDir, recs);
+}
+
 } // namespace updt
 
 extern "C" int UPDTMarkBackup(const char *szDir, const char *szNames) {

@@ -57,4 +57,13 @@ int AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
 int BackupMarkListsAt(int dirFd, const char *szDir, const char *szName);
 int RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
 
+// The records of szDir's mark as they are now (empty without a mark), kept
+// so that a release can be undone; false (logged) when there is a mark that
+// cannot be read or understood.
+bool KeepMark(const char *szDir, std::string &kept);
+// Writes a mark kept by KeepMark back as it was (its pointer line first,
+// as a mark is always written), or takes it away when none was kept. false
+// (logged) when it cannot be written.
+bool PutBackMark(const char *szDir, const std::string &kept);
+
 } // namespace updt

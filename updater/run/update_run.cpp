@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "analysis/analyze.h"
 #include "boot/boot_branch.h"
 #include "boot/boot_images.h"
 #include "common/backup_mark.h"
+#include "common/backup_marker.hpp"
 #include "common/update_dir.hpp"
 #include "flash/flash.h"
 #include "flash/flash_branch.h"
@@ -133,16 +136,11 @@ bool ForeignBootBackup() {
     return true;
 }
 
-// Every marked backup this platform restores from, checked against its mark
-// before anything is written: 0, or the result of the failed check.
+// What refuses every restore before anything is written: 0, or the run's
+// result. Each saved copy is checked against its mark by the restore of its
+// own part (UPDTRecoverUnfinishedUpdate), before that part is written.
 int CheckUnfinishedBackups(int blUsbBoot) {
-    if (!HasBootImages(blUsbBoot)) {
-        if (ForeignBootBackup())
-            return UPDT_ERR_BACKUP;
-    } else if (int iBoot = UPDTCheckUnfinishedBootBackup(); iBoot != 0) {
-        return iBoot;
-    }
-    if (!blUsbBoot && UPDTCheckUnfinishedFlashBackup() != 0)
+    if (!HasBootImages(blUsbBoot) && ForeignBootBackup())
         return UPDT_ERR_BACKUP;
     return 0;
 }
@@ -169,18 +167,52 @@ bool RecoverBeforeSkippedFlash(Run &run) {
 }
 
 // Lets go of the backups this run marked, now that the update has ended
-// well: false when a mark stays (logged).
+// well: false when a mark stays (logged). The marks go one by one; when one
+// cannot be removed, those already removed are written back as they were,
+// so that the next run puts back every part of the update alike, never a
+// part of it.
 bool ReleaseBackups(const Run &run) {
     if (run.blFlashSkipped)
         return true;
-    bool ok = UPDTClearFlashBackupMark() == 0;
+    struct Held {
+        std::string dir;
+        std::string kept;
+        int (*release)();
+    };
+    std::vector<Held> held;
+    held.push_back({updt::BackupDir(), {}, UPDTClearFlashBackupMark});
     // Only a system with boot images saved any of them.
-    if (HasBootImages(run.opt.blUsbBoot) && UPDTReleaseBootImageBackup() != 0)
-        ok = false;
-    if (!ok)
-        QLOG_ERR("the update is done, but the mark of its backup cannot be removed: a later run "
-                 "would take it for an unfinished update");
-    return ok;
+    char szBoot[4096];
+    if (HasBootImages(run.opt.blUsbBoot)) {
+        if (!updt::BootBackupPath(szBoot, sizeof szBoot))
+            szBoot[0] = '\0';
+        held.push_back({szBoot, {}, UPDTReleaseBootImageBackup});
+    }
+    bool ok = true;
+    for (Held &h : held)
+        ok = ok && !h.dir.empty() && updt::KeepMark(h.dir.c_str(), h.kept);
+    std::size_t released = 0;
+    for (; ok && released < held.size(); ++released)
+        ok = held[released].release() == 0;
+    if (ok)
+        return true;
+    QLOG_ERR("the update is done, but the mark of its backup cannot be removed: a later run "
+             "would take it for an unfinished update");
+    // Every mark tried so far, the one that failed among them (it may be
+    // gone all the same), goes back as it was.
+    for (std::size_t i = 0; i < released; ++i) {
+        const Held &h = held[i];
+        if (h.kept.empty())
+            continue; // it had no mark
+        if (updt::PutBackMark(h.dir.c_str(), h.kept))
+            QLOG_ERR("the mark of [%s] is written back: a later run puts the whole update back",
+                     h.dir.c_str());
+        else
+            QLOG_ERR("fail to write the mark of [%s] back: a later run may put back only part "
+                     "of the update",
+                     h.dir.c_str());
+    }
+    return false;
 }
 
 // Returns false when the run must stop (result and stage set); *pNext then
@@ -199,9 +231,13 @@ bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
     }
     UPDTSetProgress(UPDT_STAGE_PATCH, 0);
     run.cStage = UPDT_STAGE_PATCH;
-    // The backups of an unfinished update are checked whole before any of
-    // them is written back.
-    if (int iCheck = CheckUnfinishedBackups(run.opt.blUsbBoot); iCheck != 0) {
+    // Every part that an unfinished update left marked goes back before
+    // anything of this run is saved or written; a part whose backup fails
+    // its check stops the run, kept.
+    int iCheck = CheckUnfinishedBackups(run.opt.blUsbBoot);
+    if (iCheck == 0 && UnfinishedBackupFound())
+        iCheck = UPDTRecoverUnfinishedUpdate(run.opt.blUsbBoot);
+    if (iCheck != 0) {
         run.Fail(iCheck, UPDT_STAGE_PATCH);
         return false;
     }

@@ -34,7 +34,9 @@ int UPDTCheckBootLoaderCopy(const char *szDir);
  * partition mounted: unmounts it, then rewrites the "u-boot" partition when
  * the package's RedBoot.msys differs from it. Returns 0, or
  * UPDT_ERR_BOOT_PARTITION when the boot loader could not be saved, or could
- * neither be updated nor restored (with -g: not updated). */
+ * neither be updated nor restored (with -g: not updated); UPDT_ERR_BACKUP
+ * when it ended well but the mark of its copy cannot be removed (the copy is
+ * kept). */
 int UpdateUBootWithQuorbootPresent(void);
 
 #ifdef __cplusplus

@@ -75,11 +75,16 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         if (held && saved[0] != '\0' && !keepSaved) {
             // The mark goes first: a saved copy without it is only a stray
             // file, a mark without its copy would stop every later run.
+            // A mark that stays would make the next run write the old boot
+            // loader over this one: the step fails, with the copy kept.
             const char *szName = gUBootPatchInfo[0].szFileName;
-            if (updt::RemoveFromBackupMarkAt(held.get(), dir, szName) != 0)
+            if (updt::RemoveFromBackupMarkAt(held.get(), dir, szName) != 0) {
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
-            else
+                if (result == 0)
+                    result = UPDT_ERR_BACKUP;
+            } else {
                 ::unlinkat(held.get(), szName, 0);
+            }
         }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
         return result;
