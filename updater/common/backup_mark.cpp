@@ -459,7 +459,7 @@ bool KeepMark(const char *szDir, std::string &kept) {
     if (!UPDTBackupMarked(szDir))
         return true;
     Records recs;
-    if (!ReadMark(szDir, recs)) {
+    if (!ReadMark(ByPath(szDir), recs)) {
         CannotRead(szDir);
         return false;
     }
@@ -478,7 +478,7 @@ bool PutBackMark(const char *szDir, const std::string &kept) {
             return false;
         recs.push_back(rec);
     }
-    return WriteMark(szDir, recs);
+    return WriteMark(ByPath(szDir), recs);
 }
 
 } // namespace updt
