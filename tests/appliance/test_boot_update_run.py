@@ -114,15 +114,26 @@ def test_boot_loader_mark_that_cannot_be_removed_fails_the_run(make_appliance):
     # the last one of the mark (the release at the end removes it).
     clean = from_layout(make_appliance, lay)
     out = clean.work / "rename.trace"
-    r = clean.run("-r", "/volume1", strace=["-e", "trace=rename", "-o", str(out)])
+    # The mark is written by its path or, by the steps that hold the
+    # directory open, through its descriptor (renameat): the injection counts
+    # the calls of the one system call that writes the last mark.
+    r = clean.run("-r", "/volume1",
+                  strace=["-e", "trace=rename,renameat,renameat2", "-o", str(out)])
     assert r.status == 0, r.log_texts()
-    calls = [ln for ln in out.read_text().splitlines() if "rename(" in ln]
-    marks = [i for i, ln in enumerate(calls, 1) if '"/volume1/quorb@ckup/.unfinished"' in ln]
-    assert len(marks) == 3, calls
+
+    def writes_mark(line):
+        return '"/volume1/quorb@ckup/.unfinished"' in line or ', ".unfinished")' in line
+
+    lines = out.read_text().splitlines()
+    marks = [i for i, ln in enumerate(lines) if writes_mark(ln)]
+    assert len(marks) == 3, lines
+    # The last of them, counted among the calls of its own system call.
+    last_call = lines[marks[-1]].split()[1].split("(")[0]
+    last = sum(1 for ln in lines[:marks[-1] + 1] if ln.split()[1].startswith(last_call + "("))
 
     app = from_layout(make_appliance, lay)
     r = app.run("-r", "/volume1", record_progress=True,
-                strace=["-e", f"inject=rename:error=EIO:when={marks[-1]}"])
+                strace=["-e", f"inject={last_call}:error=EIO:when={last}"])
     assert r.status == 15, r.log_texts()
     assert not r.congratulated()
     assert r.progress_sequence[-1] == ("R", -15)
