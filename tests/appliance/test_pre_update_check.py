@@ -6,6 +6,7 @@ import os
 import pytest
 
 from appliance import DEFAULT_PACKAGE_VERSION, DEFAULT_PLATFORM, DEFAULT_VERSION
+from planted import PLANTS, mount_at, plant
 
 VERDICT = "/tmp/customized_reason"
 MiB = 1 << 20
@@ -213,23 +214,31 @@ def test_text_table_far_too_large_is_refused(make_appliance):
     assert app.read(VERDICT) is None
 
 
-@pytest.mark.parametrize("inside, status, expected", [
-    # An empty directory at the name is removed and the verdict written.
-    (False, 0, verdict("yes", "")),
-    # One that cannot be removed: no verdict can be written, and the check
-    # says so rather than pass.
-    (True, 62, None),
-])
-def test_directory_at_the_verdict_name(make_appliance, inside, status, expected):
+@pytest.mark.parametrize("kind", ["empty directory"] + PLANTS)
+def test_whatever_stands_at_the_verdict_name_is_cleared(make_appliance, kind):
+    # Whatever stands at the name goes, never followed, and the verdict is
+    # written.
     app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS})
-    os.mkdir(app.path(VERDICT))
-    if inside:
-        app.write(VERDICT + "/keep", "")
+    if kind == "empty directory":
+        os.mkdir(app.path(VERDICT))
+        left_alone = plant(app, "/tmp/unused", "regular file")
+    else:
+        left_alone = plant(app, VERDICT, kind)
     r = app.run("-p")
-    assert r.status == status, r.syslog
-    assert app.read(VERDICT) == expected
-    if inside:
-        assert r.has_log(r"^\S+:\d+ Failed to remove /tmp/customized_reason \(")
+    assert r.status == 0, r.syslog
+    assert app.read(VERDICT) == verdict("yes", "")
+    left_alone()
+
+
+def test_mount_at_the_verdict_name_is_never_crossed(make_appliance):
+    # No verdict can be written there: the check says so rather than pass,
+    # with the path in the log, and what the mount holds stays.
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS})
+    after = mount_at(app, VERDICT)
+    r = app.run("-p")
+    assert r.status == 62, r.syslog
+    assert r.has_log(r"^\S+:\d+ Failed to remove /tmp/customized_reason \(")
+    assert after.read_text() == "inside\ninside\n"
 
 
 def test_planted_link_is_replaced(make_appliance):

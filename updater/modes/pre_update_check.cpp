@@ -13,6 +13,7 @@
 
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "analysis/analyze.h"
@@ -110,12 +111,11 @@ bool WriteVerdict(const char *szCanContinue, const std::string &reason) {
 }
 
 // Removes the old verdict. The name is read by the management interface, so
-// it stays fixed: whatever stands there (a link, an empty directory) goes,
-// never followed. False (logged) when something stays in the way.
+// it stays fixed: whatever stands there (a link, a FIFO, a directory with all
+// it holds) goes, never followed. False (logged) when something stays in the
+// way.
 bool RemoveOldVerdict() {
-    if (::unlink(kVerdictPath) == 0 || errno == ENOENT)
-        return true;
-    if ((errno == EISDIR || errno == EPERM) && ::rmdir(kVerdictPath) == 0)
+    if (qlibc::clear_name(kVerdictPath))
         return true;
     QLOG_ERR("Failed to remove %s (%m)", kVerdictPath);
     return false;
