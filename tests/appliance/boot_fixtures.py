@@ -169,7 +169,6 @@ def install_flag_sequence(mounts: int) -> bytes:
     return b"10" * mounts
 
 
-
 MOUNT_POINT = "/tmp/bootmnt"
 # What others may leave at the mount point's fixed name before a run. A
 # directory of the system's own is mounted on as it is; anything else is

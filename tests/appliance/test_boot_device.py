@@ -49,7 +49,6 @@ def test_good_run(make_appliance):
                      r"skipping uboot update")
 
 
-
 @pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
 def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_appliance, kind):
     # Anyone may write /tmp: what stands at the fixed name of the mount point
@@ -64,6 +63,7 @@ def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_applia
     left_alone()
     assert r.has_log(r"removed what stood at the mount point \[/tmp/bootmnt\]") == (
         kind != "root's empty directory")
+
 
 def test_package_without_ramdisk(make_appliance):
     package = {"zImage": NEW["zImage"],

@@ -214,8 +214,9 @@ UNSEEN = {
     "volume away": (away, rf"\[{POINTER}\] names \[{AWAY_BACKUP}\], the backup of an unfinished "
                           r"update, which cannot be reached"),
     "pointer is a directory": (directory, rf"\[{POINTER}\] cannot be read"),
-    "pointer holds no path": (lambda app: app.write(POINTER, b"\x00garbage"),
-                              r"holds the line \[\?garbage\], which is no absolute path"),
+    "pointer holds no path": (
+        lambda app: app.write(POINTER, b"\x00garbage"),
+        r"holds the line \[\?garbage\], which is no absolute path"),
     "line cut short": (lambda app: app.write(POINTER, BACKUP_DIR[:-3]),
                        rf"names \[{BACKUP_DIR[:-3]}\], the backup of an unfinished update"),
 }
@@ -223,8 +224,8 @@ UNSEEN = {
 
 @pytest.mark.parametrize("noflash", [False, True], ids=["flash update", "noflashupdate"])
 @pytest.mark.parametrize("unseen", list(UNSEEN))
-def test_backup_the_pointer_cannot_show_stops_a_run_on_another_volume(make_appliance, unseen,
-                                                                       noflash):
+def test_backup_the_pointer_cannot_show_stops_a_run_on_another_volume(
+        make_appliance, unseen, noflash):
     """Cut off with the images half installed; the next run is given
     another volume, and the pointer cannot show it the first run's backup:
     it stops before it writes anything, and the backup stays marked."""

@@ -73,7 +73,6 @@ def test_partition_already_mounted(make_appliance):
     assert not mounted(r)
 
 
-
 @pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
 def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_appliance, kind):
     app = build(make_appliance, emmc_layout())
@@ -83,6 +82,7 @@ def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_applia
     assert app.image_files(EMMC_DEV)["zImage"] == NEW["zImage"]
     assert not mounted(r)
     left_alone()
+
 
 def test_failed_mount_ends_with_21_and_installs_nothing(make_appliance):
     lay = emmc_layout()
