@@ -653,7 +653,7 @@ extern "C" int UPDTCheckBackupPointer(void) {
             kept.erase(std::remove(kept.begin(), kept.end(), line), kept.end());
         if (WritePointer(kept)) {
             for (const std::string &line : stale)
-                QLOG_ERR("took [%s] off [%s]: it holds no mark", line.c_str(), szPointer);
+                QLOG_ERR("took [%s] off [%s]: it holds no mark", Shown(line).c_str(), szPointer);
         } else {
             QLOG_ERR("fail to take the lines without a mark off [%s], errno = %d", szPointer,
                      errno);
