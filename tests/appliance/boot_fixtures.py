@@ -14,6 +14,7 @@ import shutil
 import zlib
 
 from appliance import Appliance, Disk, Layout, find_binary
+from planted import PLANTS, plant
 
 BOOT_DEV = "/dev/quorboot2"
 EMMC_DEV = "/dev/sda4"
@@ -166,3 +167,34 @@ def install_flag_sequence(mounts: int) -> bytes:
     """What the install flag receives when the partition is mounted `mounts`
     times, each mount followed by its unmount."""
     return b"10" * mounts
+
+
+MOUNT_POINT = "/tmp/bootmnt"
+# What others may leave at the mount point's fixed name before a run. A
+# directory of the system's own is mounted on as it is; anything else is
+# cleared, never followed.
+MOUNT_POINT_PLANTS = PLANTS + ["root's empty directory"]
+
+
+def plant_at_mount_point(app: Appliance, kind: str):
+    """Puts `kind` at /tmp/bootmnt (see planted.plant); returns a check of
+    what the run must leave alone and that a directory of root's stands
+    there after it (the same one, when it was root's before)."""
+    mp = app.path(MOUNT_POINT)
+    inode = None
+    if kind == "root's empty directory":
+        mp.mkdir()
+        inode = mp.stat().st_ino
+        left_alone = plant(app, "/tmp/unused", "regular file")
+    else:
+        left_alone = plant(app, MOUNT_POINT, kind)
+
+    def check():
+        left_alone()
+        assert mp.is_dir() and not mp.is_symlink()
+        st = mp.stat()
+        assert st.st_uid == 0
+        if inode is not None:
+            assert st.st_ino == inode, "root's own directory was made again"
+
+    return check

@@ -300,3 +300,169 @@ def test_boot_backup_on_a_system_without_boot_images_is_kept_and_fails_the_run(
     assert files == saved
     assert app.read(POINTER) == (pointer.encode() or None)
     assert app.read(MARK) == flash_mark
+
+
+# ---- pointer lines the run cannot see -----------------------------------------
+
+AWAY_DIR = "/volume2/upd@te/b@ckup"
+
+RUNS = {
+    # run options, whether the package leaves the flash alone, the stage the
+    # refusal ends in
+    "plain run": (("-r", "/volume1"), False, "P"),
+    "noflashupdate": (("-r", "/volume1"), True, "A"),
+    "group update": (("-g",), False, "P"),
+}
+
+
+def run_with(sf, args, noflash, sim=""):
+    if noflash:
+        sf.app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    try:
+        return rerun(sf, *args, sim=sim)
+    finally:
+        sf.app.path(f"{UPDATE_DIR}/noflashupdate").unlink(missing_ok=True)
+
+
+def cut_on_an_away_volume(sf):
+    """A cut-off run whose marked backup lies on /volume2 (an update
+    directory there), and /volume2 not mounted now; returns the backup's
+    files and the pointer."""
+    app = sf.app
+    cut(sf, point(sf, "write", "mtd1", 2))
+    shutil.rmtree(app.path("/volume2"), ignore_errors=True)
+    shutil.rmtree(app.path("/volume2.away"), ignore_errors=True)
+    app.path("/volume2/upd@te").mkdir(parents=True)
+    app.path(BACKUP_DIR).rename(app.path(AWAY_DIR))
+    app.write(POINTER, f"{AWAY_DIR}\n")
+    kept = app.dir_files(AWAY_DIR)
+    app.path("/volume2").rename(app.path("/volume2.away"))
+    return kept, app.read(POINTER)
+
+
+@pytest.mark.parametrize("how", list(RUNS))
+def test_backup_on_a_volume_that_is_away_stops_every_run(sf, how):
+    # The pointer names a marked backup on a volume that is not mounted: a
+    # run that went on would end well over a cut flash, and a later one,
+    # with the volume back, would put the old flash back over the update.
+    # Every run stops before it writes anything, says why and what to do,
+    # and keeps the pointer.
+    args, noflash, stage = RUNS[how]
+    app = sf.app
+    kept, pointer = cut_on_an_away_volume(sf)
+    before = flash_state(app)
+    try:
+        r = run_with(sf, args, noflash, sim=f"trace={TRACE}\n")
+        assert r.status == 15, r.log_texts()
+        assert r.progress_sequence[-1] == (stage, -15)
+        said = [t for t in r.log_texts()
+                if re.search(rf"\[{POINTER}\] names \[{re.escape(AWAY_DIR)}\], the backup of an "
+                             r"unfinished update, which cannot be reached \(errno = 2\): nothing "
+                             r"is written\. Mount its volume again and run the update again, or "
+                             rf"remove that line from \[{POINTER}\] once the backup is known to "
+                             r"be gone$", t)]
+        assert len(said) == 1, r.log_texts()
+        assert not r.has_log(r"Congratulations")
+        assert written(sf) == set()
+        assert state_diff(flash_state(app), before) == []
+        assert app.read(POINTER) == pointer
+        app.path("/volume2.away").rename(app.path("/volume2"))
+        assert app.dir_files(AWAY_DIR) == kept
+        if how != "plain run":
+            return
+        # With the volume mounted again, the next run puts the flash back
+        # from that backup, updates and lets the backup go.
+        r = rerun(sf, *args)
+        assert r.status == 0, r.log_texts()
+        assert r.has_log(rf"found the backup of an unfinished update in \[{AWAY_DIR}\]")
+        assert state_diff(flash_state(app), sf.new) == []
+        assert app.read(POINTER) is None
+        assert app.read(f"{AWAY_DIR}/.unfinished") is None
+    finally:
+        shutil.rmtree(app.path("/volume2"), ignore_errors=True)
+        shutil.rmtree(app.path("/volume2.away"), ignore_errors=True)
+
+
+POINTER_DAMAGES = {
+    # what stands at the pointer's name, the text the log gives
+    "a directory": (None, rf"\[{POINTER}\] cannot be read \(errno = 22\)"),
+    "no path": (b"\x00\x01 garbage\n", rf"\[{POINTER}\] holds the line \[\?\? garbage\], "
+                                       r"which is no absolute path"),
+    "cut short": (f"{BACKUP_DIR[:-4]}".encode(), rf"\[{POINTER}\] names "
+                                                 rf"\[{re.escape(BACKUP_DIR[:-4])}\]"),
+}
+
+
+@pytest.mark.parametrize("damage", list(POINTER_DAMAGES))
+@pytest.mark.parametrize("how", ["plain run", "noflashupdate"])
+def test_damaged_pointer_stops_the_run(sf, damage, how):
+    # The pointer cannot say where the backups of unfinished updates are:
+    # the run stops before it writes anything and leaves it as it is.
+    args, noflash, stage = RUNS[how]
+    app = sf.app
+    cut(sf, point(sf, "write", "mtd1", 2))
+    data, text = POINTER_DAMAGES[damage]
+    app.path(POINTER).unlink()
+    if data is None:
+        app.path(POINTER).mkdir()
+    else:
+        app.write(POINTER, data)
+    before, mark = flash_state(app), app.read(MARK)
+    try:
+        r = run_with(sf, args, noflash, sim=f"trace={TRACE}\n")
+        assert r.status == 15, r.log_texts()
+        assert r.progress_sequence[-1] == (stage, -15)
+        assert r.has_log(text), r.log_texts()
+        assert written(sf) == set()
+        assert state_diff(flash_state(app), before) == []
+        assert app.read(MARK) == mark
+        assert app.read(POINTER) == data
+    finally:
+        if app.path(POINTER).is_dir():
+            app.path(POINTER).rmdir()
+
+
+@pytest.mark.parametrize("how", list(RUNS))
+def test_line_whose_directory_holds_no_mark_is_passed_over(sf, how):
+    # The trace of a run cut off between removing its mark and its line: the
+    # directory is there without a mark. The run goes on, takes the line off
+    # and leaves the directory as it is.
+    args, noflash, _ = RUNS[how]
+    app = sf.app
+    for path, data in sf.fl.files().items():
+        app.write(path, data)
+    stale = "/volume1/other/b@ckup"
+    app.write(f"{stale}/mtd_zImage", b"left by a run that ended")
+    app.write(POINTER, f"{stale}\n")
+    try:
+        r = run_with(sf, args, noflash)
+        assert r.status == 0, r.log_texts()
+        assert r.has_log(rf"took \[{stale}\] off \[{POINTER}\]: it holds no mark")
+        assert app.read(POINTER) is None
+        assert app.dir_files(stale) == {"mtd_zImage": b"left by a run that ended"}
+    finally:
+        shutil.rmtree(app.path("/volume1/other"), ignore_errors=True)
+
+
+def test_line_that_cannot_be_taken_off_keeps_its_directory(sf):
+    # The run ends well, but its line cannot be taken off the pointer: the
+    # backup directory then stays (without its mark), so that no line names
+    # a directory that is gone, and the next run goes on and cleans up.
+    r = sf.run("-r", "/volume1", strace=["-e", "inject=unlink,rename:error=EIO",
+                                         "-P", POINTER])
+    assert r.status == 0, r.log_texts()
+    assert r.congratulated()
+    assert state_diff(flash_state(sf.app), sf.new) == []
+    assert sf.app.read(MARK) is None
+    assert sf.app.read(POINTER) == f"{BACKUP_DIR}\n".encode()
+    assert sf.app.path(BACKUP_DIR).is_dir()
+    assert r.has_log(rf"cannot take \[{BACKUP_DIR}\] off \[{POINTER}\], errno = 5: the "
+                     r"directory is kept")
+    sf.app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    try:
+        r = rerun(sf, "-r", "/volume1")
+    finally:
+        sf.app.path(f"{UPDATE_DIR}/noflashupdate").unlink()
+    assert r.status == 0, r.log_texts()
+    assert sf.app.read(POINTER) is None
+    assert not sf.app.path(BACKUP_DIR).exists()

@@ -4,10 +4,10 @@ their checksum lines, verified after a fresh mount, and restored."""
 
 import pytest
 
-from boot_fixtures import (BACKUP_DIR, BOOT_DEV, INSTALL_FLAG, NEW, NEXT_COMMON_END,
-                           NEXT_ROLLBACK, OLD, boot_device_layout, build, cksum_failing_first,
-                           default_checksum_lines, install_flag_sequence, package_checksum,
-                           partition_image, run_branch)
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, INSTALL_FLAG, MOUNT_POINT_PLANTS, NEW,
+                           NEXT_COMMON_END, NEXT_ROLLBACK, OLD, boot_device_layout, build,
+                           cksum_failing_first, default_checksum_lines, install_flag_sequence,
+                           package_checksum, partition_image, plant_at_mount_point, run_branch)
 
 P = "P"
 GOOD_PROGRESS = [(P, 10), (P, 30), (P, 40), (P, 60), (P, 70), (P, 80), (P, 100)]
@@ -47,6 +47,22 @@ def test_good_run(make_appliance):
     assert not_mounted(r)
     assert r.has_log(r"file \[RedBoot\.msys\] not included in the patch package, "
                      r"skipping uboot update")
+
+
+@pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
+def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_appliance, kind):
+    # Anyone may write /tmp: what stands at the fixed name of the mount point
+    # is removed without being followed, and the branch goes on; the
+    # system's own directory is used as it is.
+    app = build(make_appliance, boot_device_layout())
+    left_alone = plant_at_mount_point(app, kind)
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert partition(app)["zImage"] == NEW["zImage"]
+    assert not_mounted(r)
+    left_alone()
+    assert r.has_log(r"removed what stood at the mount point \[/tmp/bootmnt\]") == (
+        kind != "root's empty directory")
 
 
 def test_package_without_ramdisk(make_appliance):

@@ -10,7 +10,7 @@ import re
 import pytest
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
-                           OLD, OLD_LOADER, bad_zimage_package, boot_device_layout,
+                           OLD, OLD_LOADER, UPDATE_DIR, bad_zimage_package, boot_device_layout,
                            default_checksum_lines, flash_with, from_layout, install_flag_sequence,
                            mark_names, package_checksum)
 from flash import FlashLayout
@@ -18,7 +18,6 @@ from test_analysis import DISK
 
 STAGED = "/volume1/QuorUpgrade.tar"
 POINTER = "/etc/quorupdate.unfinished"
-UPDATE_DIR = "/volume1/upd@te"
 
 
 def with_loader(image=NEW_LOADER):
@@ -389,3 +388,65 @@ def test_release_that_leaves_a_mark_marks_every_part_again(make_appliance, stays
     assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
     assert {d: app.read(d) for d in new} == new
     assert app.read(MARK) is None and app.read(POINTER) is None
+
+
+AWAY_BACKUP = "/volume3/quorb@ckup"
+
+
+def away(app):
+    """The backup moved to /volume3, named there by the pointer, and that
+    volume not mounted."""
+    app.path("/volume3").mkdir()
+    app.path(BACKUP_DIR).rename(app.path(AWAY_BACKUP))
+    app.write(POINTER, f"{AWAY_BACKUP}\n")
+    app.path("/volume3").rename(app.path("/volume3.away"))
+
+
+def directory(app):
+    app.path(POINTER).unlink()
+    app.path(POINTER).mkdir()
+
+
+UNSEEN = {
+    # how the pointer fails to show the first run's backup, what the log says
+    "volume away": (away, rf"\[{POINTER}\] names \[{AWAY_BACKUP}\], the backup of an unfinished "
+                          r"update, which cannot be reached"),
+    "pointer is a directory": (directory, rf"\[{POINTER}\] cannot be read"),
+    "pointer holds no path": (
+        lambda app: app.write(POINTER, b"\x00garbage"),
+        r"holds the line \[\?garbage\], which is no absolute path"),
+    "line cut short": (lambda app: app.write(POINTER, BACKUP_DIR[:-3]),
+                       rf"names \[{BACKUP_DIR[:-3]}\], the backup of an unfinished update"),
+}
+
+
+@pytest.mark.parametrize("noflash", [False, True], ids=["flash update", "noflashupdate"])
+@pytest.mark.parametrize("unseen", list(UNSEEN))
+def test_backup_the_pointer_cannot_show_stops_a_run_on_another_volume(
+        make_appliance, unseen, noflash):
+    """Cut off with the images half installed; the next run is given
+    another volume, and the pointer cannot show it the first run's backup:
+    it stops before it writes anything, and the backup stays marked."""
+    lay = boot_device_layout(package=with_loader())
+    lay.volumes = {"/volume1": None, "/volume2": None}
+    app = from_layout(make_appliance, lay)
+    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=11"])
+    assert first.status != 0 and mark_names(app)
+    damage, text = UNSEEN[unseen]
+    damage(app)
+    where = AWAY_BACKUP if unseen == "volume away" else BACKUP_DIR
+    pointer = app.read(POINTER)
+    saved = app.dir_files(where.replace("/volume3", "/volume3.away"))
+    partition, loader = app.image_files(BOOT_DEV), app.read("/dev/mtd0")
+    if noflash:
+        app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    r = app.run("-r", "/volume2", record_progress=True)
+    assert r.status == 15, r.log_texts()
+    assert r.progress_sequence[-1] == ("A" if noflash else "P", -15)
+    assert r.has_log(text), r.log_texts()
+    assert not r.congratulated()
+    assert app.image_files(BOOT_DEV) == partition
+    assert app.read("/dev/mtd0") == loader
+    assert app.read(POINTER) == pointer
+    assert app.dir_files(where.replace("/volume3", "/volume3.away")) == saved
+    assert not app.path("/volume2/quorb@ckup").exists()

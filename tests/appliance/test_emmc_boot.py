@@ -3,9 +3,11 @@ ext2 image on a loop device), mounted with the mount program at
 /tmp/bootmnt, saved, installed, verified once and restored after a failure;
 and the eMMC part of the rollback step."""
 
-from boot_fixtures import (BACKUP_DIR, EMMC_DEV, INSTALL_FLAG, NEW, OLD, bad_zimage_package,
-                           boot_device_layout, build, default_checksum_lines, partition_image,
-                           run_branch)
+import pytest
+
+from boot_fixtures import (BACKUP_DIR, EMMC_DEV, INSTALL_FLAG, MOUNT_POINT_PLANTS, NEW, OLD,
+                           bad_zimage_package, boot_device_layout, build, default_checksum_lines,
+                           partition_image, plant_at_mount_point, run_branch)
 
 P = "P"
 
@@ -69,6 +71,17 @@ def test_partition_already_mounted(make_appliance):
     assert app.image_files(EMMC_DEV)["zImage"] == NEW["zImage"]
     # mounted once, unmounted once
     assert not mounted(r)
+
+
+@pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
+def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_appliance, kind):
+    app = build(make_appliance, emmc_layout())
+    left_alone = plant_at_mount_point(app, kind)
+    result, _, r = run_branch(app, "emmc")
+    assert result == 0, r.log_texts()
+    assert app.image_files(EMMC_DEV)["zImage"] == NEW["zImage"]
+    assert not mounted(r)
+    left_alone()
 
 
 def test_failed_mount_ends_with_21_and_installs_nothing(make_appliance):

@@ -15,6 +15,7 @@ from boot_fixtures import (BOOT_DEV, NEW_LOADER, OLD, OLD_LOADER, boot_device_la
                            default_checksum_lines, flash_with, from_layout, package_checksum)
 from post_fixtures import (ARCHIVE, DISKPACK, INDEXDB, PATCH_DIR, SYSTEM_TAR, assert_checksum_line,
                            layout, package, patch_files, seal, volume_files)
+from planted import PLANTS, mount_at, plant
 
 VICTIM = "/etc/victim"
 PRECIOUS = b"precious\n"
@@ -126,20 +127,32 @@ def recover_patch_root():
     return files
 
 
-@pytest.mark.parametrize("inside, status", [(False, 0), (True, 255)])
-def test_directory_at_the_checksum_scratch_file(make_appliance, inside, status):
-    # The name is read by name: an empty directory there is removed; one
-    # that cannot be removed fails the check with its path in the log.
+@pytest.mark.parametrize("kind", ["empty directory"] + PLANTS)
+def test_whatever_stands_at_the_checksum_scratch_file_is_cleared(make_appliance, kind):
+    # The name is read by name: whatever stands there goes, never followed,
+    # and the check goes on.
     app = make_appliance(files=recover_patch_root())
-    os.mkdir(app.path("/tmp/cksum.tmp"))
-    if inside:
-        app.write("/tmp/cksum.tmp/keep", "someone's")
-    r = app.run("-a", "/tmpRoot")
-    assert r.status == status, r.syslog
-    if inside:
-        assert r.has_log(r"^\S+:\d+ cannot remove /tmp/cksum\.tmp \(")
+    if kind == "empty directory":
+        os.mkdir(app.path("/tmp/cksum.tmp"))
+        left_alone = plant(app, "/tmp/unused", "regular file")
     else:
-        assert app.path("/tmp/cksum.tmp").is_file()
+        left_alone = plant(app, "/tmp/cksum.tmp", kind)
+    r = app.run("-a", "/tmpRoot")
+    assert r.status == 0, r.syslog
+    assert app.path("/tmp/cksum.tmp").is_file()
+    assert not app.path("/tmp/cksum.tmp").is_symlink()
+    left_alone()
+
+
+def test_mount_at_the_checksum_scratch_file_is_never_crossed(make_appliance):
+    # A mount there is not cleared: the check fails with the path in the
+    # log, and what the mount holds stays.
+    app = make_appliance(files=recover_patch_root())
+    after = mount_at(app, "/tmp/cksum.tmp")
+    r = app.run("-a", "/tmpRoot")
+    assert r.status == 255, r.syslog
+    assert r.has_log(r"^\S+:\d+ cannot remove /tmp/cksum\.tmp \(")
+    assert after.read_text() == "inside\ninside\n"
 
 
 def test_link_at_the_progress_file_is_logged_once(make_appliance):

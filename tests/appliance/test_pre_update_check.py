@@ -6,6 +6,7 @@ import os
 import pytest
 
 from appliance import DEFAULT_PACKAGE_VERSION, DEFAULT_PLATFORM, DEFAULT_VERSION
+from planted import PLANTS, mount_at, plant
 
 VERDICT = "/tmp/customized_reason"
 MiB = 1 << 20
@@ -216,12 +217,20 @@ def test_text_table_far_too_large_is_refused(make_appliance):
     assert app.read(VERDICT) is None
 
 
-def test_directory_at_the_verdict_name_is_removed(make_appliance):
+@pytest.mark.parametrize("kind", ["empty directory"] + PLANTS)
+def test_whatever_stands_at_the_verdict_name_is_cleared(make_appliance, kind):
+    # Whatever stands at the name goes, never followed, and the verdict is
+    # written.
     app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS})
-    os.mkdir(app.path(VERDICT))
+    if kind == "empty directory":
+        os.mkdir(app.path(VERDICT))
+        left_alone = plant(app, "/tmp/unused", "regular file")
+    else:
+        left_alone = plant(app, VERDICT, kind)
     r = app.run("-p")
     assert r.status == 0, r.syslog
     assert app.read(VERDICT) == verdict("yes", "")
+    left_alone()
 
 
 @pytest.mark.parametrize("layout, status, logged", [
@@ -232,14 +241,17 @@ def test_directory_at_the_verdict_name_is_removed(make_appliance):
      r"Failed to pass free volume space hard check for iSCSI LUN updater\."),
 ], ids=["nothing to say", "soft check", "version", "iSCSI"])
 def test_verdict_that_cannot_be_written_keeps_the_result(make_appliance, layout, status, logged):
-    # A directory that cannot be removed stands at the name: the old verdict
-    # cannot go and no new one can be written. Both are logged; the exit
-    # status is what the check found.
+    # A mount stands at the name, which the run never crosses: the old
+    # verdict cannot go and no new one can be written. Both are logged, with
+    # the path; the exit status is what the check found, and what the mount
+    # holds stays.
     layout = dict(layout)
-    app, r = check(make_appliance, files={VERDICT + "/keep": "", **layout.pop("files", {})},
-                   **layout)
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS},
+                         files=layout.pop("files", {}), **layout)
+    after = mount_at(app, VERDICT)
+    r = app.run("-p")
     assert r.status == status, r.syslog
-    assert os.path.isdir(app.path(VERDICT)) and app.read(VERDICT + "/keep") == b""
+    assert after.read_text() == "inside\ninside\n"
     assert r.has_log(r"^\S+:\d+ Failed to remove /tmp/customized_reason \(")
     assert r.has_log(r"^\S+:\d+ Failed to set key value \[0x")
     assert r.has_log(r"^\S+:\d+ Failed to write the verdict to /tmp/customized_reason$")

@@ -256,4 +256,92 @@ TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedWhateverItsNameLeadsTo) {
     EXPECT_EQ(updt::AddToBackupMarkAt(held.get(), "", "zImage\n"), -1);
 }
 
+// Every line of the pointer is judged before a run writes anything: a line
+// whose path cannot be looked at, a line that is no absolute path and a
+// pointer that cannot be read stop the run and change nothing; a line whose
+// directory holds no mark is passed over and taken off.
+TEST_F(BackupMark, PointerLinesThatCannotBeJudgedStopTheRun) {
+    const std::string marked = dir_, unmarked = tmp_ / "done/b@ckup";
+    ASSERT_EQ(::mkdir((tmp_ / "done").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(unmarked.c_str(), 0700), 0);
+    Save("mtd_zImage");
+    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\n"), 0);
+    const std::string away = tmp_ / "volume2/quorb@ckup";
+    struct Case {
+        const char *what;
+        std::string pointer; // "(dir)": a directory in its place
+        int result;
+        std::string after; // the pointer after the check
+    };
+    const Case cases[] = {
+        {"no pointer", "(none)", 0, "(none)"},
+        {"a marked backup", marked + "\n", 0, marked + "\n"},
+        {"a directory without a mark", unmarked + "\n" + marked + "\n", 0, marked + "\n"},
+        {"only directories without a mark", unmarked + "\n", 0, "(none)"},
+        {"a file where the directory was", tmp_ / "pointer-file-line" + "\n", 0, "(none)"},
+        {"a backup that cannot be reached", marked + "\n" + away + "\n" + unmarked + "\n", -1,
+         marked + "\n" + away + "\n" + unmarked + "\n"},
+        {"no absolute path", "volume1/quorb@ckup\n", -1, "volume1/quorb@ckup\n"},
+        {"a NUL in the line", marked + std::string("\0x", 2) + "\n", -1,
+         marked + std::string("\0x", 2) + "\n"},
+        {"a directory in its place", "(dir)", -1, "(dir)"},
+    };
+    qtest::WriteAll(tmp_ / "pointer-file-line", "a file");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(pointer_.c_str());
+        ::rmdir(pointer_.c_str());
+        if (c.pointer == "(dir)") {
+            ASSERT_EQ(::mkdir(pointer_.c_str(), 0700), 0);
+        } else if (c.pointer != "(none)") {
+            ASSERT_TRUE(qtest::WriteAll(pointer_, c.pointer));
+        }
+        UPDTLoadBackupPointer();
+        EXPECT_EQ(UPDTCheckBackupPointer(), c.result);
+        struct stat st;
+        if (c.after == "(dir)") {
+            EXPECT_TRUE(::lstat(pointer_.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_EQ(Pointer(), c.after);
+        }
+        if (c.result == 0 && c.after == marked + "\n") {
+            ASSERT_NE(UPDTPointedBackup("b@ckup"), nullptr);
+            EXPECT_EQ(std::string(UPDTPointedBackup("b@ckup")), marked);
+        }
+        EXPECT_TRUE(Marked());
+        EXPECT_EQ(qtest::ReadAll(unmarked + "/x", "(none)"), "(none)");
+    }
+    ::rmdir(pointer_.c_str());
+}
+
+// A directory named by a relative path (a relative volume) is named in the
+// pointer by its absolute path, and taken off by either.
+TEST_F(BackupMark, PointerNamesADirectoryByItsAbsolutePath) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(tmp_.path.c_str()), 0);
+    Save("vendor");
+    EXPECT_EQ(UPDTAddToBackupMark("b@ckup", "vendor\n"), 0);
+    EXPECT_EQ(Pointer(), dir_ + "\n");
+    EXPECT_EQ(UPDTCheckBackupPointer(), 0);
+    EXPECT_EQ(UPDTRemoveFromBackupMark("b@ckup", "vendor\n"), 0);
+    EXPECT_EQ(Pointer(), "(none)");
+    ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// Before a backup directory is removed its line goes; when the pointer
+// cannot be read, the line may stay, and the directory must too.
+TEST_F(BackupMark, DirectoryIsUnlistedBeforeItGoes) {
+    const std::string other = tmp_ / "quorb@ckup";
+    ASSERT_TRUE(qtest::WriteAll(pointer_, dir_ + "\n" + other + "\n"));
+    EXPECT_EQ(UPDTUnlistBackupDir(dir_.c_str()), 0);
+    EXPECT_EQ(Pointer(), other + "\n");
+    EXPECT_EQ(UPDTUnlistBackupDir(dir_.c_str()), 0); // not named: nothing to do
+    EXPECT_EQ(UPDTUnlistBackupDir(other.c_str()), 0);
+    EXPECT_EQ(Pointer(), "(none)");
+    ASSERT_EQ(::mkdir(pointer_.c_str(), 0700), 0);
+    EXPECT_EQ(UPDTUnlistBackupDir(dir_.c_str()), -1);
+    ::rmdir(pointer_.c_str());
+}
+
 } // namespace

@@ -244,7 +244,7 @@ TEST_F(BootLock, AlreadyMountedPartitionIsNotMountedTwice) {
     EXPECT_TRUE(r.log.empty()) << r.Dump();
 }
 
-TEST_F(BootLock, UnmountableDeviceAndLinkedMountPoint) {
+TEST_F(BootLock, UnmountableDeviceAndPlantedMountPoint) {
     Platform("1\n");
     auto r = root_.Run([] {
         PrivateIpc();
@@ -256,18 +256,34 @@ TEST_F(BootLock, UnmountableDeviceAndLinkedMountPoint) {
         EXPECT_EQ(flag.Take(), "10");
         EXPECT_EQ(QUORBootDevMountSet("/dev/none", 1), -1);
         EXPECT_EQ(SemValue(), 1);
-        // A link in place of the mount point is not followed.
+        // A link in place of the mount point is removed, never followed:
+        // the mount point is made again as a directory of its own.
         ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
         ASSERT_EQ(::mkdir("/tmp/elsewhere", 0755), 0);
         ASSERT_EQ(::symlink("/tmp/elsewhere", QUOR_BOOT_MOUNT_POINT), 0);
         flag.Take();
-        EXPECT_EQ(QUORBootMount(), -1);
-        EXPECT_EQ(SemValue(), 1);
-        EXPECT_EQ(flag.Take(), "10");
-        struct stat inner, tmp;
+        EXPECT_EQ(QUORBootMount(), 0);
+        EXPECT_EQ(flag.Take(), "1");
+        struct stat inner, tmp, mp;
         ASSERT_EQ(::stat("/tmp/elsewhere", &inner), 0);
         ASSERT_EQ(::stat("/tmp", &tmp), 0);
         EXPECT_EQ(inner.st_dev, tmp.st_dev) << "mounted through the link";
+        ASSERT_EQ(::lstat(QUOR_BOOT_MOUNT_POINT, &mp), 0);
+        EXPECT_TRUE(S_ISDIR(mp.st_mode));
+        EXPECT_NE(mp.st_dev, tmp.st_dev) << "not mounted at the mount point";
+        EXPECT_EQ(QUORBootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "0");
+        // What cannot be removed (a file with a mount on it) fails the mount
+        // with the path in the log.
+        ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
+        ASSERT_EQ(::close(::open(QUOR_BOOT_MOUNT_POINT, O_WRONLY | O_CREAT, 0644)), 0);
+        ASSERT_EQ(::close(::open("/tmp/file", O_WRONLY | O_CREAT, 0644)), 0);
+        ASSERT_EQ(::mount("/tmp/file", QUOR_BOOT_MOUNT_POINT, nullptr, MS_BIND, nullptr), 0);
+        EXPECT_EQ(QUORBootMount(), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "10");
+        ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
     });
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mount boot device )"
@@ -278,7 +294,17 @@ TEST_F(BootLock, UnmountableDeviceAndLinkedMountPoint) {
                                    R"(/dev/none /tmp/bootmnt \(errno:\d+\))"),
               1)
         << r.Dump();
-    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mkdir\.)"), 1) << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ removed what stood at the mount )"
+                                   R"(point \[/tmp/bootmnt\])"),
+              1)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ cannot remove what stands at the )"
+                                   R"(mount point \[/tmp/bootmnt\] \(Device or resource busy\))"),
+              1)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mkdir\. \[/tmp/bootmnt\])"),
+              1)
+        << r.Dump();
 }
 
 TEST_F(BootLock, MountWaitsForAnotherHolderUntilItEnds) {

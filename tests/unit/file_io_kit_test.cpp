@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +222,127 @@ TEST(SameContents, ReadsThroughTheGivenCallsAndStopsAtAFailure) {
     EXPECT_FALSE(qlibc::same_contents(trickle(posA), failing, text.size(), 8, &at));
     EXPECT_EQ(at, 0u);
     EXPECT_EQ(calls, 1);
+}
+
+// What may stand at a fixed name in /tmp: each is cleared, nothing it leads
+// to is touched, and a file of the same name elsewhere stays.
+TEST(ClearName, ClearsWhateverStandsThereNeverFollowing) {
+    TempDir dir;
+    const std::string outside = dir / "outside", name = dir / "name";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteAll(outside + "/keep", "someone's"));
+    ASSERT_TRUE(WriteAll(outside + "/name", "a file of the same name elsewhere"));
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}},
+        {"regular file", [&] { ASSERT_TRUE(WriteAll(name, "x")); }},
+        {"link to a file",
+         [&] { ASSERT_EQ(::symlink((outside + "/keep").c_str(), name.c_str()), 0); }},
+        {"link to a directory", [&] { ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(::symlink("/nonexistent", name.c_str()), 0); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }},
+        {"empty directory", [&] { ASSERT_EQ(::mkdir(name.c_str(), 0755), 0); }},
+        {"directory tree",
+         [&] {
+             for (const std::string d : {"", "/a", "/a/b", "/a/b/c", "/z"})
+                 ASSERT_EQ(::mkdir((name + d).c_str(), 0700), 0);
+             ASSERT_TRUE(WriteAll(name + "/a/b/c/f", "x"));
+             ASSERT_TRUE(WriteAll(name + "/a/.hidden", "x"));
+             ASSERT_EQ(::mkfifo((name + "/a/b/fifo").c_str(), 0644), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), (name + "/a/b/out").c_str()), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), (name + "/z/out").c_str()), 0);
+             // A directory no one else may enter or write: the run is root.
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chmod((name + "/a/b").c_str(), 0), 0);
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        errno = 0;
+        EXPECT_TRUE(qlibc::clear_name(name.c_str())) << std::strerror(errno);
+        struct stat st;
+        EXPECT_NE(::lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(DirNames(outside), (std::set<std::string>{"keep", "name"}));
+        EXPECT_EQ(ReadAll(outside + "/keep"), "someone's");
+        EXPECT_EQ(DirNames(dir.path), std::set<std::string>{"outside"});
+    }
+}
+
+// A tree far deeper than a path may be long, and wide, goes whole.
+TEST(ClearName, ClearsAnyDepth) {
+    TempDir dir;
+    const std::string name = dir / "deep";
+    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    qlibc::unique_fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 3000 && fd; ++i) {
+        ASSERT_EQ(::mkdirat(fd.get(), "d", 0755), 0);
+        for (const char *f : {"f1", "f2"})
+            qlibc::unique_fd(::openat(fd.get(), f, O_WRONLY | O_CREAT, 0644));
+        fd = qlibc::unique_fd(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY));
+    }
+    ASSERT_TRUE(fd);
+    fd.reset();
+    EXPECT_TRUE(qlibc::clear_name(name.c_str())) << std::strerror(errno);
+    EXPECT_EQ(DirNames(dir.path), std::set<std::string>{});
+}
+
+TEST(ClearName, BadNamesAreRefused) {
+    for (const char *bad : {"", "/", "/tmp/.", "/tmp/.."}) {
+        errno = 0;
+        EXPECT_FALSE(qlibc::clear_name(bad)) << bad;
+        EXPECT_EQ(errno, EINVAL) << bad;
+    }
+    errno = 0;
+    EXPECT_FALSE(qlibc::clear_name(nullptr));
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A mount at the name or anywhere under it is never crossed: the call fails
+// with EBUSY and what the mount holds stays. Both another file system and a
+// bind mount of the same one.
+TEST(ClearName, NeverCrossesAMountPoint) {
+    QTEST_NEEDS_ROOT();
+    // The sandbox's own /tmp, in a private mount namespace: nothing of it
+    // reaches the machine's.
+    qtest::Sandbox box(qtest::Sandbox::View::Host);
+    box.Tmpfs("/tmp", 1 << 20);
+    auto r = box.Run([] {
+        ASSERT_EQ(::mkdir("/tmp/source", 0755), 0);
+        ASSERT_TRUE(WriteAll("/tmp/source/inside", "kept"));
+        struct Case {
+            const char *name, *mount_at;
+            bool bind;
+        };
+        for (const Case &c :
+             {Case{"/tmp/m1", "/tmp/m1", false}, Case{"/tmp/m2", "/tmp/m2/a/b", false},
+              Case{"/tmp/m3", "/tmp/m3", true}, Case{"/tmp/m4", "/tmp/m4/a/b", true}}) {
+            SCOPED_TRACE(c.mount_at);
+            std::string made;
+            for (std::size_t at = 1; at != std::string::npos;) {
+                at = std::string(c.mount_at).find('/', at + 1);
+                made = std::string(c.mount_at).substr(0, at);
+                ASSERT_TRUE(::mkdir(made.c_str(), 0755) == 0 || errno == EEXIST) << made;
+            }
+            if (c.bind) {
+                ASSERT_EQ(::mount("/tmp/source", c.mount_at, nullptr, MS_BIND, nullptr), 0);
+            } else {
+                ASSERT_EQ(::mount("tmpfs", c.mount_at, "tmpfs", 0, "size=64k"), 0);
+                ASSERT_TRUE(WriteAll(std::string(c.mount_at) + "/inside", "kept"));
+            }
+            errno = 0;
+            EXPECT_FALSE(qlibc::clear_name(c.name));
+            EXPECT_EQ(errno, EBUSY);
+            EXPECT_EQ(ReadAll(std::string(c.mount_at) + "/inside"), "kept");
+            ASSERT_EQ(::umount(c.mount_at), 0);
+        }
+        EXPECT_EQ(ReadAll("/tmp/source/inside"), "kept");
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
 }
 
 TEST(KitOwners, CloseWhatTheyHold) {

@@ -4,14 +4,17 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "qlibc/log.h"
+#include "quor/boot.h"
 #include "quor/volume.h"
 #include "shell/shell_exit_code.h"
 
 extern "C" int UPDTMountEmmcBootPartition(void) {
     // The mount point lies in a world-writable directory: only a real
-    // directory is mounted on, never a link to somewhere else.
+    // directory of the system's own is mounted on, never a link to somewhere
+    // else. What others put at the name goes first; a mount there stays.
     struct stat st;
-    if (updt::ShellExitCode("/bin/mkdir -p " UPDT_BOOT_MOUNT_POINT " > /dev/null 2>&1") != 0 ||
+    if (QUORBootMountPointClear(UPDT_BOOT_MOUNT_POINT) != 0 ||
+        updt::ShellExitCode("/bin/mkdir -p " UPDT_BOOT_MOUNT_POINT " > /dev/null 2>&1") != 0 ||
         ::lstat(UPDT_BOOT_MOUNT_POINT, &st) != 0 || !S_ISDIR(st.st_mode)) {
         QLOG_ERR("Fail to make directory [%s]", UPDT_BOOT_MOUNT_POINT);
         return -1;

@@ -17,8 +17,10 @@
  *
  * So that a later run finds a marked backup whatever volume or update
  * directory it is given, every marked directory is also named in one file
- * of the system (UPDT_BACKUP_POINTER), written and synced before the mark and
- * cleared after it. */
+ * of the system (UPDT_BACKUP_POINTER), by its absolute path, written and
+ * synced before the mark and cleared after it. A line outlives its mark only
+ * while its directory stays; a run does not go on while a line names a path
+ * it cannot look at. */
 #ifndef UPDATER_FLASH_BACKUP_MARK_H
 #define UPDATER_FLASH_BACKUP_MARK_H
 
@@ -75,6 +77,20 @@ void UPDTLoadBackupPointer(void);
  * ("b@ckup", "quorb@ckup") and that is still marked; NULL when there is
  * none. */
 const char *UPDTPointedBackup(const char *szBase);
+/* Judges every line of UPDT_BACKUP_POINTER before a run writes anything. A
+ * line whose path cannot be looked at (its volume is not mounted, or the
+ * backup is gone), a line that is no absolute path, or a pointer that cannot
+ * be read makes it -1: each is logged with the pointer file, the line and
+ * what to do, and nothing is changed. Else 0: the marked directories are read
+ * again for UPDTPointedBackup, and the lines that name a directory without a
+ * mark (the trace of a run cut off between removing a mark and its line) are
+ * taken off. */
+int UPDTCheckBackupPointer(void);
+/* Takes szDir off UPDT_BACKUP_POINTER, before the directory is removed: 0
+ * when the pointer does not name it (any more); -1 (logged) when it may
+ * still, and then the directory must stay, or every later run would find a
+ * line naming a directory that is gone. */
+int UPDTUnlistBackupDir(const char *szDir);
 /* Another file in place of UPDT_BACKUP_POINTER, for tests that run outside
  * an appliance; NULL goes back to it. */
 void UPDTSetBackupPointerPath(const char *szPath);

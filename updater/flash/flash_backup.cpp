@@ -39,6 +39,10 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", dir.c_str());
         return -1;
     }
+    // Nor is it emptied while the pointer still names it: a cut before it is
+    // made again would leave a line naming a directory that is gone.
+    if (UPDTUnlistBackupDir(dir.c_str()) != 0)
+        return -1;
     QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return -1;

@@ -13,6 +13,7 @@
 
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "analysis/analyze.h"
@@ -108,12 +109,11 @@ void WriteVerdict(const char *szCanContinue, const std::string &reason) {
 }
 
 // Removes the old verdict. The name is read by the management interface, so
-// it stays fixed: whatever stands there (a link, an empty directory) goes,
-// never followed. Logged when something stays in the way; the check goes on.
+// it stays fixed: whatever stands there (a link, a FIFO, a directory with all
+// it holds) goes, never followed. Logged when something stays in the way; the
+// check goes on.
 void RemoveOldVerdict() {
-    if (::unlink(kVerdictPath) == 0 || errno == ENOENT)
-        return;
-    if ((errno == EISDIR || errno == EPERM) && ::rmdir(kVerdictPath) == 0)
+    if (qlibc::clear_name(kVerdictPath))
         return;
     QLOG_ERR("Failed to remove %s (%m)", kVerdictPath);
 }

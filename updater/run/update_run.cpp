@@ -140,6 +140,8 @@ bool ForeignBootBackup() {
 // result. Each saved copy is checked against its mark by the restore of its
 // own part (UPDTRecoverUnfinishedUpdate), before that part is written.
 int CheckUnfinishedBackups(int blUsbBoot) {
+    if (UPDTCheckBackupPointer() != 0)
+        return UPDT_ERR_BACKUP;
     if (!HasBootImages(blUsbBoot) && ForeignBootBackup())
         return UPDT_ERR_BACKUP;
     return 0;
@@ -151,6 +153,10 @@ int CheckUnfinishedBackups(int blUsbBoot) {
 // mixed stays behind a run that ends well. When that cannot be done the run
 // ends with the backup kept.
 bool RecoverBeforeSkippedFlash(Run &run) {
+    if (UPDTCheckBackupPointer() != 0) {
+        run.Fail(UPDT_ERR_BACKUP, UPDT_STAGE_ANALYSIS);
+        return false;
+    }
     if (!UnfinishedBackupFound())
         return true;
     QLOG_ERR("restoring the backup of an unfinished update before an update that leaves the "
@@ -362,6 +368,10 @@ extern "C" void UPDTRemoveBackupDir(void) {
         QLOG_ERR("keep %s: it holds the backup of an unfinished update", szPath);
         return;
     }
+    // Never removed while the pointer names it: that line would stop every
+    // later run.
+    if (UPDTUnlistBackupDir(szPath) != 0)
+        return;
     int iRet = QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr);
     if (iRet != 0)
         QLOG_ERR("fail to remove %s [%d]", szPath, iRet);

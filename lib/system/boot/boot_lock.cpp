@@ -145,11 +145,13 @@ extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
     if (szDevice == nullptr || szMountPoint == nullptr)
         return -1;
     // The mount point lies in a world-writable directory: it must be a real
-    // directory, never a link that would put the partition somewhere else.
+    // directory of the system's own, never a link that would put the
+    // partition somewhere else. What others put at the name goes first.
     struct stat st;
-    if (QLIBCProcExecl("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0 ||
+    if (QUORBootMountPointClear(szMountPoint) != 0 ||
+        QLIBCProcExecl("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0 ||
         ::lstat(szMountPoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mkdir.");
+        QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mkdir. [%s]", szMountPoint);
         return -1;
     }
     if (::mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)

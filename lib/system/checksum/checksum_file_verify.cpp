@@ -11,6 +11,7 @@
 
 #include "checksum/checksum_fields.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
@@ -64,12 +65,12 @@ int PrepareReference(const char *szPath) {
     if (::lstat(szPath, &st) != 0)
         return QLIBC_ERR_STAT_FAILED;
     // A fixed name in a world-writable directory, read by name by
-    // QUORCksumResultCompare: whatever stands there goes (a link, a file, an
-    // empty directory), and the file is created afresh, never through a
-    // link. What cannot be removed is the one failure logged here, with the
-    // path, since no caller could tell it from a mismatch.
-    if (::unlink(QUOR_CKSUM_SCRATCH) != 0 && errno != ENOENT &&
-        !((errno == EISDIR || errno == EPERM) && ::rmdir(QUOR_CKSUM_SCRATCH) == 0)) {
+    // QUORCksumResultCompare: whatever stands there goes (a link, a file, a
+    // FIFO, a directory with all it holds), never followed, and the file is
+    // created afresh, never through a link. What cannot be removed is the
+    // one failure logged here, with the path, since no caller could tell it
+    // from a mismatch.
+    if (!qlibc::clear_name(QUOR_CKSUM_SCRATCH)) {
         QLOG_ERR("cannot remove %s (%m)", QUOR_CKSUM_SCRATCH);
         return QLIBC_ERR_SYSTEM_FAILED;
     }

@@ -74,6 +74,16 @@ int replace_error_code(replace_step step);
 // volume). False with errno set.
 bool sync_directory(const char *dir, bool follow_link = false);
 
+// Clears whatever stands at path, for a fixed name that others may write
+// beside (in /tmp): a file, a link, a FIFO, a device node, or a directory
+// with everything under it, however deep. Nothing is ever followed: a link
+// goes, not what it leads to. A mount point is never crossed: a mount at
+// path, or anywhere under it, stops the call (EBUSY) with what lies on the
+// far side untouched. The directories that hold path are taken as they are.
+// True when nothing stands at path any more (also when nothing stood
+// there); false with errno set.
+bool clear_name(const char *path);
+
 // A source of bytes: reads up to n bytes into p and answers as read(2) does.
 using read_fn = std::function<ssize_t(void *p, std::size_t n)>;
 

@@ -33,7 +33,17 @@ int QUORBootLock(void);
  * 1, or 0 when lowering the flag failed. */
 int QUORBootUnlock(void);
 
-/* Mounts a device at a mount point as ext2, else as vfat: 0, or -1. */
+/* Readies a mount point that lies where others may write (/tmp/bootmnt):
+ * a mount already there, or a directory of this process's own user, stays
+ * as it is; anything else at the name (a file, a link, a FIFO, another
+ * user's directory with whatever it holds) is removed without being
+ * followed, so that the directory made there next is the system's own and
+ * no one can swap it for a link before the mount. 0 when the name is free or
+ * holds such a directory; -1, logged with the path, when what stands there
+ * cannot be removed. */
+int QUORBootMountPointClear(const char *szMountPoint);
+/* Mounts a device at a mount point as ext2, else as vfat: 0, or -1. The
+ * mount point is readied by QUORBootMountPointClear and made when missing. */
 int QUORBootFsMount(const char *szDevice, const char *szMountPoint);
 /* iMount 1: takes the boot lock and mounts the device (NULL: the boot
  * partition) at /tmp/bootmnt: 0, or -1 with the lock released. Any other

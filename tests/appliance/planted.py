@@ -1,0 +1,58 @@
+"""What a local user may leave at a fixed name in /tmp that the run uses
+(/tmp/cksum.tmp, /tmp/customized_reason, /tmp/bootmnt): the run clears it
+without following it and goes on, and leaves alone what it leads to and a
+file of the same name in another directory."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+# Kinds of entries planted at the name.
+PLANTS = ["link to a directory", "FIFO", "regular file", "another user's directory tree"]
+USER = 1000
+
+
+def plant(app, path: str, kind: str):
+    """Puts `kind` at path inside the appliance, and beside it a directory
+    that a planted link leads to and a user's file of the same name in
+    another directory; returns a check that both are as they were."""
+    name = Path(path).name
+    at = app.path(path)
+    elsewhere = app.write("/tmp/elsewhere/keep", b"someone's")
+    similar = app.write(f"/tmp/user/{name}", b"a user's own file")
+    if kind == "link to a directory":
+        os.symlink("/tmp/elsewhere", at)
+    elif kind == "FIFO":
+        os.mkfifo(at)
+    elif kind == "regular file":
+        at.write_bytes(b"not what the run wrote")
+    elif kind == "another user's directory tree":
+        # Deeper than one level, with a link out and a FIFO inside.
+        (at / "a" / "b").mkdir(parents=True)
+        (at / "a" / "b" / "f").write_bytes(b"x")
+        os.mkfifo(at / "a" / "fifo")
+        os.symlink("/tmp/elsewhere", at / "a" / "b" / "out")
+        for p in (at, at / "a", at / "a" / "b"):
+            os.chown(p, USER, USER)
+    else:
+        raise ValueError(kind)
+
+    def left_alone():
+        assert sorted(p.name for p in elsewhere.parent.iterdir()) == ["keep"]
+        assert elsewhere.read_bytes() == b"someone's"
+        assert similar.read_bytes() == b"a user's own file"
+
+    return left_alone
+
+
+def mount_at(app, path: str) -> Path:
+    """Mounts a tmpfs at path, in the run's namespace, holding a file
+    `inside`; returns the host path where the teardown leaves a copy of
+    what the mount holds after the run."""
+    q = f'"$R{path}"'
+    app.setup_commands += [f"mkdir -p {q}", f"mount -t tmpfs tmpfs {q}",
+                           f"echo inside >{q}/inside"]
+    after = Path(app.work) / "mount.after"
+    app.teardown_commands += [f'ls -A {q} >"$W/mount.after"; cat {q}/inside >>"$W/mount.after"']
+    return after
