@@ -10,6 +10,18 @@
 #   zlib    the cksum stand-in in tools/ and the tests that compare with it
 find_package(PkgConfig REQUIRED)
 
+# Stops the configure step for a system library that is not found, saying
+# what to do: the target build's toolchain file names the script that builds
+# the target's libraries (UPDATER_DEPS_HINT), else scripts/deps.sh installs it.
+function(updater_missing library option)
+  if(UPDATER_DEPS_HINT)
+    set(how "${UPDATER_DEPS_HINT}")
+  else()
+    set(how "scripts/deps.sh installs it")
+  endif()
+  message(FATAL_ERROR "${library} not found: ${how}; or configure with -D${option}=OFF to build without it")
+endfunction()
+
 set(UPDATER_CORE_LIBS)
 set(UPDATER_SYSTEM_LIBS)
 set(UPDATER_LEFT_OUT)
@@ -23,7 +35,10 @@ else()
 endif()
 
 if(UPDATER_WITH_JSONC)
-  pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
+  pkg_check_modules(JSONC IMPORTED_TARGET json-c)
+  if(NOT JSONC_FOUND)
+    updater_missing(json-c UPDATER_WITH_JSONC)
+  endif()
   list(APPEND UPDATER_SYSTEM_LIBS PkgConfig::JSONC)
   list(APPEND UPDATER_LEFT_OUT lib/system/services_none/)
 else()

@@ -28,6 +28,10 @@ if(EXISTS ${PPC_DEPS}/.done)
 else()
   # Nothing of this machine's own pkg-config files fits the target.
   set(ENV{PKG_CONFIG_LIBDIR} ${PPC_SYSROOT}/lib/pkgconfig)
+  # What the configure step says when it looks for json-c or zlib
+  # (cmake/optional_parts.cmake, tests/CMakeLists.txt).
+  set(UPDATER_DEPS_HINT "the target's json-c and zlib are not built yet: \
+scripts/ppc-deps.sh builds them into build/ppc-deps (scripts/deps.sh calls it)")
 endif()
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

@@ -18,13 +18,13 @@
 #include "post/post_action.h"
 #include "run/update_run.h"
 
-char gszVolume[32];
-char gszLang[8];
-char gszArgv0[1024];
-char gszUpdaterDir[256];
-int gblGroupUpdate;
-int gblEmmcBoot;
-int gblNetInstall;
+// The run state that this file sets from the command line (gszVolume,
+// gszLang, gszArgv0, gblGroupUpdate, gblEmmcBoot, gblNetInstall) is declared
+// in common/updater.h and defined beside it in common/run_state.cpp, so that
+// the folders that read it link down to the ground, never up to run/.
+// This comment holds the place of the seven definitions that stood here:
+// the log lines of this file carry their line numbers, and those numbers stay
+// as they were.
 
 namespace {
 
