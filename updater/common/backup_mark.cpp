@@ -680,7 +680,7 @@ Named Judge(const std::string &line, int &err) {
     }
     if (!S_ISDIR(st.st_mode))
         return Named::kUnmarked;
-    if (::lstat(MarkPath(line.c_str()).c_str(), &st) == 0)
+    if (::lstat(ByPath(line.c_str()).Mark().c_str(), &st) == 0)
         return S_ISREG(st.st_mode) ? Named::kMarked : Named::kOther;
     if (errno == ENOENT)
         return Named::kUnmarked;
