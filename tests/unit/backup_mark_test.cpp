@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 
 #include "backup_pointer.hpp"
 #include "common/backup_mark.h"
-#include "common/backup_marker.hpp"
+#include "common/backup_mark_cxx.hpp"
 #include "qlibc/cxx.hpp"
 #include "temp_files.hpp"
 
@@ -33,6 +34,14 @@ class BackupMark : public ::testing::Test {
     std::string Pointer() const { return qtest::ReadAll(pointer_, "(none)"); }
     bool Marked() const { return UPDTBackupMarked(dir_.c_str()) == 1; }
     bool Lists(const char *name) const { return UPDTBackupMarkLists(dir_.c_str(), name) == 1; }
+    // Marks the saved files as the flash backup does: the mark lists them
+    // alone, in place of any earlier one.
+    bool MarkWhole(std::initializer_list<const char *> names) const {
+        updt::BackupMarker marker(dir_);
+        for (const char *name : names)
+            marker.Saved(name);
+        return marker.Mark();
+    }
     qtest::TempDir tmp_{"/tmp/backup-mark-XXXXXX"};
     const std::string dir_ = tmp_ / "b@ckup";
     const std::string pointer_ = tmp_ / "pointer";
@@ -80,9 +89,9 @@ TEST_F(BackupMark, WholeMarkNeedsEverySavedFileAndReplacesTheOldMark) {
     Save("mtd_zImage");
     ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys\n"), 0);
     // A mark that vouches for a file that is not there is never written.
-    EXPECT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\nmtd_rd.gz\n"), -1);
+    EXPECT_FALSE(MarkWhole({"mtd_zImage", "mtd_rd.gz"}));
     EXPECT_EQ(Mark(), "RedBoot.msys\t-\n");
-    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\n"), 0);
+    ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
     EXPECT_EQ(Mark(), "mtd_zImage\t16\t2d64434c\n");
     ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
     EXPECT_FALSE(Marked());
@@ -169,14 +178,14 @@ TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
     for (const Case &c : cases) {
         ::rmdir((dir_ + "/zImage").c_str());
         Save("zImage");
-        ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "zImage\n"), 0) << c.what;
+        ASSERT_TRUE(MarkWhole({"zImage"})) << c.what;
         c.damage(dir_ + "/zImage");
         EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), c.want) << c.what;
         EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), c.want == UPDT_BACKUP_FILE_SAVED ? 0 : -1)
             << c.what;
     }
     ::rmdir((dir_ + "/zImage").c_str());
-    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), ""), 0);
+    ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
     // Recorded as not saved: its absence is what the restore acts on; a file
     // that turns up there after all is not trusted.
     ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "vendor\n"), 0);
@@ -210,7 +219,7 @@ TEST_F(BackupMark, PointerNamesEveryMarkedDirectory) {
     const std::string other = tmp_ / "quorb@ckup";
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     Save("mtd_zImage");
-    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\n"), 0);
+    ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
     ASSERT_EQ(UPDTAddToBackupMark(other.c_str(), "vendor\n"), 0);
     EXPECT_EQ(Pointer(), dir_ + "\n" + other + "\n");
     UPDTLoadBackupPointer();
@@ -265,7 +274,7 @@ TEST_F(BackupMark, PointerLinesThatCannotBeJudgedStopTheRun) {
     ASSERT_EQ(::mkdir((tmp_ / "done").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(unmarked.c_str(), 0700), 0);
     Save("mtd_zImage");
-    ASSERT_EQ(UPDTMarkBackup(dir_.c_str(), "mtd_zImage\n"), 0);
+    ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
     const std::string away = tmp_ / "volume2/quorb@ckup";
     struct Case {
         const char *what;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
 #include "flash/flash.h"
 #include "msys/msys.h"
 #include "flash_fixture.hpp"
@@ -77,15 +78,16 @@ class Rig {
     // partition `unlisted` when given.
     void Backup() {
         ASSERT_EQ(::mkdir((upd_.Path() + "/b@ckup").c_str(), 0755), 0);
-        std::string names;
+        // Marked as the flash backup marks it.
+        updt::BackupMarker marker(upd_.Path() + "/b@ckup");
         for (std::size_t k = 0; k < rows_.size(); ++k) {
             qtest::WriteBytes(upd_.Path() + "/b@ckup/mtd_" + rows_[k].name,
                               qtest::ReadBytes(Dev(static_cast<int>(k))));
-            if (unlisted_ != rows_[k].name)
-                names += std::string("mtd_") + rows_[k].name + "\n";
+            if (marked_ && unlisted_ != rows_[k].name)
+                marker.Saved(std::string("mtd_") + rows_[k].name);
         }
         if (marked_) {
-            ASSERT_EQ(UPDTMarkBackup((upd_.Path() + "/b@ckup").c_str(), names.c_str()), 0);
+            ASSERT_TRUE(marker.Mark());
         }
     }
     void Marked(std::string unlisted = {}) {

@@ -6,7 +6,7 @@
 
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
-#include "common/backup_marker.hpp"
+#include "common/backup_mark_cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"

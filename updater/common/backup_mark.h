@@ -43,12 +43,9 @@ extern "C" {
 
 /* Syncs every listed file of szDir (names one per line in szNames) and the
  * directory, then writes the mark recording their sizes and checksums
- * (temporary name, sync, rename, sync of the directory), replacing any
- * earlier mark. 0 or -1. */
-int UPDTMarkBackup(const char *szDir, const char *szNames);
-/* Like UPDTMarkBackup, but keeps the names the mark lists already, and a
- * listed name without a file is allowed: it is recorded as "there was
- * nothing to save". 0 or -1. */
+ * (temporary name, sync, rename, sync of the directory). The names the mark
+ * lists already are kept, and a listed name without a file is allowed: it is
+ * recorded as "there was nothing to save". 0 or -1. */
 int UPDTAddToBackupMark(const char *szDir, const char *szNames);
 /* 1 when szDir holds the mark, else 0. */
 int UPDTBackupMarked(const char *szDir);

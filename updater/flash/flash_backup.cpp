@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/backup_mark.h"
-#include "common/backup_marker.hpp"
+#include "common/backup_mark_cxx.hpp"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "common/progress.h"

@@ -14,7 +14,7 @@
 #include "boot/boot_branch.h"
 #include "boot/boot_images.h"
 #include "common/backup_mark.h"
-#include "common/backup_marker.hpp"
+#include "common/backup_mark_cxx.hpp"
 #include "common/update_dir.hpp"
 #include "flash/flash.h"
 #include "flash/flash_branch.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/backup_mark.h"
-#include "common/backup_marker.hpp"
+#include "common/backup_mark_cxx.hpp"
 #include "common/progress.h"
 #include "common/shell_word.hpp"
 #include "common/update_dir.hpp"

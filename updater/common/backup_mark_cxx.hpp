@@ -27,7 +27,7 @@ class BackupMarker {
     // more): starts summing it.
     void Saved(const std::string &name);
     // Syncs every saved file in the order given and writes the mark that
-    // records their sizes and checksums, as UPDTMarkBackup does. false
+    // records their sizes and checksums, in place of any earlier mark. false
     // (logged) when a file cannot be read or synced, is no longer the file
     // that was summed (removed, replaced or written since), or the mark
     // cannot be written.

@@ -1,0 +1,95 @@
+// What the sources of the backup mark share: the mark's records, the
+// directory they are reached through, and the reads and writes that the
+// mark, its pointer and the proof of the saved files all make. Internal.
+#ifndef UPDATER_COMMON_BACKUP_MARK_INTERNAL_HPP
+#define UPDATER_COMMON_BACKUP_MARK_INTERNAL_HPP
+
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/backup_mark.h"
+#include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
+
+namespace updt::backup {
+
+// What the mark records of one saved name.
+struct Record {
+    enum Kind { kLegacy, kAbsent, kSaved } kind = kLegacy;
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+using Records = std::vector<Record>;
+using Names = std::vector<std::string>;
+
+// A backup directory: its path, which the pointer names and the logs show,
+// and the descriptor its files are reached through. Through the path
+// (AT_FDCWD) unless a caller holds the directory it checked open: then a link
+// or another directory put under the path later receives and gives nothing.
+struct Dir {
+    int fd = AT_FDCWD;
+    std::string path;
+
+    // A file of the directory, as the *at calls take it with fd.
+    std::string At(const std::string &name) const {
+        return fd == AT_FDCWD ? path + "/" + name : name;
+    }
+    std::string Mark() const { return At(UPDT_BACKUP_MARK_NAME); }
+    // Through the path, the plain call a path always had.
+    int Unlink(const std::string &name) const {
+        return fd == AT_FDCWD ? ::unlink(At(name).c_str()) : ::unlinkat(fd, name.c_str(), 0);
+    }
+    bool Sync() const {
+        return fd == AT_FDCWD ? qlibc::sync_directory(path.c_str()) : ::fsync(fd) == 0;
+    }
+};
+
+inline Dir ByPath(const char *szDir) {
+    return Dir{AT_FDCWD, szDir};
+}
+
+// backup_mark.cpp
+
+// The lines of text, empty ones left out.
+Names Split(const std::string &text);
+// The whole of a small regular file; false when it cannot be read (ENOENT
+// left in errno when there is none).
+bool ReadSmallFile(const std::string &path, std::string &text, int at = AT_FDCWD);
+// The records of the mark; false when there is a mark that cannot be read or
+// understood (out then empty).
+bool ReadMark(const Dir &dir, Records &out);
+// The record of name; nullptr when there is none.
+const Record *Find(const Records &recs, const std::string &name);
+// Writes lines to path: temporary name, sync, rename, sync of the parent.
+// The temporary name is fixed, so that a cut-off run never piles up strays.
+bool WriteFileSafely(const std::string &path, const std::string &text, int at = AT_FDCWD);
+// Logs that the mark of szDir cannot be read; -1.
+int CannotRead(const char *szDir);
+
+// backup_pointer.cpp
+
+// The pointer file: UPDT_BACKUP_POINTER, or the one a test set.
+std::string &PointerPath();
+// Names dir in the pointer (add) or takes it off (!add).
+bool UpdatePointer(const std::string &dir, bool add);
+
+// backup_proof.cpp
+
+// A regular file opened for reading, never through a link and never waiting
+// on a FIFO under its name; empty with errno set (EINVAL: not a regular file).
+qlibc::unique_fd OpenRegular(const std::string &path, int at = AT_FDCWD);
+// Size and CRC-32 of a saved file (read in pieces side by side), synced to
+// the medium on the way: the mark
+// that vouches for it must never reach the medium before it. false with
+// errno set when it cannot be opened, is not a regular file or cannot be
+// read or synced.
+bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc,
+             int at = AT_FDCWD);
+
+} // namespace updt::backup
+
+#endif

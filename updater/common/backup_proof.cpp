@@ -1,0 +1,134 @@
+// The proof of a backup before a restore writes anything: each saved file
+// checked against what the mark records of it (its size and CRC-32), and the
+// one open of a saved file as a regular file.
+#include "common/backup_mark.h"
+#include "common/regular_file.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/backup_mark_internal.hpp"
+#include "common/crc32.hpp"
+#include "qlibc/cxx.hpp"
+#include "qlibc/log.h"
+
+using namespace updt::backup;
+
+namespace updt::backup {
+
+qlibc::unique_fd OpenRegular(const std::string &path, int at) {
+    qlibc::unique_fd fd(::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
+bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc,
+             int at) {
+    qlibc::unique_fd fd = OpenRegular(path, at);
+    if (!fd)
+        return false;
+    if (blSync && ::fsync(fd.get()) != 0)
+        return false;
+    return updt::Crc32OfFile(fd.get(), 0, size, crc);
+}
+
+} // namespace updt::backup
+
+namespace {
+
+int Check(const char *szDir, const Record &rec) {
+    const std::string path = std::string(szDir) + "/" + rec.name;
+    struct stat st;
+    const bool blThere = ::lstat(path.c_str(), &st) == 0;
+    switch (rec.kind) {
+    case Record::kAbsent:
+        if (blThere) {
+            QLOG_ERR("the backup [%s] holds [%s], which its mark says was not saved", szDir,
+                     rec.name.c_str());
+            return UPDT_BACKUP_FILE_BAD;
+        }
+        return UPDT_BACKUP_FILE_ABSENT;
+    case Record::kLegacy:
+        if (!blThere)
+            return UPDT_BACKUP_FILE_ABSENT;
+        if (!S_ISREG(st.st_mode)) {
+            QLOG_ERR("the saved file [%s] is not a regular file", path.c_str());
+            return UPDT_BACKUP_FILE_BAD;
+        }
+        return UPDT_BACKUP_FILE_SAVED;
+    case Record::kSaved:
+        break;
+    }
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    if (!blThere) {
+        QLOG_ERR("the saved file [%s] is missing", path.c_str());
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    if (!Measure(path, false, size, crc)) {
+        QLOG_ERR("the saved file [%s] cannot be read, errno = %d", path.c_str(), errno);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    if (size != rec.size) {
+        QLOG_ERR("the saved file [%s] has %" PRIu64 " bytes, its mark says %" PRIu64, path.c_str(),
+                 size, rec.size);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    if (crc != rec.crc) {
+        QLOG_ERR("the saved file [%s] has the checksum %08" PRIx32 ", its mark says %08" PRIx32,
+                 path.c_str(), crc, rec.crc);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    return UPDT_BACKUP_FILE_SAVED;
+}
+
+} // namespace
+
+extern "C" int UPDTCheckBackupFile(const char *szDir, const char *szName) {
+    Records recs;
+    if (szName == nullptr || !UPDTBackupMarked(szDir))
+        return UPDT_BACKUP_FILE_UNLISTED;
+    if (!ReadMark(ByPath(szDir), recs)) {
+        CannotRead(szDir);
+        return UPDT_BACKUP_FILE_BAD;
+    }
+    const Record *rec = Find(recs, szName);
+    return rec == nullptr ? UPDT_BACKUP_FILE_UNLISTED : Check(szDir, *rec);
+}
+
+extern "C" int UPDTCheckBackupMark(const char *szDir) {
+    Records recs;
+    if (!UPDTBackupMarked(szDir))
+        return 0;
+    if (!ReadMark(ByPath(szDir), recs))
+        return CannotRead(szDir);
+    int iResult = 0;
+    bool blLegacy = false;
+    for (const Record &rec : recs) {
+        blLegacy = blLegacy || rec.kind == Record::kLegacy;
+        if (Check(szDir, rec) == UPDT_BACKUP_FILE_BAD)
+            iResult = -1;
+    }
+    if (blLegacy)
+        QLOG_ERR("the mark of the backup [%s] records no sizes or checksums: its files are "
+                 "taken as they are",
+                 szDir);
+    return iResult;
+}
+
+namespace updt {
+
+qlibc::unique_fd OpenRegularFile(const std::string &path) {
+    return OpenRegular(path);
+}
+
+} // namespace updt
