@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/shell_word.hpp"
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
-#include "qlibc/shell.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ constexpr const char kCksum[] = "/usr/bin/cksum";
 // The filled-up copy of the image: a private file under a name of its own
 // (nobody else reads it), so that nothing left under a fixed name in /tmp
 // can stand in its way.
-constexpr const char kScratchTemplate[] = "/tmp/imgbuff.XXXXXX";
+// In /tmp, this prefix and six characters more.
+constexpr const char kScratchPrefix[] = "imgbuff.";
 constexpr std::size_t kWord = 16;
 
 } // namespace
@@ -68,9 +72,9 @@ extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t
     if (szImage == nullptr || pulDataLen == nullptr)
         return -1;
 
-    char szScratch[sizeof kScratchTemplate];
-    std::memcpy(szScratch, kScratchTemplate, sizeof kScratchTemplate);
-    qlibc::unique_fd scratch(::mkstemp(szScratch));
+    qlibc::temp_file made = qlibc::make_temp_file("/tmp", kScratchPrefix);
+    qlibc::unique_fd scratch = std::move(made.fd);
+    const char *szScratch = made.name.c_str();
     if (!scratch) {
         QLOG_ERR("fail to open %s", szScratch);
         return -1;
