@@ -22,8 +22,8 @@
 #include "common/update_dir.hpp"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
-#include "qlibc/shell.h"
 #include "quor/checksum.h"
 #include "shell/shell.h"
 #include "common/updater.h"
@@ -64,31 +64,10 @@ bool MoveCommand(const char *szSrc, const char *szDst, char *szCmd, size_t cbCmd
            qlibc::format_to(szCmd, cbCmd, "/bin/mv -fT -- %s %s", src.c_str(), dst.c_str());
 }
 
-bool Exists(const char *szPath) {
-    return ::access(szPath, F_OK) == 0;
-}
-
-// Whether there is an entry at the path itself: a link counts, also one that
-// leads nowhere. The volume's fixed names are tested this way, since anyone
-// who may write the volume's root may have put something there.
-bool EntryExists(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0;
-}
-
-// Whether the entry at the path is something other than a regular file (a
-// link, a directory, a FIFO...).
-bool NonRegularEntry(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-// Removes a file, link or tree at the path when there is one; false when it
-// stays.
+// Removes a file, link or tree at the path when there is one (never
+// following a link, never crossing a mount point); false when it stays.
 bool RemoveIfPresent(const char *szPath) {
-    if (!EntryExists(szPath))
-        return true;
-    if (QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr) != 0 || EntryExists(szPath)) {
+    if (!qlibc::clear_name(szPath)) {
         QLOG_ERR("remove %s fail [%m]", szPath);
         return false;
     }
@@ -98,7 +77,8 @@ bool RemoveIfPresent(const char *szPath) {
 // Removes what stands at the path unless it is a regular file, which the
 // new file replaces by rename.
 bool RemoveIfNotRegular(const char *szPath) {
-    return !NonRegularEntry(szPath) || RemoveIfPresent(szPath);
+    return !qlibc::entry_exists(szPath) || qlibc::is_regular_entry(szPath) ||
+           RemoveIfPresent(szPath);
 }
 
 // The progress of the decompression: 0.7 times the percentage of the
@@ -394,7 +374,8 @@ int StageArchive(const PATCH_VERSION_INFO &patch, int blForceExtract, const char
 // failure is only logged.
 void StageItem(const char *szName, const char *szStagedName) {
     char szSource[4096], szTarget[4096], szCmd[4096];
-    if (!updt::UpdateDirFile(szSource, sizeof szSource, szName) || !Exists(szSource))
+    if (!updt::UpdateDirFile(szSource, sizeof szSource, szName) ||
+        !qlibc::entry_exists(szSource, true))
         return;
     bool blDone = PathOf(szTarget, sizeof szTarget, gszVolume, szStagedName) &&
                   MoveCommand(szSource, szTarget, szCmd, sizeof szCmd);
@@ -421,7 +402,8 @@ extern "C" int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *pPatch, int blForceExtr
         UPDTRemoveStagedFiles();
         return -1;
     }
-    if (Exists(szSource) && StageArchive(*pPatch, blForceExtract, szSource) != 0) {
+    if (qlibc::entry_exists(szSource, true) &&
+        StageArchive(*pPatch, blForceExtract, szSource) != 0) {
         UPDTRemoveStagedFiles();
         return -1;
     }
