@@ -213,35 +213,36 @@ bool CksumLineNames(const char *szLine, const char *szBase) {
     return std::strcmp(rgField[2], szBase) == 0;
 }
 
-// Writes the text as the file szPath of the directory szDir: under a private
-// name made new in that directory, synced, then renamed over the name, so
-// that whatever stood there (a link, a FIFO) is replaced and never written
-// through. 0 or -1, logged.
-int WriteChecksumFile(const char *szDir, const char *szPath, const char *szText) {
-    std::string temp = std::string(szDir) + "/." QUOR_CHECKSUM_FILE ".XXXXXX";
-    qlibc::unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
+// Writes the text as the file szPath: under a private name made new beside
+// it, synced, then renamed over the name, so that whatever stood there (a
+// link, a FIFO) is replaced and never written through. 0 or -1, logged.
+int WriteChecksumFile(const char *szPath, const char *szText) {
+    // A directory under the name would refuse the rename: it goes first, as
+    // under the staged archive's names.
+    if (!RemoveIfNotRegular(szPath)) {
         QLOG_ERR("Failed to open file %s", szPath);
         return -1;
     }
-    qlibc::scope_exit dropTemp([&] { ::unlink(temp.c_str()); });
     // The permissions a file made the usual way would have.
     const mode_t mask = ::umask(0);
     ::umask(mask);
+    qlibc::replace_options options;
+    options.mode = 0666 & ~mask;
     const size_t cbText = std::strlen(szText);
-    if (::fchmod(fd.get(), 0666 & ~mask) != 0 || !qlibc::write_all(fd.get(), szText, cbText) ||
-        ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    const qlibc::replace_step step = qlibc::replace_file(
+        szPath, [&](int fd) { return qlibc::write_all(fd, szText, cbText); },
+        qlibc::replace_set_mode | qlibc::replace_sync_file, options);
+    switch (step) {
+    case qlibc::replace_step::done:
+        return 0;
+    case qlibc::replace_step::create:
+    case qlibc::replace_step::rename:
+        QLOG_ERR("Failed to open file %s", szPath);
+        return -1;
+    default:
         QLOG_ERR("writing unequal bytes to file");
         return -1;
     }
-    // A directory under the name would refuse the rename: it goes first, as
-    // under the staged archive's names.
-    if (!RemoveIfNotRegular(szPath) || ::rename(temp.c_str(), szPath) != 0) {
-        QLOG_ERR("Failed to open file %s", szPath);
-        return -1;
-    }
-    dropTemp.dismiss();
-    return 0;
 }
 
 // Writes the checksum file beside the staged archive. The working directory
@@ -318,7 +319,7 @@ int WriteChecksumSteps(const char *szArchive) {
         QLOG_ERR("Failed to open file %s", szChecksumPath);
         return -1;
     }
-    if (WriteChecksumFile(szDir, szChecksumPath, szOut) != 0)
+    if (WriteChecksumFile(szChecksumPath, szOut) != 0)
         return -1;
     if (::chdir(szCwd) != 0) {
         QLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
