@@ -73,12 +73,11 @@ int CollectChecksumLines(const char *szName, FILE *out) {
     qlibc::unique_file in(std::fopen(QUOR_CHECKSUM_FILE, "r"));
     if (!in)
         return 2;
-    char *szLine = nullptr;
-    size_t cbLine = 0;
-    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    qlibc::line_buffer line;
     int found = 0;
     ssize_t n;
-    while ((n = ::getline(&szLine, &cbLine, in.get())) > 0) {
+    while ((n = line.read(in.get())) > 0) {
+        const char *szLine = line.get();
         if (szLine[0] == '#' || !LineNames(szLine, szName))
             continue;
         if (std::fwrite(szLine, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
