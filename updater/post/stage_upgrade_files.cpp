@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <libgen.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -248,30 +247,21 @@ int WriteChecksumFile(const char *szPath, const char *szText) {
 // Writes the checksum file beside the staged archive. The working directory
 // is the archive's directory while it runs, and is restored on success.
 int WriteChecksumSteps(const char *szArchive) {
-    char *szCwd = ::getcwd(nullptr, 0);
-    if (szCwd == nullptr) {
+    qlibc::unique_malloc<char> cwd(::getcwd(nullptr, 0));
+    if (!cwd) {
         QLOG_ERR("Failed to getcwd [%m]");
         return -1;
     }
-    qlibc::scope_exit freeCwd([&] { std::free(szCwd); });
+    const char *szCwd = cwd.get();
 
+    // The archive's path is the volume's and a name of its own.
     char szDir[256], szBase[256];
-    {
-        char *szDirCopy = ::strdup(szArchive);
-        char *szBaseCopy = ::strdup(szArchive);
-        qlibc::scope_exit freeCopies([&] {
-            std::free(szDirCopy);
-            std::free(szBaseCopy);
-        });
-        if (szDirCopy == nullptr || szBaseCopy == nullptr) {
-            QLOG_ERR("Failed to strdup [%m]");
-            return -1;
-        }
-        if (!qlibc::format_to(szDir, sizeof szDir, "%s", ::dirname(szDirCopy)) ||
-            !qlibc::format_to(szBase, sizeof szBase, "%s", ::basename(szBaseCopy))) {
-            QLOG_ERR("path too long: %s", szArchive);
-            return -1;
-        }
+    const char *szSlash = std::strrchr(szArchive, '/');
+    if (!qlibc::format_to(szDir, sizeof szDir, "%s", qlibc::parent_dir(szArchive).c_str()) ||
+        !qlibc::format_to(szBase, sizeof szBase, "%s",
+                          szSlash != nullptr ? szSlash + 1 : szArchive)) {
+        QLOG_ERR("path too long: %s", szArchive);
+        return -1;
     }
     if (::chdir(szDir) != 0) {
         QLOG_ERR("Failed to chdir [%m]");
