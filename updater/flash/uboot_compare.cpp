@@ -33,12 +33,12 @@ extern "C" int UPDTGetCksum(const char *szFile, char *szCrc, char *szSize) {
         szCrc[0] = '\0';
     if (szSize != nullptr)
         szSize[0] = '\0';
-    char szQuoted[4 * 256 + 3];
     char szCmd[256];
     qlibc::unique_popen pipe;
+    std::string quoted;
     if (szFile != nullptr && szCrc != nullptr && szSize != nullptr &&
-        QLIBCShellQuote(szFile, szQuoted, sizeof szQuoted) >= 0 &&
-        qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, szQuoted))
+        updt::ShellWord(szFile, quoted) &&
+        qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, quoted.c_str()))
         pipe = qlibc::unique_popen(::popen(szCmd, "re"));
     if (!pipe) {
         QLOG_TEXT(LOG_ERR, "Fail to get checksum of %s\n", szFile ? szFile : "");
@@ -83,10 +83,10 @@ extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t
 
     // The image name comes from the package and is quoted for the shell.
     int iStatus = 255;
-    char szQuoted[4 * 256 + 3];
+    std::string quoted;
     char szCmd[256];
-    if (QLIBCShellQuote(szImage, szQuoted, sizeof szQuoted) >= 0 &&
-        qlibc::format_to(szCmd, sizeof szCmd, "/bin/cp %s %s", szQuoted, szScratch)) {
+    if (updt::ShellWord(szImage, quoted) &&
+        qlibc::format_to(szCmd, sizeof szCmd, "/bin/cp %s %s", quoted.c_str(), szScratch)) {
         int rc = std::system(szCmd);
         iStatus = (rc == -1 || !WIFEXITED(rc)) ? 255 : WEXITSTATUS(rc);
     }

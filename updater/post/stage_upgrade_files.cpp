@@ -18,6 +18,7 @@
 
 #include "post/post_action.h"
 #include "common/progress.h"
+#include "common/shell_word.hpp"
 #include "common/update_dir.hpp"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
@@ -41,17 +42,6 @@ bool PathOf(char *szOut, size_t cbOut, const char *szDir, const char *szName) {
     return qlibc::format_to(szOut, cbOut, "%s/%s", szDir, szName);
 }
 
-// One quoted shell word; false when the text cannot be quoted in full.
-bool Quote(const char *szText, std::string &out) {
-    std::string buf(4 * std::strlen(szText) + 3, '\0');
-    int n = QLIBCShellQuote(szText, buf.data(), buf.size());
-    if (n < 0)
-        return false;
-    buf.resize(static_cast<size_t>(n));
-    out = std::move(buf);
-    return true;
-}
-
 // "/bin/mv -fT -- <src> <dst>" with both paths quoted; false when a command
 // line cannot be formed (nothing is run then). With -T the destination is
 // never taken for a directory to move into: a link put under its name after
@@ -59,7 +49,7 @@ bool Quote(const char *szText, std::string &out) {
 // the move fail.
 bool MoveCommand(const char *szSrc, const char *szDst, char *szCmd, size_t cbCmd) {
     std::string src, dst;
-    return Quote(szSrc, src) && Quote(szDst, dst) &&
+    return updt::ShellWord(szSrc, src) && updt::ShellWord(szDst, dst) &&
            qlibc::format_to(szCmd, cbCmd, "/bin/mv -fT -- %s %s", src.c_str(), dst.c_str());
 }
 
@@ -132,7 +122,7 @@ int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB)
     QLOG_ERR("Decompress %s to %s", kArchive, kStagedTar);
     std::string src;
     char szCmd[4096];
-    if (!Quote(szSource, src) ||
+    if (!updt::ShellWord(szSource, src) ||
         !qlibc::format_to(szCmd, sizeof szCmd, "/usr/bin/xz -c -d -- %s", src.c_str())) {
         QLOG_ERR("command line for %s does not fit", szSource);
         return -1;
