@@ -34,7 +34,6 @@ constexpr const char kArchive[] = "hda1.tgz";
 constexpr const char kStagedTar[] = "QuorUpgrade.tar";
 constexpr const char kStagedTarGz[] = "QuorUpgrade.tar.gz";
 constexpr const char kStagedPackages[] = "QuorUpgradePackages";
-constexpr int64_t kExtractMarginKiB = 10240;
 constexpr int kProgressAfterArchive = 70;
 constexpr double kDecompressShare = 0.7;
 
@@ -93,7 +92,7 @@ Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtrac
     if (__builtin_add_overflow(patch.llExtractSize, patch.llPackageExtractSize, &llTotal) ||
         __builtin_add_overflow(llTotal, patch.llIndexdbExtractSize, &llTotal) ||
         __builtin_add_overflow(llTotal, patch.llQuorhdpackImgExtractSize, &llTotal) ||
-        llTotal > INT64_MAX - kExtractMarginKiB) {
+        llTotal > INT64_MAX - UPDT_EXTRACT_MARGIN_KIB) {
         QLOG_ERR("extract sizes too large to sum");
         return Choice::kMove;
     }
@@ -108,10 +107,10 @@ Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtrac
     }
     uint64_t ullFree =
         static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize) / 1024;
-    if (ullFree > static_cast<uint64_t>(llTotal + kExtractMarginKiB - 1))
+    if (ullFree > static_cast<uint64_t>(llTotal + UPDT_EXTRACT_MARGIN_KIB - 1))
         return Choice::kDecompress;
     QLOG_ERR("Require %llu KB > free space %llu KB",
-             static_cast<unsigned long long>(llTotal + kExtractMarginKiB),
+             static_cast<unsigned long long>(llTotal + UPDT_EXTRACT_MARGIN_KIB),
              static_cast<unsigned long long>(ullFree));
     return Choice::kMove;
 }
