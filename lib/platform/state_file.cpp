@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qlibc/file.h"
+#include "qlibc/file_io.hpp"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ StateFile::StateFile(const char *szDev, const char *szStateName) {
     named_ = szDev != nullptr;
     const std::string path(named_ ? szDev : "");
     const std::string::size_type slash = path.rfind('/');
-    dir_ = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    dir_ = qlibc::parent_dir(path);
     device_ = (slash == std::string::npos) ? path : path.substr(slash + 1);
     path_ = dir_ + "/" + szStateName;
 }

@@ -227,7 +227,8 @@ def test_planted_entry_on_the_volume_is_never_written_through(make_appliance, na
     assert_checksum_line(files["checksum.quor"].decode().rstrip("\n"), staged, files[staged])
     assert files["QuorUpgradeIndexdb.txz"] == INDEXDB
     # No private file of the checksum's write is left behind.
-    assert not [n for n in os.listdir(app.path("/volume1")) if n.startswith(".checksum.quor")]
+    assert not [n for n in os.listdir(app.path("/volume1"))
+                if n.startswith((".checksum.quor", "checksum.quor."))]
 
 
 FORGED = b"forged kernel " * 20

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <libgen.h>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -343,6 +345,148 @@ TEST(ClearName, NeverCrossesAMountPoint) {
         EXPECT_EQ(ReadAll("/tmp/source/inside"), "kept");
     });
     EXPECT_TRUE(r.ok) << r.Dump();
+}
+
+// The private temp file: a new regular file under "<dir>/<prefix>" and six
+// more characters, with the asked mode whatever the umask, close-on-exec,
+// and never what stood at a name before.
+TEST(MakeTempFile, NewPrivateFileOfTheAskedMode) {
+    TempDir dir;
+    ASSERT_TRUE(WriteAll(dir / "outside", "someone's"));
+    // Names a careless maker would take: a link and a FIFO under the prefix.
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "scratch.XXXXXX").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "scratch.").c_str(), 0644), 0);
+    const mode_t oldMask = ::umask(0077);
+    std::set<std::string> names;
+    for (mode_t mode : {mode_t(0600), mode_t(0644)}) {
+        qlibc::temp_file made = qlibc::make_temp_file(dir.path.c_str(), "scratch.", mode);
+        ASSERT_TRUE(made.fd) << std::strerror(errno);
+        const std::string prefix = dir / "scratch.";
+        ASSERT_EQ(made.name.size(), prefix.size() + 6) << made.name;
+        EXPECT_EQ(made.name.compare(0, prefix.size(), prefix), 0) << made.name;
+        EXPECT_EQ(made.name.find('X', prefix.size()), std::string::npos) << made.name;
+        names.insert(made.name);
+        struct stat byName, byFd;
+        ASSERT_EQ(::lstat(made.name.c_str(), &byName), 0);
+        ASSERT_EQ(::fstat(made.fd.get(), &byFd), 0);
+        EXPECT_TRUE(S_ISREG(byName.st_mode));
+        EXPECT_EQ(byName.st_ino, byFd.st_ino);
+        EXPECT_EQ(byName.st_size, 0);
+        EXPECT_EQ(byName.st_mode & 07777, mode);
+        EXPECT_EQ(::fcntl(made.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        // Open for reading and writing.
+        ASSERT_TRUE(qlibc::write_all(made.fd.get(), "abc", 3));
+        char back[3];
+        EXPECT_EQ(::pread(made.fd.get(), back, 3, 0), 3);
+    }
+    ::umask(oldMask);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(ReadAll(dir / "outside"), "someone's");
+
+    // A directory that cannot take the file: nothing made, errno says why.
+    qlibc::temp_file none = qlibc::make_temp_file((dir / "missing").c_str(), "scratch.");
+    EXPECT_FALSE(none.fd);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// open_regular opens a regular file only, never through a link, and never
+// waits on a FIFO.
+TEST(OpenRegular, OnlyARegularFileItself) {
+    TempDir dir;
+    const std::string file = dir / "file";
+    ASSERT_TRUE(WriteAll(file, "content"));
+    ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (dir / "dangling").c_str()), 0);
+    struct Case {
+        const char *name;
+        int flags;
+        int err; // 0: opens
+    };
+    const Case cases[] = {
+        {"file", O_RDONLY, 0},           {"file", O_RDWR, 0},
+        {"link", O_RDONLY, ELOOP},       {"dangling", O_RDONLY, ELOOP},
+        {"fifo", O_RDWR, EINVAL},        {"dir", O_RDONLY, EINVAL},
+        {"missing", O_RDONLY, ENOENT},   {"file", O_RDWR | O_CREAT, EINVAL},
+        {"/dev/null", O_RDONLY, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+        const std::string path = c.name[0] == '/' ? c.name : dir / c.name;
+        errno = 0;
+        qlibc::unique_fd fd = qlibc::open_regular(path.c_str(), c.flags);
+        if (c.err != 0) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        ASSERT_TRUE(fd) << std::strerror(errno);
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        EXPECT_EQ(status & O_NONBLOCK, 0);
+        EXPECT_EQ(status & O_ACCMODE, c.flags & O_ACCMODE);
+        EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        char buf[8] = "";
+        EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 7);
+    }
+    // A FIFO without a writer: an open that waits would never return. The
+    // child that tries is given a generous minute before it is killed.
+    const std::string fifo = dir / "fifo";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        qlibc::unique_fd fd = qlibc::open_regular(fifo.c_str(), O_RDONLY);
+        ::_exit(!fd && errno == EINVAL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // Relative to a directory descriptor.
+    qlibc::unique_fd at(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(qlibc::open_regular("file", O_RDONLY, at.get()));
+    EXPECT_FALSE(qlibc::open_regular("link", O_RDONLY, at.get()));
+    EXPECT_EQ(ReadAll(file), "content");
+}
+
+TEST(EntryTests, LinksCountOnlyAsThemselves) {
+    TempDir dir;
+    ASSERT_TRUE(WriteAll(dir / "file", "x"));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (dir / "dangling").c_str()), 0);
+    struct Case {
+        const char *name;
+        bool exists, existsFollowed, regular;
+    };
+    const Case cases[] = {
+        {"file", true, true, true},       {"fifo", true, true, false},
+        {"link", true, true, false},      {"dangling", true, false, false},
+        {"missing", false, false, false}, {".", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        EXPECT_EQ(qlibc::entry_exists(path.c_str()), c.exists);
+        EXPECT_EQ(qlibc::entry_exists(path.c_str(), true), c.existsFollowed);
+        EXPECT_EQ(qlibc::is_regular_entry(path.c_str()), c.regular);
+    }
+}
+
+// parent_dir answers as dirname(3) does, for the shapes paths take here;
+// where the C library keeps a leading "//" (which POSIX leaves open) it
+// answers "/".
+TEST(ParentDir, AnswersAsDirname) {
+    for (const char *path : {"", "/", "a", "a/", "/a", "/a/b", "a/b", "a//b", "a/b/", "a//b//",
+                             "/volume1/upd@te/updater", "./x", "../x/y", "///a/b"}) {
+        SCOPED_TRACE(path);
+        std::string copy(path);
+        EXPECT_EQ(qlibc::parent_dir(path), ::dirname(copy.data()));
+    }
+    EXPECT_EQ(qlibc::parent_dir("//"), "/");
+    EXPECT_EQ(qlibc::parent_dir("//a"), "/");
 }
 
 TEST(KitOwners, CloseWhatTheyHold) {

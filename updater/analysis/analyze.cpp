@@ -26,7 +26,6 @@ namespace {
 constexpr int kLowestMajor = 2;
 constexpr int kLastBuildNeedingIntermediate = 7320;
 constexpr int kLastBuildWithPackageCheck = 7277;
-constexpr int64_t kExtractMarginKiB = 10240;
 constexpr unsigned long long kResizableSizeA = 273042;
 constexpr unsigned long long kResizableSizeB = 530082;
 constexpr unsigned long long kLastFixedPart3Start = 1333331;
@@ -144,7 +143,7 @@ extern "C" int UPDTExtractSizesFit(const PATCH_VERSION_INFO *pPatch) {
     // wrap would pass every room check.
     const int64_t rgllSize[] = {pPatch->llExtractSize, pPatch->llPackageExtractSize,
                                 pPatch->llIndexdbExtractSize, pPatch->llQuorhdpackImgExtractSize};
-    int64_t llTotal = kExtractMarginKiB;
+    int64_t llTotal = UPDT_EXTRACT_MARGIN_KIB;
     for (int64_t llSize : rgllSize) {
         if (llSize == INT64_MAX || llSize == INT64_MIN ||
             __builtin_add_overflow(llTotal, llSize, &llTotal)) {
@@ -205,7 +204,7 @@ extern "C" int UPDTIsSysPartitionSufficient(long long llExtractSize) {
     // the sum does not fit in 64 bits is too large for any partition.
     int64_t llNeeded = 0;
     bool blFits = !__builtin_add_overflow(static_cast<int64_t>(llExtractSize),
-                                          static_cast<int64_t>(kExtractMarginKiB), &llNeeded);
+                                          static_cast<int64_t>(UPDT_EXTRACT_MARGIN_KIB), &llNeeded);
     if (blFits && (llNeeded <= 0 || ullRoomKiB >= static_cast<uint64_t>(llNeeded)))
         return 1;
     QLOG_ERR("System Partition is not sufficient. (%llu < %lld)",

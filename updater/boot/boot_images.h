@@ -19,8 +19,10 @@ extern "C" {
 
 #define UPDT_BOOT_MOUNT_POINT "/tmp/bootmnt"
 #define UPDT_EMMC_BOOT_DEVICE "/dev/sda4"
-/* Template (mkstemp) of the private scratch file of the checksum lines. */
-#define UPDT_BOOT_CHECKSUM_SCRATCH "/tmp/checksum.quor.XXXXXX"
+/* The private scratch file of the checksum lines: in this directory, under
+ * this prefix and six characters that make its name unique. */
+#define UPDT_BOOT_CHECKSUM_SCRATCH_DIR "/tmp"
+#define UPDT_BOOT_CHECKSUM_SCRATCH_PREFIX "checksum.quor."
 
 /* Marks the rows whose image the update brings (need-update 1, data length
  * the file's allocated size); for the others the data length is that of the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "boot/boot_images_internal.hpp"
 #include "common/update_dir.hpp"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "quor/checksum.h"
 #include "shell/shell.h"
@@ -21,13 +23,13 @@ namespace {
 // The scratch file gathers the checksum lines. Nobody else reads it, so it
 // gets a private name of its own in /tmp (mode 0644, as the partition's
 // checksum file has): nothing left under a fixed name can stand in its way
-// or be written through.
-bool NewScratchFile(char *szScratch) {
-    qlibc::unique_fd fd(::mkstemp(szScratch));
-    if (!fd || ::fchmod(fd.get(), 0644) != 0) {
-        QLOG_ERR("Fail to create %s [%m]", szScratch);
-        if (fd)
-            ::unlink(szScratch);
+// or be written through. *pScratch: its name.
+bool NewScratchFile(std::string *pScratch) {
+    qlibc::temp_file made = qlibc::make_temp_file(UPDT_BOOT_CHECKSUM_SCRATCH_DIR,
+                                                  UPDT_BOOT_CHECKSUM_SCRATCH_PREFIX, 0644);
+    *pScratch = made.name;
+    if (!made.fd) {
+        QLOG_ERR("Fail to create %s [%m]", pScratch->c_str());
         return false;
     }
     return true;
@@ -50,8 +52,10 @@ extern "C" int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpd
         QLOG_ERR("Failed to get patch (%s) info", updt::UpdateDir());
         return err;
     }
-    char szScratch[] = UPDT_BOOT_CHECKSUM_SCRATCH;
-    if (!blSmallUpdate && !NewScratchFile(szScratch)) {
+    std::string scratch;
+    const bool blScratch = blSmallUpdate || NewScratchFile(&scratch);
+    const char *szScratch = scratch.c_str();
+    if (!blScratch) {
         QLOG_ERR("Fail to get checksum. [%s]", szScratch);
         return -1;
     }

@@ -21,11 +21,6 @@
 
 namespace {
 
-bool Exists(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0;
-}
-
 bool SameFiles(const char *szA, const char *szB) {
     qlibc::unique_fd a(::open(szA, O_RDONLY | O_CLOEXEC)), b(::open(szB, O_RDONLY | O_CLOEXEC));
     struct stat sa, sb;
@@ -59,8 +54,8 @@ bool RestoredAsSaved(const PATCH_INFO *pInfo, int nRows) {
             ok = false;
             continue;
         }
-        const bool blSaved = Exists(saved);
-        if (blSaved ? !SameFiles(saved, live) : Exists(live)) {
+        const bool blSaved = qlibc::entry_exists(saved);
+        if (blSaved ? !SameFiles(saved, live) : qlibc::entry_exists(live)) {
             QLOG_ERR("[%s] differs from its backup [%s] after the restore", live, saved);
             ok = false;
         }
@@ -110,7 +105,8 @@ void RemoveStaleTemps(const PATCH_INFO *pInfo, int nRows) {
     for (const char *name : names) {
         char temp[updt::kBootCmdSize];
         if (name == nullptr || *name == '\0' ||
-            !updt::BootTempPath(temp, sizeof temp, UPDT_BOOT_MOUNT_POINT, name) || !Exists(temp))
+            !updt::BootTempPath(temp, sizeof temp, UPDT_BOOT_MOUNT_POINT, name) ||
+            !qlibc::entry_exists(temp))
             continue;
         if (::unlink(temp) == 0)
             QLOG_ERR("removed [%s], left by an install that was cut off", temp);

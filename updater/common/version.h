@@ -35,6 +35,10 @@ typedef struct {
     int64_t llQuorhdpackImgExtractSize; /* KiB for quorhdpack_img.txz */
 } PATCH_VERSION_INFO;
 
+/* KiB of room kept free beyond the extract sizes, both when the analysis
+ * checks the volume and when the staging chooses to decompress. */
+#define UPDT_EXTRACT_MARGIN_KIB ((int64_t)10240)
+
 /* Reads the installed system's record below szRoot ("/" or "/tmpRoot").
  * 0 on success; -1 on failure, with UPDT_ERR_SYS_UNIQUE or
  * UPDT_ERR_SYS_VERSION stored through pErr (nothing for NULL arguments). */

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "common/own_dir.hpp"
-#include "common/regular_file.hpp"
 #include "flash/flash_internal.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace updt {
@@ -43,7 +43,7 @@ bool FlashBackupDirUsable(const std::string &dir) {
 }
 
 qlibc::unique_fd OpenSavedFile(const std::string &path, std::uint64_t ullMax, struct stat &st) {
-    qlibc::unique_fd fd = OpenRegularFile(path);
+    qlibc::unique_fd fd = qlibc::open_regular(path.c_str());
     if (!fd) {
         const int e = errno;
         if (e == ELOOP || e == EINVAL)

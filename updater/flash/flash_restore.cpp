@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/regular_file.hpp"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
@@ -70,7 +69,7 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
 
 bool SameContents(const char *szFile, const char *szDev) {
     // The file is read only when it is a regular file as long as the device.
-    qlibc::unique_fd file = OpenRegularFile(szFile);
+    qlibc::unique_fd file = qlibc::open_regular(szFile);
     qlibc::unique_fd dev(::open(szDev, O_RDONLY | O_CLOEXEC));
     struct stat fst;
     mtd_info_user info{};

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/shell_word.hpp"
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
-#include "qlibc/shell.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ constexpr const char kCksum[] = "/usr/bin/cksum";
 // The filled-up copy of the image: a private file under a name of its own
 // (nobody else reads it), so that nothing left under a fixed name in /tmp
 // can stand in its way.
-constexpr const char kScratchTemplate[] = "/tmp/imgbuff.XXXXXX";
+// In /tmp, this prefix and six characters more.
+constexpr const char kScratchPrefix[] = "imgbuff.";
 constexpr std::size_t kWord = 16;
 
 } // namespace
@@ -29,12 +33,12 @@ extern "C" int UPDTGetCksum(const char *szFile, char *szCrc, char *szSize) {
         szCrc[0] = '\0';
     if (szSize != nullptr)
         szSize[0] = '\0';
-    char szQuoted[4 * 256 + 3];
     char szCmd[256];
     qlibc::unique_popen pipe;
+    std::string quoted;
     if (szFile != nullptr && szCrc != nullptr && szSize != nullptr &&
-        QLIBCShellQuote(szFile, szQuoted, sizeof szQuoted) >= 0 &&
-        qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, szQuoted))
+        updt::ShellWord(szFile, quoted) &&
+        qlibc::format_to(szCmd, sizeof szCmd, "%s %s", kCksum, quoted.c_str()))
         pipe = qlibc::unique_popen(::popen(szCmd, "re"));
     if (!pipe) {
         QLOG_TEXT(LOG_ERR, "Fail to get checksum of %s\n", szFile ? szFile : "");
@@ -68,9 +72,9 @@ extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t
     if (szImage == nullptr || pulDataLen == nullptr)
         return -1;
 
-    char szScratch[sizeof kScratchTemplate];
-    std::memcpy(szScratch, kScratchTemplate, sizeof kScratchTemplate);
-    qlibc::unique_fd scratch(::mkstemp(szScratch));
+    qlibc::temp_file made = qlibc::make_temp_file("/tmp", kScratchPrefix);
+    qlibc::unique_fd scratch = std::move(made.fd);
+    const char *szScratch = made.name.c_str();
     if (!scratch) {
         QLOG_ERR("fail to open %s", szScratch);
         return -1;
@@ -79,10 +83,10 @@ extern "C" int UPDTIsUBootChanged(const char *const *pszFileName, const uint32_t
 
     // The image name comes from the package and is quoted for the shell.
     int iStatus = 255;
-    char szQuoted[4 * 256 + 3];
+    std::string quoted;
     char szCmd[256];
-    if (QLIBCShellQuote(szImage, szQuoted, sizeof szQuoted) >= 0 &&
-        qlibc::format_to(szCmd, sizeof szCmd, "/bin/cp %s %s", szQuoted, szScratch)) {
+    if (updt::ShellWord(szImage, quoted) &&
+        qlibc::format_to(szCmd, sizeof szCmd, "/bin/cp %s %s", quoted.c_str(), szScratch)) {
         int rc = std::system(szCmd);
         iStatus = (rc == -1 || !WIFEXITED(rc)) ? 255 : WEXITSTATUS(rc);
     }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -121,14 +120,7 @@ void RemoveOldVerdict() {
 // The directory part of the program path, as the text table and the
 // package record need it.
 std::string ProgramDir() {
-    char *szCopy = ::strdup(gszArgv0);
-    if (szCopy == nullptr) {
-        QLOG_ERR("Failed to strdup, err=%m");
-        return {};
-    }
-    std::string dir = ::dirname(szCopy);
-    std::free(szCopy);
-    return dir;
+    return qlibc::parent_dir(gszArgv0);
 }
 
 const char *UpgradeVersionText(const SYS_VERSION_INFO &sys) {

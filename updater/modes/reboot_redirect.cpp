@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
 #include "quor/hw.h"
@@ -27,12 +28,7 @@ constexpr const char kInitrd[] = "/initrd";
 constexpr int kWaits = 5;
 
 bool HaveInitrd() {
-    return ::access(kInitrd, F_OK) == 0;
-}
-
-bool Exists(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0;
+    return qlibc::entry_exists(kInitrd, true);
 }
 
 // Formats a command line and runs it with the shell; its exit code (255 when
@@ -145,7 +141,7 @@ void PutBack(bool blInitrd) {
     if (!blInitrd)
         return;
     for (const char *szLink : {UPDT_POWEROFF_BIN, UPDT_HALT_BIN})
-        if (!Exists(szLink) && ::symlink(UPDT_REBOOT_BIN, szLink) != 0)
+        if (!qlibc::entry_exists(szLink) && ::symlink(UPDT_REBOOT_BIN, szLink) != 0)
             QLOG_ERR("failed to restore %s.", szLink);
 }
 
@@ -196,7 +192,7 @@ extern "C" int UPDTSetNextPowerOn(void) {
 extern "C" int UPDTReplaceRebootBinary(void) {
     // A second replacement would put the updater over the only copy of the
     // real command.
-    if (Exists(kRebootBak)) {
+    if (qlibc::entry_exists(kRebootBak)) {
         QLOG_ERR("%s already exists, reboot is replaced already.", kRebootBak);
         return -1;
     }
@@ -236,7 +232,7 @@ extern "C" int UPDTReplaceRebootBinary(void) {
 }
 
 extern "C" int UPDTRestoreRebootBinary(void) {
-    if (!Exists(kRebootBak)) {
+    if (!qlibc::entry_exists(kRebootBak)) {
         QLOG_ERR("backup file does not exist.");
         return -1;
     }

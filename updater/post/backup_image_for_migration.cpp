@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "post/post_action.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "shell/shell.h"
@@ -21,9 +23,9 @@
 namespace {
 
 constexpr const char kPatchSubdir[] = "/.quor/patch";
-// Template of the scratch file of the checksum lines (mkstemp): nobody else
-// reads it, so it has a private name of its own.
-constexpr const char kRecoverLines[] = "/tmp/" QUOR_CHECKSUM_FILE ".recover.XXXXXX";
+// The scratch file of the checksum lines, in /tmp: nobody else reads it, so
+// it has a private name of its own, this and six characters more.
+constexpr const char kRecoverLinesPrefix[] = QUOR_CHECKSUM_FILE ".recover.";
 constexpr int kListBytes = 2048;
 constexpr int kMaxNames = kListBytes / QUOR_PATCH_FILE_ROW;
 constexpr unsigned int kCopyFlags = 0xAB;
@@ -71,12 +73,11 @@ int CollectChecksumLines(const char *szName, FILE *out) {
     qlibc::unique_file in(std::fopen(QUOR_CHECKSUM_FILE, "r"));
     if (!in)
         return 2;
-    char *szLine = nullptr;
-    size_t cbLine = 0;
-    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    qlibc::line_buffer line;
     int found = 0;
     ssize_t n;
-    while ((n = ::getline(&szLine, &cbLine, in.get())) > 0) {
+    while ((n = line.read(in.get())) > 0) {
+        const char *szLine = line.get();
         if (szLine[0] == '#' || !LineNames(szLine, szName))
             continue;
         if (std::fwrite(szLine, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
@@ -90,22 +91,21 @@ int CollectChecksumLines(const char *szName, FILE *out) {
     return found > 0 ? 0 : 1;
 }
 
-// The scratch file under a private name in /tmp (szPath: the template, then
-// the name), mode 0644 as the copy in the patch directory keeps it; kept
-// open for every append.
-FILE *CreateRecoverLines(char *szPath) {
-    qlibc::unique_fd fd(::mkstemp(szPath));
-    if (!fd || ::fchmod(fd.get(), 0644) != 0) {
-        QLOG_ERR("failed to create %s [%m]", szPath);
-        if (fd)
-            ::unlink(szPath);
+// The scratch file under a private name in /tmp (*pPath: its name), mode
+// 0644 as the copy in the patch directory keeps it; kept open for every
+// append.
+FILE *CreateRecoverLines(std::string *pPath) {
+    qlibc::temp_file made = qlibc::make_temp_file("/tmp", kRecoverLinesPrefix, 0644);
+    *pPath = made.name;
+    if (!made.fd) {
+        QLOG_ERR("failed to create %s [%m]", pPath->c_str());
         return nullptr;
     }
-    FILE *fp = ::fdopen(fd.get(), "w");
+    FILE *fp = ::fdopen(made.fd.get(), "w");
     if (fp != nullptr)
-        fd.release();
+        made.fd.release();
     else
-        ::unlink(szPath);
+        ::unlink(pPath->c_str());
     return fp;
 }
 
@@ -118,17 +118,12 @@ bool SameFile(int fd, const char *szName) {
            stOpen.st_dev == stName.st_dev && stOpen.st_ino == stName.st_ino;
 }
 
-bool IsPlainFile(const char *szPath) {
-    struct stat st {};
-    return ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const char *szPatchDir) {
-    char szLines[sizeof kRecoverLines];
-    std::memcpy(szLines, kRecoverLines, sizeof kRecoverLines);
-    qlibc::unique_file lines(CreateRecoverLines(szLines));
+    std::string lineFile;
+    qlibc::unique_file lines(CreateRecoverLines(&lineFile));
     if (!lines)
         return -1;
+    const char *szLines = lineFile.c_str();
     qlibc::scope_exit removeLines([&] { ::unlink(szLines); });
     for (int i = 0; i < nNames; ++i) {
         const char *szName = rgszNames[i];
@@ -147,7 +142,7 @@ int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const ch
         qlibc::format_to(szTarget, sizeof szTarget, "%s/%s", szPatchDir, QUOR_CHECKSUM_FILE) &&
         SameFile(::fileno(lines.get()), szLines) &&
         QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-af", "--", szLines, szTarget, nullptr) == 0;
-    if (!blCopied || !IsPlainFile(szTarget)) {
+    if (!blCopied || !qlibc::is_regular_entry(szTarget)) {
         if (blCopied)
             ::unlink(szTarget);
         QLOG_ERR("failed to update recover patch checksum");

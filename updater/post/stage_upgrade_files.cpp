@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <libgen.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -19,11 +18,12 @@
 
 #include "post/post_action.h"
 #include "common/progress.h"
+#include "common/shell_word.hpp"
 #include "common/update_dir.hpp"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
-#include "qlibc/shell.h"
 #include "quor/checksum.h"
 #include "shell/shell.h"
 #include "common/updater.h"
@@ -34,23 +34,11 @@ constexpr const char kArchive[] = "hda1.tgz";
 constexpr const char kStagedTar[] = "QuorUpgrade.tar";
 constexpr const char kStagedTarGz[] = "QuorUpgrade.tar.gz";
 constexpr const char kStagedPackages[] = "QuorUpgradePackages";
-constexpr int64_t kExtractMarginKiB = 10240;
 constexpr int kProgressAfterArchive = 70;
 constexpr double kDecompressShare = 0.7;
 
 bool PathOf(char *szOut, size_t cbOut, const char *szDir, const char *szName) {
     return qlibc::format_to(szOut, cbOut, "%s/%s", szDir, szName);
-}
-
-// One quoted shell word; false when the text cannot be quoted in full.
-bool Quote(const char *szText, std::string &out) {
-    std::string buf(4 * std::strlen(szText) + 3, '\0');
-    int n = QLIBCShellQuote(szText, buf.data(), buf.size());
-    if (n < 0)
-        return false;
-    buf.resize(static_cast<size_t>(n));
-    out = std::move(buf);
-    return true;
 }
 
 // "/bin/mv -fT -- <src> <dst>" with both paths quoted; false when a command
@@ -60,35 +48,14 @@ bool Quote(const char *szText, std::string &out) {
 // the move fail.
 bool MoveCommand(const char *szSrc, const char *szDst, char *szCmd, size_t cbCmd) {
     std::string src, dst;
-    return Quote(szSrc, src) && Quote(szDst, dst) &&
+    return updt::ShellWord(szSrc, src) && updt::ShellWord(szDst, dst) &&
            qlibc::format_to(szCmd, cbCmd, "/bin/mv -fT -- %s %s", src.c_str(), dst.c_str());
 }
 
-bool Exists(const char *szPath) {
-    return ::access(szPath, F_OK) == 0;
-}
-
-// Whether there is an entry at the path itself: a link counts, also one that
-// leads nowhere. The volume's fixed names are tested this way, since anyone
-// who may write the volume's root may have put something there.
-bool EntryExists(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0;
-}
-
-// Whether the entry at the path is something other than a regular file (a
-// link, a directory, a FIFO...).
-bool NonRegularEntry(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-// Removes a file, link or tree at the path when there is one; false when it
-// stays.
+// Removes a file, link or tree at the path when there is one (never
+// following a link, never crossing a mount point); false when it stays.
 bool RemoveIfPresent(const char *szPath) {
-    if (!EntryExists(szPath))
-        return true;
-    if (QLIBCProcExecl("/bin/rm", "-rf", "--", szPath, nullptr) != 0 || EntryExists(szPath)) {
+    if (!qlibc::clear_name(szPath)) {
         QLOG_ERR("remove %s fail [%m]", szPath);
         return false;
     }
@@ -98,7 +65,8 @@ bool RemoveIfPresent(const char *szPath) {
 // Removes what stands at the path unless it is a regular file, which the
 // new file replaces by rename.
 bool RemoveIfNotRegular(const char *szPath) {
-    return !NonRegularEntry(szPath) || RemoveIfPresent(szPath);
+    return !qlibc::entry_exists(szPath) || qlibc::is_regular_entry(szPath) ||
+           RemoveIfPresent(szPath);
 }
 
 // The progress of the decompression: 0.7 times the percentage of the
@@ -124,7 +92,7 @@ Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtrac
     if (__builtin_add_overflow(patch.llExtractSize, patch.llPackageExtractSize, &llTotal) ||
         __builtin_add_overflow(llTotal, patch.llIndexdbExtractSize, &llTotal) ||
         __builtin_add_overflow(llTotal, patch.llQuorhdpackImgExtractSize, &llTotal) ||
-        llTotal > INT64_MAX - kExtractMarginKiB) {
+        llTotal > INT64_MAX - UPDT_EXTRACT_MARGIN_KIB) {
         QLOG_ERR("extract sizes too large to sum");
         return Choice::kMove;
     }
@@ -139,10 +107,10 @@ Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtrac
     }
     uint64_t ullFree =
         static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize) / 1024;
-    if (ullFree > static_cast<uint64_t>(llTotal + kExtractMarginKiB - 1))
+    if (ullFree > static_cast<uint64_t>(llTotal + UPDT_EXTRACT_MARGIN_KIB - 1))
         return Choice::kDecompress;
     QLOG_ERR("Require %llu KB > free space %llu KB",
-             static_cast<unsigned long long>(llTotal + kExtractMarginKiB),
+             static_cast<unsigned long long>(llTotal + UPDT_EXTRACT_MARGIN_KIB),
              static_cast<unsigned long long>(ullFree));
     return Choice::kMove;
 }
@@ -153,7 +121,7 @@ int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB)
     QLOG_ERR("Decompress %s to %s", kArchive, kStagedTar);
     std::string src;
     char szCmd[4096];
-    if (!Quote(szSource, src) ||
+    if (!updt::ShellWord(szSource, src) ||
         !qlibc::format_to(szCmd, sizeof szCmd, "/usr/bin/xz -c -d -- %s", src.c_str())) {
         QLOG_ERR("command line for %s does not fit", szSource);
         return -1;
@@ -233,64 +201,56 @@ bool CksumLineNames(const char *szLine, const char *szBase) {
     return std::strcmp(rgField[2], szBase) == 0;
 }
 
-// Writes the text as the file szPath of the directory szDir: under a private
-// name made new in that directory, synced, then renamed over the name, so
-// that whatever stood there (a link, a FIFO) is replaced and never written
-// through. 0 or -1, logged.
-int WriteChecksumFile(const char *szDir, const char *szPath, const char *szText) {
-    std::string temp = std::string(szDir) + "/." QUOR_CHECKSUM_FILE ".XXXXXX";
-    qlibc::unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
+// Writes the text as the file szPath: under a private name made new beside
+// it, synced, then renamed over the name, so that whatever stood there (a
+// link, a FIFO) is replaced and never written through. 0 or -1, logged.
+int WriteChecksumFile(const char *szPath, const char *szText) {
+    // A directory under the name would refuse the rename: it goes first, as
+    // under the staged archive's names.
+    if (!RemoveIfNotRegular(szPath)) {
         QLOG_ERR("Failed to open file %s", szPath);
         return -1;
     }
-    qlibc::scope_exit dropTemp([&] { ::unlink(temp.c_str()); });
     // The permissions a file made the usual way would have.
     const mode_t mask = ::umask(0);
     ::umask(mask);
+    qlibc::replace_options options;
+    options.mode = 0666 & ~mask;
     const size_t cbText = std::strlen(szText);
-    if (::fchmod(fd.get(), 0666 & ~mask) != 0 || !qlibc::write_all(fd.get(), szText, cbText) ||
-        ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    const qlibc::replace_step step = qlibc::replace_file(
+        szPath, [&](int fd) { return qlibc::write_all(fd, szText, cbText); },
+        qlibc::replace_set_mode | qlibc::replace_sync_file, options);
+    switch (step) {
+    case qlibc::replace_step::done:
+        return 0;
+    case qlibc::replace_step::create:
+    case qlibc::replace_step::rename:
+        QLOG_ERR("Failed to open file %s", szPath);
+        return -1;
+    default:
         QLOG_ERR("writing unequal bytes to file");
         return -1;
     }
-    // A directory under the name would refuse the rename: it goes first, as
-    // under the staged archive's names.
-    if (!RemoveIfNotRegular(szPath) || ::rename(temp.c_str(), szPath) != 0) {
-        QLOG_ERR("Failed to open file %s", szPath);
-        return -1;
-    }
-    dropTemp.dismiss();
-    return 0;
 }
 
 // Writes the checksum file beside the staged archive. The working directory
 // is the archive's directory while it runs, and is restored on success.
 int WriteChecksumSteps(const char *szArchive) {
-    char *szCwd = ::getcwd(nullptr, 0);
-    if (szCwd == nullptr) {
+    qlibc::unique_malloc<char> cwd(::getcwd(nullptr, 0));
+    if (!cwd) {
         QLOG_ERR("Failed to getcwd [%m]");
         return -1;
     }
-    qlibc::scope_exit freeCwd([&] { std::free(szCwd); });
+    const char *szCwd = cwd.get();
 
+    // The archive's path is the volume's and a name of its own.
     char szDir[256], szBase[256];
-    {
-        char *szDirCopy = ::strdup(szArchive);
-        char *szBaseCopy = ::strdup(szArchive);
-        qlibc::scope_exit freeCopies([&] {
-            std::free(szDirCopy);
-            std::free(szBaseCopy);
-        });
-        if (szDirCopy == nullptr || szBaseCopy == nullptr) {
-            QLOG_ERR("Failed to strdup [%m]");
-            return -1;
-        }
-        if (!qlibc::format_to(szDir, sizeof szDir, "%s", ::dirname(szDirCopy)) ||
-            !qlibc::format_to(szBase, sizeof szBase, "%s", ::basename(szBaseCopy))) {
-            QLOG_ERR("path too long: %s", szArchive);
-            return -1;
-        }
+    const char *szSlash = std::strrchr(szArchive, '/');
+    if (!qlibc::format_to(szDir, sizeof szDir, "%s", qlibc::parent_dir(szArchive).c_str()) ||
+        !qlibc::format_to(szBase, sizeof szBase, "%s",
+                          szSlash != nullptr ? szSlash + 1 : szArchive)) {
+        QLOG_ERR("path too long: %s", szArchive);
+        return -1;
     }
     if (::chdir(szDir) != 0) {
         QLOG_ERR("Failed to chdir [%m]");
@@ -338,7 +298,7 @@ int WriteChecksumSteps(const char *szArchive) {
         QLOG_ERR("Failed to open file %s", szChecksumPath);
         return -1;
     }
-    if (WriteChecksumFile(szDir, szChecksumPath, szOut) != 0)
+    if (WriteChecksumFile(szChecksumPath, szOut) != 0)
         return -1;
     if (::chdir(szCwd) != 0) {
         QLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
@@ -394,7 +354,8 @@ int StageArchive(const PATCH_VERSION_INFO &patch, int blForceExtract, const char
 // failure is only logged.
 void StageItem(const char *szName, const char *szStagedName) {
     char szSource[4096], szTarget[4096], szCmd[4096];
-    if (!updt::UpdateDirFile(szSource, sizeof szSource, szName) || !Exists(szSource))
+    if (!updt::UpdateDirFile(szSource, sizeof szSource, szName) ||
+        !qlibc::entry_exists(szSource, true))
         return;
     bool blDone = PathOf(szTarget, sizeof szTarget, gszVolume, szStagedName) &&
                   MoveCommand(szSource, szTarget, szCmd, sizeof szCmd);
@@ -421,7 +382,8 @@ extern "C" int UPDTStageUpgradeFiles(PATCH_VERSION_INFO *pPatch, int blForceExtr
         UPDTRemoveStagedFiles();
         return -1;
     }
-    if (Exists(szSource) && StageArchive(*pPatch, blForceExtract, szSource) != 0) {
+    if (qlibc::entry_exists(szSource, true) &&
+        StageArchive(*pPatch, blForceExtract, szSource) != 0) {
         UPDTRemoveStagedFiles();
         return -1;
     }

@@ -22,6 +22,7 @@
 #include "common/progress.h"
 #include "qlibc.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "quor.h"
 #include "run/update_run.h"
@@ -39,7 +40,7 @@ bool ExistsInUpdaterDir(const char *szName) {
     char szPath[512];
     if (!updt::UpdateDirFile(szPath, sizeof szPath, szName))
         return false;
-    return ::access(szPath, F_OK) == 0;
+    return qlibc::entry_exists(szPath, true);
 }
 
 struct Run {

@@ -1,9 +1,10 @@
 // Mounts the system partition at /tmpRoot.
 #include <cstring>
+#include <string>
 
+#include "common/shell_word.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
-#include "qlibc/shell.h"
 #include "quor/volume.h"
 #include "shell/shell.h"
 #include "shell/shell_exit_code.h"
@@ -15,9 +16,11 @@ extern "C" int UPDTMountRootPartition(const char *szDevPath) {
 
 extern "C" int UPDTMountRootPartitionHere(const char *szDevPath, int *pblMounted) {
     *pblMounted = 0;
-    char szQuotedDev[1024];
     char szCmd[1024];
-    if (szDevPath == nullptr || QLIBCShellQuote(szDevPath, szQuotedDev, sizeof szQuotedDev) < 0)
+    // A device whose quoted name cannot fit the command line is refused
+    // before anything is done.
+    const std::string quotedDev = updt::Word(szDevPath);
+    if (quotedDev.empty() || quotedDev.size() >= sizeof szCmd)
         return -1;
 
     int ret = updt::ShellExitCode("/bin/mkdir -p '" UPDT_ROOT_MOUNT_POINT "' > /dev/null 2>&1");
@@ -36,7 +39,7 @@ extern "C" int UPDTMountRootPartitionHere(const char *szDevPath, int *pblMounted
 
     // Not mounted, mounted from another device, or the lookup failed: mount
     // the system partition (over whatever is there).
-    if (!qlibc::format_to(szCmd, sizeof szCmd, "/bin/mount -- %s '%s'", szQuotedDev,
+    if (!qlibc::format_to(szCmd, sizeof szCmd, "/bin/mount -- %s '%s'", quotedDev.c_str(),
                           UPDT_ROOT_MOUNT_POINT))
         return -1;
     ret = updt::ShellExitCode(szCmd);

@@ -164,8 +164,7 @@ bool clear_name(const char *path) {
     }
     const std::string full(path);
     const std::size_t slash = full.rfind('/');
-    const std::string parentPath =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+    const std::string parentPath = parent_dir(full);
     const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         errno = EINVAL;

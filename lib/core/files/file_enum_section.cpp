@@ -22,12 +22,11 @@ extern "C" int QLIBCFileEnumSection(const char *szPath, QLIBCSZLIST **ppList) {
         QLIBC_ERROR(QLIBC_ERR_OPEN_FAILED);
         return -1;
     }
-    char *szLine = nullptr;
-    std::size_t cbLine = 0;
-    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    qlibc::line_buffer line;
     ssize_t cch;
     // A read error ends the walk like the end of the file.
-    while ((cch = ::getline(&szLine, &cbLine, f.get())) != -1) {
+    while ((cch = line.read(f.get())) != -1) {
+        const char *szLine = line.get();
         if (cch > INT_MAX || !QLIBCFileLineIsSection(szLine, static_cast<int>(cch)))
             continue;
         if (static_cast<std::size_t>(cch) >= kSectionLineMax)

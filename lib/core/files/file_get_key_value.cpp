@@ -21,14 +21,13 @@ extern "C" int QLIBCFileGetKeyValue(const char *szPath, const char *szKey, char 
         return -1;
     }
     const bool blLast = (flags & QLIBC_KV_LAST) != 0;
-    char *szLine = nullptr;
-    std::size_t cbLine = 0;
-    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    qlibc::line_buffer line;
 
     long long cbFound = 0; // the value's length plus one
     bool blTooLong = false;
     // A read error ends the scan like the end of the file.
-    while (::getline(&szLine, &cbLine, f.get()) != -1) {
+    while (line.read(f.get()) != -1) {
+        char *szLine = line.get();
         char *szCopy = ::strdup(szLine);
         int iMatch = QLIBCFileLineKeyMatch(szCopy, szKey);
         std::free(szCopy);

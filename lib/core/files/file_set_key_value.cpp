@@ -70,13 +70,12 @@ const char *CutKeyText(char *szLine) {
 // matched. False when a read or write fails.
 bool CopyReplacing(FILE *fOld, FILE *fTemp, const char *szKey, const char *szValue,
                    const char *szFormat) {
-    char *szLine = nullptr;
-    std::size_t cbLine = 0;
-    qlibc::scope_exit freeLine([&] { std::free(szLine); });
+    qlibc::line_buffer line;
     bool blReplaced = false;
     bool blEndsWithNewline = true; // an empty file needs no newline first
     ssize_t cchLine;
-    while ((cchLine = ::getline(&szLine, &cbLine, fOld)) != -1) {
+    while ((cchLine = line.read(fOld)) != -1) {
+        char *szLine = line.get();
         blEndsWithNewline = (szLine[cchLine - 1] == '\n');
         char *szCopy = ::strdup(szLine);
         int iMatch = QLIBCFileLineKeyMatch(szCopy, szKey);

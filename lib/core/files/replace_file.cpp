@@ -1,6 +1,7 @@
 // Replacing a file through a temp file beside it and a rename, and syncing a
 // directory.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -58,11 +59,9 @@ int CreateTemp(const char *path, const replace_options &options, char *szTemp, s
 // Syncs the directory of path (everything before its last "/") as seen from
 // dirFd: dirFd itself for a bare name under a descriptor.
 bool SyncDirOf(int dirFd, const char *path) {
-    std::string dir(path);
-    std::string::size_type slash = dir.rfind('/');
-    if (slash == std::string::npos && dirFd != AT_FDCWD)
+    if (std::strchr(path, '/') == nullptr && dirFd != AT_FDCWD)
         return ::fsync(dirFd) == 0;
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    const std::string dir = parent_dir(path);
     unique_fd fd(::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     return fd && ::fsync(fd.get()) == 0;
 }

@@ -46,12 +46,10 @@ int CopyCksumOutput(const char *szPath, FILE *scratch) {
                                                 static_cast<const char *>(nullptr)));
     if (!pipe)
         return QLIBC_ERR_SYSTEM_FAILED;
-    char *line = nullptr;
-    size_t cap = 0;
-    qlibc::scope_exit freeLine([&] { std::free(line); });
+    qlibc::line_buffer line;
     ssize_t n;
-    while ((n = ::getdelim(&line, &cap, '\n', pipe.get())) > 0) {
-        if (std::fwrite(line, 1, static_cast<size_t>(n), scratch) != static_cast<size_t>(n))
+    while ((n = line.read(pipe.get())) > 0) {
+        if (std::fwrite(line.get(), 1, static_cast<size_t>(n), scratch) != static_cast<size_t>(n))
             return QLIBC_ERR_WRITE_FAILED;
     }
     if (pipe.close() != 0)

@@ -6,7 +6,6 @@
 // still succeed. The temporary file of a write cut off by a power cut stays.
 #include <cerrno>
 #include <cstring>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +35,8 @@ int ServiceCfgJsonFileWrite(const char *szPath, json_object *pObj) {
         QLOG_ERR("faild to get dir path [%s]", szPath);
         return -1;
     }
-    const char *szDirName = ::dirname(szDir);
+    const std::string dirName = qlibc::parent_dir(szDir);
+    const char *szDirName = dirName.c_str();
     if (QUORFSMkdirP(szDirName, nullptr, 1, 0, 0, 0755) < 0 && errno != EEXIST) {
         QLOG_ERR("QUORFSMkdirP(%s) failed. " QLIBC_ERRFMT " (%m)", szDirName, QLIBC_ERRARGS);
         return -1;

@@ -30,12 +30,12 @@ extern "C" int QUORFSMkdirP(const char *szPath, const char **ppszStop, int blRep
         QLIBC_ERROR(QLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    char *szCopy = ::strdup(szPath);
-    if (szCopy == nullptr) {
+    qlibc::unique_malloc<char> copy(::strdup(szPath));
+    if (!copy) {
         QLIBC_ERROR(QLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    qlibc::scope_exit freeCopy([&] { std::free(szCopy); });
+    char *szCopy = copy.get();
 
     mode_t createMode = 0777;
     bool blMaskChanged = false;

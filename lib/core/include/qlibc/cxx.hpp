@@ -123,6 +123,25 @@ struct free_deleter {
 };
 template <class T> using unique_malloc = std::unique_ptr<T, free_deleter>;
 
+// A line read with getline(3) or getdelim(3), in a buffer that grows as
+// needed and is freed on destruction.
+class line_buffer {
+  public:
+    // Reads the next line, delim included when there is one; the answer of
+    // getdelim (-1 at the end or on an error).
+    ssize_t read(FILE *f, int delim = '\n') {
+        char *p = buf_.release();
+        ssize_t n = ::getdelim(&p, &cap_, delim, f);
+        buf_.reset(p);
+        return n;
+    }
+    char *get() const { return buf_.get(); }
+
+  private:
+    unique_malloc<char> buf_;
+    std::size_t cap_ = 0;
+};
+
 // Runs a callable when the scope ends, unless dismissed.
 template <class F> class scope_exit {
   public:

@@ -1,6 +1,7 @@
 /* Whole-file writes and comparisons for the project's own C++ code: a file
  * replaced so that its name shows the old or the whole new content at any
- * moment, and two files (or a file and a device) compared chunk by chunk.
+ * moment, two files (or a file and a device) compared chunk by chunk, and the
+ * safe ways to make, open, test and clear names that others may write.
  * Internal. */
 #ifndef QLIBC_FILE_IO_HPP
 #define QLIBC_FILE_IO_HPP
@@ -8,8 +9,12 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include "qlibc/cxx.hpp"
 
 namespace qlibc {
 
@@ -83,6 +88,40 @@ bool sync_directory(const char *dir, bool follow_link = false);
 // True when nothing stands at path any more (also when nothing stood
 // there); false with errno set.
 bool clear_name(const char *path);
+
+// A file made new under a private name: its descriptor and its name.
+struct temp_file {
+    unique_fd fd;     // open for reading and writing, close-on-exec; empty on failure
+    std::string name; // "<dir>/<prefix>" and six characters that make it unique
+};
+
+// Makes a file that nobody else has a name for: "<dir>/<prefix>XXXXXX" with
+// the X's chosen as mkostemp chooses them, so that nothing standing in the
+// directory (a file, a link, a FIFO) is ever opened or followed. Its mode is
+// set to `mode` (the umask takes nothing away). On failure the fd is empty,
+// errno is set and nothing is left behind.
+temp_file make_temp_file(const char *dir, const char *prefix, mode_t mode = 0600);
+
+// Opens the regular file at path (taken relative to dir_fd) with flags
+// (O_RDONLY, O_WRONLY or O_RDWR, plus O_APPEND or O_TRUNC as wanted; never
+// O_CREAT): a link at the name is not followed (ELOOP) and a FIFO or a
+// device is never waited on nor kept (EINVAL, as for a directory or any
+// other non-regular file). The descriptor is close-on-exec and blocking, as
+// a plain open would give it. Empty with errno set on failure.
+unique_fd open_regular(const char *path, int flags = O_RDONLY, int dir_fd = AT_FDCWD);
+
+// Whether anything stands at path. A link counts, also one that leads
+// nowhere, unless follow_link: then only what it leads to counts.
+bool entry_exists(const char *path, bool follow_link = false);
+
+// Whether path names a regular file itself (a link to one does not count).
+bool is_regular_entry(const char *path);
+
+// The directory that holds path's last name, as dirname(3) answers it but
+// without touching path: "." when there is no "/", "/" for a name in the
+// root; slashes at the end of path, and those between the directory and the
+// name, are not part of it ("a//b/" gives "a").
+std::string parent_dir(std::string_view path);
 
 // A source of bytes: reads up to n bytes into p and answers as read(2) does.
 using read_fn = std::function<ssize_t(void *p, std::size_t n)>;
