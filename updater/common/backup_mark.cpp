@@ -83,7 +83,7 @@ Names Split(const std::string &text) {
 
 bool ReadSmallFile(const std::string &path, std::string &text, int at) {
     text.clear();
-    qlibc::unique_fd fd = OpenRegular(path, at);
+    qlibc::unique_fd fd = qlibc::open_regular(path.c_str(), O_RDONLY, at);
     if (!fd)
         return false;
     char buf[1024];
@@ -222,7 +222,7 @@ namespace updt {
 void BackupMarker::Saved(const std::string &name) {
     auto sum = [path = dir_ + "/" + name] {
         Sum s;
-        s.fd = OpenRegular(path);
+        s.fd = qlibc::open_regular(path.c_str());
         s.ok = s.fd && ::fstat(s.fd.get(), &s.before) == 0 &&
                updt::Crc32OfFile(s.fd.get(), 0, s.size, s.crc);
         s.err = errno;

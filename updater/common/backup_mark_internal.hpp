@@ -79,9 +79,6 @@ bool UpdatePointer(const std::string &dir, bool add);
 
 // backup_proof.cpp
 
-// A regular file opened for reading, never through a link and never waiting
-// on a FIFO under its name; empty with errno set (EINVAL: not a regular file).
-qlibc::unique_fd OpenRegular(const std::string &path, int at = AT_FDCWD);
 // Size and CRC-32 of a saved file (read in pieces side by side), synced to
 // the medium on the way: the mark
 // that vouches for it must never reach the medium before it. false with

@@ -14,6 +14,7 @@
 
 #include "common/backup_mark_internal.hpp"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 using namespace updt::backup;
@@ -24,18 +25,6 @@ namespace {
 std::vector<std::string> &Pointed() {
     static std::vector<std::string> dirs;
     return dirs;
-}
-
-bool SyncPath(const std::string &path, int flags) {
-    qlibc::unique_fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
-std::string ParentOf(const std::string &path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The absolute form of a backup directory, as the pointer names it: a
@@ -57,7 +46,7 @@ bool WritePointer(const Names &dirs) {
     const std::string &path = PointerPath();
     if (dirs.empty())
         return (::unlink(path.c_str()) == 0 || errno == ENOENT) &&
-               SyncPath(ParentOf(path), O_RDONLY | O_DIRECTORY);
+               qlibc::sync_directory(qlibc::parent_dir(path).c_str());
     std::string out;
     for (const std::string &d : dirs)
         out += d + "\n";

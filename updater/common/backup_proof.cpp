@@ -2,7 +2,6 @@
 // checked against what the mark records of it (its size and CRC-32), and the
 // one open of a saved file as a regular file.
 #include "common/backup_mark.h"
-#include "common/regular_file.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,25 +14,16 @@
 #include "common/backup_mark_internal.hpp"
 #include "common/crc32.hpp"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 using namespace updt::backup;
 
 namespace updt::backup {
 
-qlibc::unique_fd OpenRegular(const std::string &path, int at) {
-    qlibc::unique_fd fd(::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        fd.reset();
-        errno = EINVAL;
-    }
-    return fd;
-}
-
 bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uint32_t &crc,
              int at) {
-    qlibc::unique_fd fd = OpenRegular(path, at);
+    qlibc::unique_fd fd = qlibc::open_regular(path.c_str(), O_RDONLY, at);
     if (!fd)
         return false;
     if (blSync && ::fsync(fd.get()) != 0)
@@ -124,11 +114,3 @@ extern "C" int UPDTCheckBackupMark(const char *szDir) {
                  szDir);
     return iResult;
 }
-
-namespace updt {
-
-qlibc::unique_fd OpenRegularFile(const std::string &path) {
-    return OpenRegular(path);
-}
-
-} // namespace updt
