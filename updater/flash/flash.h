@@ -101,19 +101,14 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries);
 /* When b@ckup (or the one the backup pointer names) holds the marked backup
- * of an unfinished update, checks it whole (UPDTCheckUnfinishedFlashBackup),
- * writes the saved directory partition back first when the live one cannot
- * be read or fails its check, puts every partition and directory record that
- * differs from the backup back and verifies the whole flash against it, then
- * clears the mark. 0 (also when there is no such backup), or -1 with the
- * backup kept. */
+ * of an unfinished update, checks it whole (every saved file against the
+ * mark, the saved directory with the layout check of the live one, each
+ * record's saved partition as large as the record says; needs gPatchInfo and
+ * the device map selected), writes the saved directory partition back first when the live one
+ * cannot be read or fails its check, puts every partition and directory record that differs from
+ * the backup back and verifies the whole flash against it, then clears the mark. 0 (also when there
+ * is no such backup), or -1 with the backup kept. */
 int UPDTRecoverUnfinishedFlash(void);
-/* When there is a marked flash backup: checks every saved file against the
- * mark, the saved directory with the layout check of the live one, and that
- * each record has its saved partition, as large as the record says. Writes
- * nothing. 0 (also without a marked backup), or -1 (logged). Needs
- * gPatchInfo and the device map selected. */
-int UPDTCheckUnfinishedFlashBackup(void);
 /* Checks the flash image directory before anything is erased: records that
  * overlap, lie out of the order of gPatchInfo on the flash or outside the
  * flash, and a re-layout whose result would overlap a record that does not

@@ -111,16 +111,6 @@ bool CheckBackupLogged(const std::string &dir, std::vector<FIS_ENTRY> &old) {
 
 } // namespace
 
-extern "C" int UPDTCheckUnfinishedFlashBackup(void) {
-    const std::string dir = updt::RestoreBackupDir();
-    if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
-        return 0;
-    std::vector<FIS_ENTRY> old;
-    if (!CheckBackupLogged(dir, old))
-        return -1;
-    return 0;
-}
-
 extern "C" int UPDTRecoverUnfinishedFlash(void) {
     const std::string dir = updt::RestoreBackupDir();
     if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
