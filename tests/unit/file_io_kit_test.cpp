@@ -364,7 +364,8 @@ TEST(MakeTempFile, NewPrivateFileOfTheAskedMode) {
         const std::string prefix = dir / "scratch.";
         ASSERT_EQ(made.name.size(), prefix.size() + 6) << made.name;
         EXPECT_EQ(made.name.compare(0, prefix.size(), prefix), 0) << made.name;
-        EXPECT_EQ(made.name.find('X', prefix.size()), std::string::npos) << made.name;
+        // The template's X's are replaced (a random letter may still be an X).
+        EXPECT_NE(made.name.substr(prefix.size()), "XXXXXX") << made.name;
         names.insert(made.name);
         struct stat byName, byFd;
         ASSERT_EQ(::lstat(made.name.c_str(), &byName), 0);
