@@ -7,6 +7,7 @@
 #include <functional>
 #include <libgen.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -527,3 +529,151 @@ TEST(KitOwners, CloseWhatTheyHold) {
 }
 
 } // namespace
+
+namespace {
+
+// A POSIX ACL in the kernel's extended-attribute form: owner rwx, the user
+// uid rwx, group r-x, mask rwx, others r-x.
+std::string AclGranting(uid_t uid) {
+    std::string acl;
+    auto put32 = [&acl](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            acl.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        put32(tag | (static_cast<std::uint32_t>(perm) << 16));
+        put32(id);
+    };
+    put32(2);
+    entry(0x01, 7, 0xffffffff); // owner
+    entry(0x02, 7, uid);        // a named user
+    entry(0x04, 5, 0xffffffff); // group
+    entry(0x10, 7, 0xffffffff); // mask
+    entry(0x20, 5, 0xffffffff); // others
+    return acl;
+}
+
+bool HasXattr(const std::string &path, const char *name) {
+    return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+} // namespace
+
+// open_own_dir judges what stands at the name through the descriptor it
+// keeps, and makes a missing directory the system's own whatever the umask
+// or an inherited ACL would give it.
+TEST(OpenOwnDir, JudgesWhatStandsThere) {
+    TempDir dir;
+    ASSERT_TRUE(WriteAll(dir / "file", "x"));
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "target").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((dir / "own").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((dir / "users").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "users").c_str(), 1000, 1000), 0);
+    struct Case {
+        const char *name;
+        qlibc::own_dir_fault fault;
+        bool held; // the descriptor is kept for the caller to look inside
+    } cases[] = {
+        {"missing", qlibc::own_dir_fault::absent, false},
+        {"file", qlibc::own_dir_fault::not_directory, false},
+        {"fifo", qlibc::own_dir_fault::not_directory, false},
+        {"link", qlibc::own_dir_fault::link, false},
+        {"own", qlibc::own_dir_fault::none, true},
+        {"open", qlibc::own_dir_fault::others_may_write, true},
+        {"users", qlibc::own_dir_fault::foreign_owner, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qlibc::own_dir d = qlibc::open_own_dir((dir / c.name).c_str(), false);
+        EXPECT_EQ(d.fault, c.fault) << qlibc::own_dir_fault_text(d.fault);
+        EXPECT_EQ(static_cast<bool>(d.fd), c.held);
+        EXPECT_FALSE(d.made);
+        if (d.fd) {
+            struct stat byName;
+            ASSERT_EQ(::lstat((dir / c.name).c_str(), &byName), 0);
+            EXPECT_EQ(d.st.st_ino, byName.st_ino);
+        }
+    }
+    // Relative to a directory held open; nothing was changed or followed.
+    qlibc::unique_fd at(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(qlibc::open_own_dir("own", false, at.get()).fault, qlibc::own_dir_fault::none);
+    EXPECT_EQ(qlibc::open_own_dir("", false).fault, qlibc::own_dir_fault::unreadable);
+    EXPECT_EQ(DirNames(dir / "target").size(), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+    // With create, an entry that stands there is judged as it is, never
+    // replaced or made again.
+    for (const Case &c : cases) {
+        if (std::string(c.name) == "missing")
+            continue;
+        SCOPED_TRACE(c.name);
+        qlibc::own_dir d = qlibc::open_own_dir((dir / c.name).c_str(), true);
+        EXPECT_EQ(d.fault, c.fault);
+        EXPECT_FALSE(d.made);
+    }
+}
+
+TEST(OpenOwnDir, MakesItTheSystemsOwnWhateverTheUmaskOrAcl) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "acl").c_str(), 0755), 0);
+    const std::string acl = AclGranting(1000);
+    const bool blAcl = ::setxattr((dir / "acl").c_str(), "system.posix_acl_default", acl.data(),
+                                  acl.size(), 0) == 0;
+    const mode_t oldMask = ::umask(0);
+    for (const std::string &parent : {dir.path, dir / "acl"}) {
+        SCOPED_TRACE(parent);
+        const std::string path = parent + "/made";
+        qlibc::own_dir d = qlibc::open_own_dir(path.c_str(), true);
+        ASSERT_EQ(d.fault, qlibc::own_dir_fault::none) << std::strerror(d.error);
+        EXPECT_TRUE(d.made);
+        ASSERT_TRUE(d.fd);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, d.st.st_ino);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(d.st.st_mode & 07777, 0755u);
+        EXPECT_FALSE(HasXattr(path, "system.posix_acl_default"));
+        EXPECT_FALSE(HasXattr(path, "system.posix_acl_access"));
+        // What is made in it later inherits no one else's rights.
+        qlibc::unique_fd f(::openat(d.fd.get(), "saved", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(f);
+        EXPECT_FALSE(HasXattr(path + "/saved", "system.posix_acl_access"));
+    }
+    ::umask(oldMask);
+    if (!blAcl)
+        GTEST_SKIP() << "this file system takes no ACL: only the umask was tried";
+}
+
+// settle_own_mode takes away every right of others on a file or directory
+// of the caller's own: the mode bits, an access ACL and a default ACL.
+TEST(OpenOwnDir, SettleTakesOthersRightsAway) {
+    TempDir dir;
+    ASSERT_TRUE(WriteAll(dir / "file", "x"));
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "sub").c_str(), 0777), 0);
+    const std::string acl = AclGranting(1000);
+    const bool blAcl = ::setxattr((dir / "file").c_str(), "system.posix_acl_access", acl.data(),
+                                  acl.size(), 0) == 0 &&
+                       ::setxattr((dir / "sub").c_str(), "system.posix_acl_default", acl.data(),
+                                  acl.size(), 0) == 0;
+    for (const char *name : {"file", "sub"}) {
+        SCOPED_TRACE(name);
+        qlibc::unique_fd fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const mode_t mode = std::string(name) == "file" ? 0644 : 0755;
+        ASSERT_TRUE(qlibc::settle_own_mode(fd.get(), mode)) << std::strerror(errno);
+        struct stat st;
+        ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_FALSE(HasXattr(dir / name, "system.posix_acl_access"));
+        EXPECT_FALSE(HasXattr(dir / name, "system.posix_acl_default"));
+    }
+    if (!blAcl)
+        GTEST_SKIP() << "this file system takes no ACL: only the mode bits were tried";
+}

@@ -123,6 +123,47 @@ bool is_regular_entry(const char *path);
 // name, are not part of it ("a//b/" gives "a").
 std::string parent_dir(std::string_view path);
 
+// What stands at the name of a directory that must be the system's own.
+enum class own_dir_fault {
+    none,             // a directory of the caller's user that no one else may write
+    absent,           // nothing under the name (and not made)
+    unreadable,       // the name cannot be looked at or made; own_dir::error says why
+    link,             // a symbolic link, wherever it leads
+    not_directory,    // another kind of entry
+    foreign_owner,    // a directory of another user
+    others_may_write, // the caller's own directory, but group or others may write it
+};
+
+// The fault in words, for a log line: "it is a symbolic link"...
+const char *own_dir_fault_text(own_dir_fault fault);
+
+// A directory held open by descriptor from its check to its use.
+struct own_dir {
+    // The directory itself (O_DIRECTORY, never through a link), also when it
+    // is another user's or others may write it, so that the caller can look
+    // inside or put it right; empty for the other faults.
+    unique_fd fd;
+    own_dir_fault fault = own_dir_fault::unreadable;
+    struct stat st {}; // what fd is (or what stood at the name, for a link or another entry)
+    bool made = false; // this call made it
+    int error = 0;     // errno, for unreadable
+};
+
+// Opens the directory at path (relative to dir_fd) without following a link
+// at its last name, and says whether it is the caller's own. With `create`,
+// a name where nothing stands is made (mkdir mode 0700, so nobody else has a
+// right to it in between, then set as settle_own_dir sets it); an entry that
+// comes back under the name in between is opened and judged as it is, never
+// made again.
+own_dir open_own_dir(const char *path, bool create, int dir_fd = AT_FDCWD);
+
+// Puts a directory (or a file) held by fd right for the caller: mode bits
+// `mode` whatever the umask gave it, and no ACL beyond them (the access ACL
+// and, on a directory, the default ACL that would hand rights to what is made
+// in it are removed; a file system without ACLs has nothing to remove).
+// False with errno set.
+bool settle_own_mode(int fd, mode_t mode);
+
 // A source of bytes: reads up to n bytes into p and answers as read(2) does.
 using read_fn = std::function<ssize_t(void *p, std::size_t n)>;
 
