@@ -37,13 +37,12 @@ for preset in $presets; do
         # times as long; one chunk of the flash kill sweep runs.
         # qemu-user 7.2 can hang a child forked while another thread of
         # the program runs (the backup's checksum thread beside the dd of
-        # the next partition): seen once in many runs, never natively. A
-        # test that fails here is run once more on its own, and named.
-        if ! ctest --preset "$preset" -j "$jobs" -LE long; then
-            echo "=== $preset: running the failed tests once more (emulator hangs)"
-            ctest --preset "$preset" --rerun-failed
-            echo "=== $preset: the failed tests passed when run again"
-        fi
+        # the next partition): seen once in many runs, never natively. So
+        # the tests that end by their time limit (CTest's "Timeout"), and
+        # those only, are run once more on their own; a line names each with
+        # what it gave both times. Any other failure, or a second timeout
+        # or failure, fails the run.
+        python3 scripts/rerun_timeouts.py "$preset" --preset "$preset" -- -j "$jobs" -LE long
     else
         ctest --preset "$preset" -j "$jobs"
     fi
