@@ -444,6 +444,12 @@ def test_backup_the_pointer_cannot_show_stops_a_run_on_another_volume(
     assert r.status == 15, r.log_texts()
     assert r.progress_sequence[-1] == ("A" if noflash else "P", -15)
     assert r.has_log(text), r.log_texts()
+    # A backup out of reach is named to the user too, with what to do.
+    unreached = {"volume away": AWAY_BACKUP, "line cut short": BACKUP_DIR[:-3]}.get(unseen)
+    assert r.message == (None if unreached is None else (
+        f'extramsg="The backup of an unfinished update in [{unreached}] cannot be reached: '
+        f"nothing is written. Mount its volume again and run the update again, or remove that "
+        f'line from [{POINTER}] once the backup is known to be gone."\n'))
     assert not r.congratulated()
     assert app.image_files(BOOT_DEV) == partition
     assert app.read("/dev/mtd0") == loader

@@ -159,6 +159,39 @@ def test_failed_staging_ends_with_26_and_leaves_nothing(make_appliance, setup, l
     assert "Congratulations!! The update has been completed!!" not in r.log_texts()
 
 
+@pytest.mark.parametrize("args, logs", [
+    ([], [r"^\S+:\d+ Move hda1\.tgz to QuorUpgrade\.tar\.gz$",
+          r"^\S+:\d+ UPDTExecute\(.*/volume9/QuorUpgrade\.tar\.gz.*\) fail\.$"]),
+    (["-x"], [r"^\S+:\d+ Decompress hda1\.tgz to QuorUpgrade\.tar$",
+              r"^\S+:\d+ Failed to open file /volume9/QuorUpgrade\.tar "
+              r"\[No such file or directory\]$"]),
+], ids=["move", "decompress"])
+def test_staging_onto_a_missing_volume_fails_at_its_own_step(make_appliance, args, logs):
+    # Nothing stands under the staged names of a volume whose directory is
+    # missing: no removal is tried, and the staging's own step fails.
+    app = make_appliance(**layout(system_disk=False))
+    seal(app)
+    r = app.run("-v", "/volume9", *args, record_progress=True)
+    assert r.status == 26, r.syslog
+    assert r.progress_sequence[-1] == ("C", -26)
+    for log in logs + [r"^\S+:\d+ Fail to move/extract hda1 and packages!!$"]:
+        assert r.has_log(log), r.syslog
+    assert not r.has_log(r"remove \S+ fail"), r.syslog
+    assert volume_files(app, "/volume2/upd@te")["hda1.tgz"] == ARCHIVE
+
+
+def test_packages_onto_a_missing_volume_fail_at_their_own_step(make_appliance):
+    app = make_appliance(**layout(package(with_archive=False), system_disk=False))
+    seal(app)
+    r = app.run("-v", "/volume9")
+    assert r.status == 0, r.syslog
+    for name, staged in [("packages", "QuorUpgradePackages"),
+                         ("indexdb.txz", "QuorUpgradeIndexdb.txz"),
+                         ("quorhdpack_img.txz", "QuorUpgradeQuorhdpackImg.txz")]:
+        assert r.has_log(rf"^\S+:\d+ mv {re.escape(name)} to /volume9/{staged} fail\.$"), r.syslog
+    assert not r.has_log(r"remove \S+ fail"), r.syslog
+
+
 def test_package_without_packages_index_or_diskpack(make_appliance):
     app = make_appliance(**layout(package(with_extras=False)))
     seal(app)

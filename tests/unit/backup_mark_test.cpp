@@ -16,7 +16,10 @@
 #include "backup_pointer.hpp"
 #include "common/backup_mark.h"
 #include "common/backup_mark_cxx.hpp"
+#include "common/progress.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file.h"
+#include "sandbox.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -268,59 +271,103 @@ TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedWhateverItsNameLeadsTo) {
 // Every line of the pointer is judged before a run writes anything: a line
 // whose path cannot be looked at, a line that is no absolute path and a
 // pointer that cannot be read stop the run and change nothing; a line whose
-// directory holds no mark is passed over and taken off.
+// directory holds no mark is passed over and taken off. The backups that
+// cannot be reached are named to the user in the message file, whatever
+// their paths hold. It runs with a /tmp of its own (the message file's).
 TEST_F(BackupMark, PointerLinesThatCannotBeJudgedStopTheRun) {
-    const std::string marked = dir_, unmarked = tmp_ / "done/b@ckup";
-    ASSERT_EQ(::mkdir((tmp_ / "done").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(unmarked.c_str(), 0700), 0);
-    Save("mtd_zImage");
-    ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
-    const std::string away = tmp_ / "volume2/quorb@ckup";
-    struct Case {
-        const char *what;
-        std::string pointer; // "(dir)": a directory in its place
-        int result;
-        std::string after; // the pointer after the check
-    };
-    const Case cases[] = {
-        {"no pointer", "(none)", 0, "(none)"},
-        {"a marked backup", marked + "\n", 0, marked + "\n"},
-        {"a directory without a mark", unmarked + "\n" + marked + "\n", 0, marked + "\n"},
-        {"only directories without a mark", unmarked + "\n", 0, "(none)"},
-        {"a file where the directory was", tmp_ / "pointer-file-line" + "\n", 0, "(none)"},
-        {"a backup that cannot be reached", marked + "\n" + away + "\n" + unmarked + "\n", -1,
-         marked + "\n" + away + "\n" + unmarked + "\n"},
-        {"no absolute path", "volume1/quorb@ckup\n", -1, "volume1/quorb@ckup\n"},
-        {"a NUL in the line", marked + std::string("\0x", 2) + "\n", -1,
-         marked + std::string("\0x", 2) + "\n"},
-        {"a directory in its place", "(dir)", -1, "(dir)"},
-    };
-    qtest::WriteAll(tmp_ / "pointer-file-line", "a file");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ::unlink(pointer_.c_str());
-        ::rmdir(pointer_.c_str());
-        if (c.pointer == "(dir)") {
-            ASSERT_EQ(::mkdir(pointer_.c_str(), 0700), 0);
-        } else if (c.pointer != "(none)") {
-            ASSERT_TRUE(qtest::WriteAll(pointer_, c.pointer));
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox box(qtest::Sandbox::View::Host);
+    box.Tmpfs("/tmp", 1 << 20);
+    auto r = box.Run([&] {
+        ASSERT_EQ(::mkdir(tmp_.path.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+        const std::string marked = dir_, unmarked = tmp_ / "done/b@ckup";
+        ASSERT_EQ(::mkdir((tmp_ / "done").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(unmarked.c_str(), 0700), 0);
+        Save("mtd_zImage");
+        ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
+        const std::string away = tmp_ / "volume2/quorb@ckup";
+        // A path that would end the message's value, or start a line or a
+        // quoting of its own, if it were written as it is.
+        const std::string hostile = tmp_ / "v\"2\\$`x\r\t\x7f\"/quorb@ckup";
+        // As the message shows it: each such character a '?'.
+        const std::string shown =
+            tmp_.path + "/v?2" + std::string(3, '?') + "x" + std::string(4, '?') + "/quorb@ckup";
+        const std::string tail = " cannot be reached: nothing is written. Mount ";
+        const std::string said =
+            "extramsg=\"The backup of an unfinished update in [" + away + "]" + tail +
+            "its volume again and run the update again, or remove that line from [" + pointer_ +
+            "] once the backup is known to be gone.\"\n";
+        const std::string saidBoth =
+            "extramsg=\"The backups of unfinished updates in [" + away + "], [" + shown + "]" +
+            tail + "their volumes again and run the update again, or remove those lines from [" +
+            pointer_ + "] once the backups are known to be gone.\"\n";
+        struct Case {
+            const char *what;
+            std::string pointer; // "(dir)": a directory in its place
+            int result;
+            std::string after;   // the pointer after the check
+            std::string message; // the message file after the check
+        };
+        const Case cases[] = {
+            {"no pointer", "(none)", 0, "(none)", "(none)"},
+            {"a marked backup", marked + "\n", 0, marked + "\n", "(none)"},
+            {"a directory without a mark", unmarked + "\n" + marked + "\n", 0, marked + "\n",
+             "(none)"},
+            {"only directories without a mark", unmarked + "\n", 0, "(none)", "(none)"},
+            {"a file where the directory was", tmp_ / "pointer-file-line" + "\n", 0, "(none)",
+             "(none)"},
+            {"a backup that cannot be reached", marked + "\n" + away + "\n" + unmarked + "\n", -1,
+             marked + "\n" + away + "\n" + unmarked + "\n", said},
+            {"two, one with a hostile path", away + "\n" + hostile + "\n" + marked + "\n", -1,
+             away + "\n" + hostile + "\n" + marked + "\n", saidBoth},
+            {"no absolute path", "volume1/quorb@ckup\n", -1, "volume1/quorb@ckup\n", "(none)"},
+            {"a NUL in the line", marked + std::string("\0x", 2) + "\n", -1,
+             marked + std::string("\0x", 2) + "\n", "(none)"},
+            {"a directory in its place", "(dir)", -1, "(dir)", "(none)"},
+        };
+        ASSERT_TRUE(qtest::WriteAll(tmp_ / "pointer-file-line", "a file"));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ::unlink(pointer_.c_str());
+            ::rmdir(pointer_.c_str());
+            ::unlink(UPDT_MESSAGE_FILE);
+            if (c.pointer == "(dir)") {
+                ASSERT_EQ(::mkdir(pointer_.c_str(), 0700), 0);
+            } else if (c.pointer != "(none)") {
+                ASSERT_TRUE(qtest::WriteAll(pointer_, c.pointer));
+            }
+            UPDTLoadBackupPointer();
+            EXPECT_EQ(UPDTCheckBackupPointer(), c.result);
+            struct stat st;
+            if (c.after == "(dir)") {
+                EXPECT_TRUE(::lstat(pointer_.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            } else {
+                EXPECT_EQ(Pointer(), c.after);
+            }
+            if (c.result == 0 && c.after == marked + "\n") {
+                ASSERT_NE(UPDTPointedBackup("b@ckup"), nullptr);
+                EXPECT_EQ(std::string(UPDTPointedBackup("b@ckup")), marked);
+            }
+            EXPECT_TRUE(Marked());
+            EXPECT_EQ(qtest::ReadAll(unmarked + "/x", "(none)"), "(none)");
+            EXPECT_EQ(qtest::ReadAll(UPDT_MESSAGE_FILE, "(none)"), c.message);
         }
-        UPDTLoadBackupPointer();
-        EXPECT_EQ(UPDTCheckBackupPointer(), c.result);
-        struct stat st;
-        if (c.after == "(dir)") {
-            EXPECT_TRUE(::lstat(pointer_.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-        } else {
-            EXPECT_EQ(Pointer(), c.after);
-        }
-        if (c.result == 0 && c.after == marked + "\n") {
-            ASSERT_NE(UPDTPointedBackup("b@ckup"), nullptr);
-            EXPECT_EQ(std::string(UPDTPointedBackup("b@ckup")), marked);
-        }
-        EXPECT_TRUE(Marked());
-        EXPECT_EQ(qtest::ReadAll(unmarked + "/x", "(none)"), "(none)");
-    }
-    ::rmdir(pointer_.c_str());
+        // The value reads back whole, as the user interface reads it.
+        ASSERT_EQ(::rmdir(pointer_.c_str()), 0);
+        ASSERT_TRUE(qtest::WriteAll(pointer_, hostile + "\n"));
+        EXPECT_EQ(UPDTCheckBackupPointer(), -1);
+        const std::string value = "The backup of an unfinished update in [" + shown + "]" + tail +
+                                  "its volume again and run the update again, or remove that "
+                                  "line from [" +
+                                  pointer_ + "] once the backup is known to be gone.";
+        char szValue[1024] = "";
+        EXPECT_EQ(
+            QLIBCFileGetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szValue, sizeof szValue, 0),
+            static_cast<int>(value.size()) + 1);
+        EXPECT_EQ(std::string(szValue), value);
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
 }
 
 // A directory named by a relative path (a relative volume) is named in the

@@ -295,6 +295,21 @@ TEST(ClearName, ClearsAnyDepth) {
     EXPECT_EQ(DirNames(dir.path), std::set<std::string>{});
 }
 
+// A name whose directory is missing, or is no directory, has nothing to
+// clear: the call answers true and changes nothing on the way there.
+TEST(ClearName, NameWithoutItsDirectoryHasNothingToClear) {
+    TempDir dir;
+    ASSERT_TRUE(WriteAll(dir / "file", "kept"));
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    for (const std::string &name : {dir / "missing/name", dir / "missing/deeper/name",
+                                    dir / "file/name", dir / "dangling/name"}) {
+        errno = 0;
+        EXPECT_TRUE(qlibc::clear_name(name.c_str())) << name << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(DirNames(dir.path), (std::set<std::string>{"file", "dangling"}));
+    EXPECT_EQ(ReadAll(dir / "file"), "kept");
+}
+
 TEST(ClearName, BadNamesAreRefused) {
     for (const char *bad : {"", "/", "/tmp/.", "/tmp/.."}) {
         errno = 0;

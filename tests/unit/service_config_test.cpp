@@ -664,10 +664,10 @@ TEST(ServiceCfgEnum, LongAndEmptyNames) {
 
 // A layer far larger than any real one is not read: it is an error of the
 // operation that meets it, logged with the file and its size, and the file
-// stays as it is. A valid default file is not moved aside (the listing
-// fails), an override or runtime layer does not read as empty (the merged
-// configuration fails), and a change of a runtime item does not overwrite
-// the layer.
+// stays as it is. A default file is neither moved aside nor listed, while
+// the other services still are; an override or runtime layer does not read
+// as empty (the merged configuration fails), and a change of a runtime item
+// does not overwrite the layer.
 TEST(ServiceCfgRootObjectGet, OversizedLayerIsAnErrorNeverAnEmptyFile) {
     QTEST_NEEDS_ROOT();
     // Valid JSON of just over 4 MiB: the object, then blanks.
@@ -702,12 +702,15 @@ TEST(ServiceCfgRootObjectGet, OversizedLayerIsAnErrorNeverAnEmptyFile) {
         QLIBCSzListAppend(&pList, "other");
         EXPECT_EQ(QUORServiceCfgConfigInfoSet("run", SERVICECFG_INFO_CUSTOM, pList), -1);
         QLIBCSzListFree(pList);
-        // The listing fails and hands over nothing; the invalid file is
-        // still moved aside, the large one stays.
+        // The listing passes over the large default file and names the
+        // others (their own oversized layers are read only when asked for);
+        // the invalid file is still moved aside, the large one stays.
         QLIBCSZLIST *pNames = QLIBCSzListAlloc(512);
         QLIBCSzListAppend(&pNames, "before");
-        EXPECT_EQ(QUORServiceEnum(&pNames), -1);
-        EXPECT_EQ(Items(pNames), std::vector<std::string>{"before"});
+        EXPECT_EQ(QUORServiceEnum(&pNames), 0);
+        auto names = Items(pNames);
+        EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+                  (std::multiset<std::string>{"before", "edge", "run", "svc"}));
         QLIBCSzListFree(pNames);
     });
     EXPECT_TRUE(r.ok) << r.Dump();

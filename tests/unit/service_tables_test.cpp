@@ -478,4 +478,35 @@ TEST(ServiceReasonReset, FailureEndOnBuild7135) {
               (std::vector<std::string>{"boot"}));
 }
 
+// A default file too large to be read is passed over, not taken for a
+// failure of the whole listing: the other package services still lose the
+// reason. A service whose runtime layer is too large keeps it (the layer
+// is neither read nor written over).
+TEST(ServiceReasonReset, OversizedLayersArePassedOver) {
+    QTEST_NEEDS_ROOT();
+    qtest::Sandbox root;
+    const std::string kBlanks(4 * 1024 * 1024, ' ');
+    const std::string kBig = kPackage + kBlanks;
+    const std::string kHeld = R"({"custom":["qom-upgrade"]})" + kBlanks;
+    root.WriteFile("etc.defaults/VERSION", "buildnumber=\"7135\"\n");
+    root.WriteFile(kDefaultDir + "big.cfg", kBig);
+    root.WriteFile(kDefaultDir + "pkg.cfg", kPackage);
+    root.WriteFile(kRuntimeDir + "pkg.cfg", R"({"custom":["qom-upgrade","boot"]})");
+    root.WriteFile(kDefaultDir + "held.cfg", kPackage);
+    root.WriteFile(kRuntimeDir + "held.cfg", kHeld);
+    auto r = root.Run([] { EXPECT_EQ(UPDTFailureEnd(UPDT_STAGE_PATCH, 20), 20); });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    for (const auto &[path, size] : {std::pair{kDefaultDir + "big.cfg", kBig.size()},
+                                     std::pair{kRuntimeDir + "held.cfg", kHeld.size()}})
+        EXPECT_EQ(CountErr(r, Quote("[/" + path + "] is too large to be a service configuration (" +
+                                    std::to_string(size) + " bytes)")),
+                  1)
+            << path << r.Dump();
+    EXPECT_EQ(CountErr(r, "Failed to enum service.*"), 0) << r.Dump();
+    EXPECT_EQ(FileArray(root.HostPath(kRuntimeDir + "pkg.cfg"), nullptr, "custom"),
+              (std::vector<std::string>{"boot"}));
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kRuntimeDir + "held.cfg")), kHeld);
+    EXPECT_EQ(qtest::ReadAll(root.HostPath(kDefaultDir + "big.cfg")), kBig);
+}
+
 } // namespace

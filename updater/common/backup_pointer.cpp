@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/backup_mark_internal.hpp"
+#include "common/progress.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
@@ -141,6 +142,34 @@ std::string Shown(const std::string &line) {
     return out;
 }
 
+// A path as the message file shows it, inside the double quotes of its
+// value: besides what the log leaves out, the characters a reader of that
+// line could take for its end or for a quoting of its own become '?'.
+std::string InMessage(const std::string &path) {
+    std::string out = Shown(path);
+    for (char &c : out)
+        if (c == '"' || c == '\\' || c == '$' || c == '`')
+            c = '?';
+    return out;
+}
+
+// Tells the user, through the message file, which backups stop the run and
+// what to do; the log says the same, line by line.
+void TellUnreachable(const Names &away) {
+    const bool one = away.size() == 1;
+    std::string paths;
+    for (const std::string &line : away)
+        paths += (paths.empty() ? "[" : ", [") + InMessage(line) + "]";
+    const std::string text =
+        std::string(one ? "The backup of an unfinished update in "
+                        : "The backups of unfinished updates in ") +
+        paths + " cannot be reached: nothing is written. Mount " +
+        (one ? "its volume" : "their volumes") + " again and run the update again, or remove " +
+        (one ? "that line" : "those lines") + " from [" + InMessage(PointerPath()) + "] once " +
+        (one ? "the backup is" : "the backups are") + " known to be gone.";
+    UPDTWriteExtraMessage(text.c_str());
+}
+
 } // namespace
 
 extern "C" int UPDTCheckBackupPointer(void) {
@@ -157,7 +186,7 @@ extern "C" int UPDTCheckBackupPointer(void) {
                  szPointer, errno);
         return -1;
     }
-    Names marked, stale;
+    Names marked, stale, away;
     bool ok = true;
     for (const std::string &line : Split(text)) {
         int err = 0;
@@ -176,6 +205,7 @@ extern "C" int UPDTCheckBackupPointer(void) {
                      "the update again, or remove that line from [%s] once the backup is known "
                      "to be gone",
                      szPointer, Shown(line).c_str(), err, szPointer);
+            away.push_back(line);
             ok = false;
             break;
         case Named::kNotAPath:
@@ -187,6 +217,8 @@ extern "C" int UPDTCheckBackupPointer(void) {
             break;
         }
     }
+    if (!away.empty())
+        TellUnreachable(away);
     if (!ok)
         return -1;
     Pointed() = marked;

@@ -171,8 +171,12 @@ bool clear_name(const char *path) {
         return false;
     }
     unique_fd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent)
-        return false;
+    if (!parent) {
+        // No directory to hold the name (gone, or something else in its
+        // place): nothing stands at it, and the caller's own step says
+        // what follows.
+        return errno == ENOENT || errno == ENOTDIR;
+    }
     Clearer clearer;
     // What stands at the name may be replaced while it is cleared: each
     // round looks again, a few rounds at most.

@@ -25,7 +25,6 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
         return -1;
     // The valid files, handed to the caller once the listing has succeeded.
     std::vector<std::string> valid;
-    bool blTooLarge = false;
     static constexpr char kSuffix[] = ".cfg";
     constexpr std::size_t kSuffixLen = sizeof kSuffix - 1;
     for (int i = 0; i < pNames->nItem; ++i) {
@@ -49,12 +48,10 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
             continue;
         }
         // A file too large to be read is not known to be invalid: it stays
-        // where it is, and the listing fails (the reader logged the file and
-        // its size).
-        if (blFileTooLarge) {
-            blTooLarge = true;
+        // where it is and is passed over (the reader logged the file and its
+        // size), so that one such file does not hide every other service.
+        if (blFileTooLarge)
             continue;
-        }
         // Only an invalid file needs its name in the error directory, which
         // is longer; a name that does not fit there stays where it is rather
         // than being moved under a cut name.
@@ -68,10 +65,6 @@ extern "C" int QUORServiceCfgEnum(QLIBCSZLIST **ppList) {
             QLOG_ERR("Failed to mkdir [%s] errno=%d/%m", SERVICECFG_ERROR_DIR, errno);
         if (::rename(szPath, szErrPath) != 0)
             QLOG_ERR("Failed to move file [%s] to [%s] errno=%d/%m", szPath, szErrPath, errno);
-    }
-    if (blTooLarge) {
-        QLIBC_ERROR(QLIBC_ERR_OUT_OF_RANGE);
-        return -1;
     }
     for (const std::string &path : valid)
         QLIBCSzListAppend(ppList, path.c_str());

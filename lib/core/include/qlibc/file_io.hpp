@@ -86,7 +86,8 @@ bool sync_directory(const char *dir, bool follow_link = false);
 // path, or anywhere under it, stops the call (EBUSY) with what lies on the
 // far side untouched. The directories that hold path are taken as they are.
 // True when nothing stands at path any more (also when nothing stood
-// there); false with errno set.
+// there, or when its directory is missing or no directory); false with
+// errno set.
 bool clear_name(const char *path);
 
 // A file made new under a private name: its descriptor and its name.

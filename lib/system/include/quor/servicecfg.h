@@ -102,7 +102,7 @@ int QUORServiceCfgConfigInfoSet(const char *szServ, SERVICECFG_INFO_TYPE infoTyp
                                 const QLIBCSZLIST *pList);
 /* Appends the full path of every valid default file to the list and moves
  * invalid ones into the error directory. 0 / -1; a default file too large to
- * be read stays where it is and fails the listing (nothing is appended). */
+ * be read stays where it is and is passed over (logged with its size). */
 int QUORServiceCfgEnum(QLIBCSZLIST **ppList);
 
 #ifdef __cplusplus
