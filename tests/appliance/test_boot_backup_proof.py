@@ -46,12 +46,12 @@ class Stand:
             shutil.rmtree(app.path(f"{vol}/quorb@ckup"), ignore_errors=True)
         app.path(POINTER).unlink(missing_ok=True)
 
-    def run(self, *args, sim: dict | None = None):
+    def run(self, *args, sim: dict | None = None, strace: list | None = None):
         keys = dict({"erasesize": "65536"}, **(sim or {}))
         self.app.write("/dev/mtd.sim", "".join(f"{k}={v}\n" for k, v in keys.items()))
         for p in ("/tmp/update.progress", "/var/log/quorupdate.log", TRACE):
             self.app.path(p).unlink(missing_ok=True)
-        return self.app.run(*args, record_progress=True, strace=NO_PAUSES)
+        return self.app.run(*args, record_progress=True, strace=NO_PAUSES + (strace or []))
 
     def cut(self, op: str, nth: int = 1) -> None:
         """The first run, reset and killed at the nth op on mtd0."""
@@ -227,3 +227,88 @@ def test_run_that_skips_the_flash_puts_back_loader_and_images(stand, op):
     assert stand.app.image_files(BOOT_DEV) == stand.old_files
     assert stand.app.read(MARK) is None and stand.app.read(POINTER) is None
     assert r.congratulated()
+
+
+def skip_flash_run(stand):
+    stand.app.write(f"{UPDATE_DIR}/noflashupdate", "")
+    try:
+        return stand.run("-r", "/volume1")
+    finally:
+        stand.app.path(f"{UPDATE_DIR}/noflashupdate").unlink()
+
+
+# ---- the boot loader's line between its step and the end of the run -----------
+
+def test_release_that_fails_at_the_end_marks_the_boot_loader_again(stand):
+    # The boot images' mark cannot be removed at the end of a good run: the
+    # run ends with 15 and the mark goes back with the boot loader's line,
+    # taken off at the loader's own step, and its copy stays. The next run
+    # (one that skips the flash) then puts back the old boot loader with the
+    # old images, never the old images under the new boot loader.
+    stand.reset()
+    app = stand.app
+    r = stand.run("-r", "/volume1", strace=["-e", "inject=unlink:error=EIO", "-P", MARK])
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(r"the mark of its backup cannot be removed")
+    assert r.has_log(r"the mark of \[/volume1/quorb@ckup\] is written back")
+    assert not r.congratulated()
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert sorted(mark_names(app)) == sorted(["zImage", "rd.gz", "vendor", "checksum.quor",
+                                              "rd.bin", LOADER])
+    assert app.read(f"{BACKUP_DIR}/{LOADER}") == flash_with(OLD_LOADER)
+    assert app.read(POINTER) == f"{BACKUP_DIR}\n".encode()
+
+    r = skip_flash_run(stand)
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\]"
+                     r" and verified")
+    assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
+    assert app.image_files(BOOT_DEV) == stand.old_files
+    assert app.read(MARK) is None and app.read(POINTER) is None
+    assert app.read(f"{BACKUP_DIR}/{LOADER}") is None
+
+
+def loader_line_sync(stand) -> int:
+    """The number of the fsync, in a clean run, of quorb@ckup right after
+    the rename that takes the boot loader's line off the mark (the third
+    mark written there: the images', the loader's, then without it)."""
+    stand.reset()
+    out = stand.app.work / "mark.trace"
+    r = stand.run("-r", "/volume1", strace=["-e", "trace=fsync,renameat", "-o", str(out)])
+    assert r.status == 0, r.log_texts()
+    syncs, renames = 0, 0
+    for ln in out.read_text().splitlines():
+        if "renameat(" in ln and '".unfinished")' in ln:
+            renames += 1
+        elif "fsync(" in ln:
+            syncs += 1
+            if renames == 3:
+                return syncs
+    raise AssertionError(out.read_text())
+
+
+def test_loader_line_whose_removal_fails_at_the_sync_stays_marked(stand):
+    # The new mark stands, but the sync of its directory fails: the step
+    # reports that the mark cannot be cleared, and the mark still holds the
+    # boot loader's line beside the images', with the copy kept. The next
+    # run puts back both parts and updates them again.
+    k = loader_line_sync(stand)
+    stand.reset()
+    app = stand.app
+    r = stand.run("-r", "/volume1", strace=["-e", f"inject=fsync:error=EIO:when={k}"])
+    assert r.status == 15, r.log_texts()
+    assert LOADER in mark_names(app), app.read(MARK)
+    assert r.has_log(r"fail to clear the mark of \[/volume1/quorb@ckup\]")
+    assert r.has_log(r"the mark of the backup \[/volume1/quorb@ckup\] is written back as it was")
+    assert not r.congratulated()
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert app.read(f"{BACKUP_DIR}/{LOADER}") == flash_with(OLD_LOADER)
+
+    r = stand.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\]"
+                     r" and verified")
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert app.read(MARK) is None and app.read(POINTER) is None
+    assert app.read(f"{BACKUP_DIR}/{LOADER}") is None

@@ -37,8 +37,9 @@ def test_small_update_on_a_boot_device_with_a_new_boot_loader(make_appliance):
     assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
     assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
-    # a run that ended well lets its backup go
+    # a run that ended well lets its backup go, the boot loader's copy too
     assert app.read(MARK) is None
+    assert app.read(f"{BACKUP_DIR}/RedBoot.msys") is None
 
 
 def test_run_cut_off_in_the_images_then_run_again(make_appliance):

@@ -16,6 +16,7 @@
 #include "boot/boot_branch.h"
 #include "qlibc/cxx.hpp"
 #include "common/updater.h"
+#include "uboot/uboot.h"
 
 int main(int argc, char *argv[]) {
     int blSmall = 0;
@@ -53,6 +54,9 @@ int main(int argc, char *argv[]) {
         std::memcpy(gPatchInfo, gDefBootDevPatchInfo, sizeof(PATCH_INFO) * UPDT_BOOTDEV_PATCH_ROWS);
         gPatchInfoCount = UPDT_BOOTDEV_PATCH_ROWS;
         result = UPDTBootDeviceBranch(blSmall, &next);
+        // The boot loader's copy that the branch let go stays until the end
+        // of the run, which this driver stands for.
+        updt::RemoveLetGoBootLoaderCopy();
     } else if (mode == "emmc" || mode == "emmc-rollback") {
         std::memcpy(gEmmcPatchInfo, gDefBootDevPatchInfo,
                     sizeof(PATCH_INFO) * UPDT_BOOTDEV_PATCH_ROWS);

@@ -352,22 +352,46 @@ int MarkLists(const Dir &dir, const char *szName) {
     return Find(recs, szName) != nullptr ? 1 : 0;
 }
 
-int RemoveFromMark(const Dir &dir, const char *szNames) {
+bool ListsAny(const Records &recs, const Names &names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string &name) { return Find(recs, name) != nullptr; });
+}
+
+int RemoveFromMark(const Dir &dir, const char *szNames, std::string *pRemoved) {
+    if (pRemoved != nullptr)
+        pRemoved->clear();
     if (!Marked(dir))
         return 0;
     Records recs;
     if (!ReadMark(dir, recs))
         return CannotRead(dir.path.c_str());
+    const Records before = recs;
     const Names gone = Split(szNames);
-    const std::size_t before = recs.size();
     recs.erase(std::remove_if(recs.begin(), recs.end(),
                               [&](const Record &r) {
                                   return std::find(gone.begin(), gone.end(), r.name) != gone.end();
                               }),
                recs.end());
-    if (recs.size() == before)
+    if (recs.size() == before.size())
         return 0;
-    return WriteMark(dir, recs) ? 0 : -1;
+    if (pRemoved != nullptr)
+        for (const Record &rec : before)
+            if (Find(recs, rec.name) == nullptr)
+                *pRemoved += FormatLine(rec);
+    if (WriteMark(dir, recs))
+        return 0;
+    // The write may have failed after the new mark took the old one's place
+    // (the directory's sync): read again, the names may be off all the same.
+    // A caller told that the removal failed keeps what they vouch for, so
+    // they go back as they were.
+    Records now;
+    if (ReadMark(dir, now) && ListsAny(now, gone))
+        return -1;
+    if (WriteMark(dir, before))
+        QLOG_ERR("the mark of the backup [%s] is written back as it was", dir.path.c_str());
+    else
+        QLOG_ERR("fail to write the mark of the backup [%s] back as it was", dir.path.c_str());
+    return -1;
 }
 
 bool UsableAt(int dirFd, const char *szDir) {
@@ -386,10 +410,11 @@ int updt::BackupMarkListsAt(int dirFd, const char *szDir, const char *szName) {
     return UsableAt(dirFd, szDir) ? MarkLists(Dir{dirFd, szDir}, szName) : 0;
 }
 
-int updt::RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames) {
+int updt::RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames,
+                                 std::string *pRemoved) {
     if (!UsableAt(dirFd, szDir) || szNames == nullptr)
         return -1;
-    return RemoveFromMark(Dir{dirFd, szDir}, szNames);
+    return RemoveFromMark(Dir{dirFd, szDir}, szNames, pRemoved);
 }
 
 extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {
@@ -413,7 +438,7 @@ extern "C" int UPDTBackupMarkLists(const char *szDir, const char *szName) {
 extern "C" int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames) {
     if (!Usable(szDir, szNames))
         return -1;
-    return RemoveFromMark(ByPath(szDir), szNames);
+    return RemoveFromMark(ByPath(szDir), szNames, nullptr);
 }
 
 extern "C" int UPDTClearBackupMark(const char *szDir) {

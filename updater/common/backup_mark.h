@@ -61,7 +61,9 @@ int UPDTCheckBackupFile(const char *szDir, const char *szName);
 int UPDTCheckBackupMark(const char *szDir);
 /* Takes the listed names (one per line) off the mark, the same way it is
  * written; removes the mark when no name is left. 0 (also when there was no
- * mark) or -1. */
+ * mark) or -1. After -1 the mark lists the names as before: when the write
+ * failed once the new mark stood (at the directory's sync), the old one is
+ * written back (logged, also when that fails). */
 int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames);
 /* Removes the mark and syncs the directory. 0 (also when there was none)
  * or -1. */

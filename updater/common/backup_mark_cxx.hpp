@@ -53,9 +53,12 @@ class BackupMarker {
 // file of it, the mark included, is read and written through dirFd, so that
 // whatever is put under its path afterwards receives nothing and is never
 // taken for it. szDir, its path, is what the pointer names and the logs show.
+// pRemoved, when given, receives the mark's lines of the names taken off (as
+// KeepMark keeps them), also when the removal fails.
 int AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
 int BackupMarkListsAt(int dirFd, const char *szDir, const char *szName);
-int RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
+int RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames,
+                           std::string *pRemoved = nullptr);
 
 // The records of szDir's mark as they are now (empty without a mark), kept
 // so that a release can be undone; false (logged) when there is a mark that

@@ -26,6 +26,7 @@
 #include "qlibc/log.h"
 #include "quor.h"
 #include "run/update_run.h"
+#include "uboot/uboot.h"
 #include "common/updater.h"
 
 namespace {
@@ -177,7 +178,8 @@ bool RecoverBeforeSkippedFlash(Run &run) {
 // well: false when a mark stays (logged). The marks go one by one; when one
 // cannot be removed, those already removed are written back as they were,
 // so that the next run puts back every part of the update alike, never a
-// part of it.
+// part of it. The boot loader's copy, taken off the mark at its own step,
+// is marked again with the boot images while it is there.
 bool ReleaseBackups(const Run &run) {
     if (run.blFlashSkipped)
         return true;
@@ -185,6 +187,8 @@ bool ReleaseBackups(const Run &run) {
         std::string dir;
         std::string kept;
         int (*release)();
+        bool blKept = false;
+        bool blBoot = false;
     };
     std::vector<Held> held;
     held.push_back({updt::BackupDir(), {}, UPDTClearFlashBackupMark});
@@ -193,11 +197,15 @@ bool ReleaseBackups(const Run &run) {
     if (HasBootImages(run.opt.blUsbBoot)) {
         if (!updt::BootBackupPath(szBoot, sizeof szBoot))
             szBoot[0] = '\0';
-        held.push_back({szBoot, {}, UPDTReleaseBootImageBackup});
+        held.push_back({szBoot, {}, UPDTReleaseBootImageBackup, false, true});
     }
+    // Each mark is kept, also after one that cannot be: a mark that was read
+    // can take the boot loader's line back whatever became of the others.
     bool ok = true;
-    for (Held &h : held)
-        ok = ok && !h.dir.empty() && updt::KeepMark(h.dir.c_str(), h.kept);
+    for (Held &h : held) {
+        h.blKept = !h.dir.empty() && updt::KeepMark(h.dir.c_str(), h.kept);
+        ok = ok && h.blKept;
+    }
     std::size_t released = 0;
     for (; ok && released < held.size(); ++released)
         ok = held[released].release() == 0;
@@ -206,9 +214,15 @@ bool ReleaseBackups(const Run &run) {
     QLOG_ERR("the update is done, but the mark of its backup cannot be removed: a later run "
              "would take it for an unfinished update");
     // Every mark tried so far, the one that failed among them (it may be
-    // gone all the same), goes back as it was.
-    for (std::size_t i = 0; i < released; ++i) {
-        const Held &h = held[i];
+    // gone all the same), goes back as it was; the boot images' mark, tried
+    // or not, with the boot loader's line.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        Held &h = held[i];
+        const std::size_t before = h.kept.size();
+        if (h.blBoot && h.blKept)
+            h.kept += updt::LetGoBootLoaderLine();
+        if (i >= released && h.kept.size() == before)
+            continue; // as it was
         if (h.kept.empty())
             continue; // it had no mark
         if (updt::PutBackMark(h.dir.c_str(), h.kept))
@@ -298,6 +312,8 @@ void RollBackStep(Run &run) {
 
 // Common end and failure end; returns the run's result.
 int EndRun(Run &run, qlibc::unique_fd &savedDir) {
+    // Its line was written back at a failed release, or it goes now.
+    updt::RemoveLetGoBootLoaderCopy();
     if (UPDTSetMtdDriverBuffer(0) != 0)
         run.iResult = UPDT_ERR_MTD_BUFFER;
     if (::fchdir(savedDir.get()) != 0)

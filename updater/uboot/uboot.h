@@ -36,16 +36,26 @@ int UPDTCheckBootLoaderCopy(const char *szDir);
  * UPDT_ERR_BOOT_PARTITION when the boot loader could not be saved, or could
  * neither be updated nor restored (with -g: not updated); UPDT_ERR_BACKUP
  * when it ended well but the mark of its copy cannot be removed (the copy is
- * kept). */
+ * kept). Once the new boot loader is written and verified the copy's line
+ * goes, but the copy stays until the run ends (updt::LetGoBootLoaderLine). */
 int UpdateUBootWithQuorbootPresent(void);
 
 #ifdef __cplusplus
 }
 
+#include <string>
+
 namespace updt {
 // FillupPatchInfoWithSpecifiedMTD over the MTD table at szTable (the
 // kernel's is /proc/mtd).
 int FillupPatchInfoFromTable(const char *szTable, PATCH_INFO *pInfo, char *szDev, size_t cbDev);
+// The mark's line of the old boot loader's copy that this run's boot-loader
+// step took off once the new boot loader was written and verified, while the
+// copy is still there; empty when there is none (logged when it is gone). A
+// run whose end cannot release the other marks writes it back with them.
+std::string LetGoBootLoaderLine();
+// At the run's end: removes that copy, unless a mark lists it again.
+void RemoveLetGoBootLoaderCopy();
 } // namespace updt
 #endif
 

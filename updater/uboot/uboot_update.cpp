@@ -52,7 +52,43 @@ bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
            qlibc::format_to(cmd, sizeof cmd, "/bin/dd if=%s of=%s", from.c_str(), to.c_str());
 }
 
+// The old boot loader's copy that the step took off the mark once the new
+// boot loader was written and verified. It stays until the run ends: when
+// the release of the other marks fails there, it is marked again with them,
+// so that a later run puts back the whole update, the boot loader included.
+struct LetGoCopy {
+    qlibc::unique_fd dir; // quorb@ckup as the step checked it
+    std::string path;     // its path, which the pointer names
+    std::string line;     // the copy's line of the mark
+};
+LetGoCopy gLetGo;
+
 } // namespace
+
+std::string updt::LetGoBootLoaderLine() {
+    if (!gLetGo.dir)
+        return {};
+    const char *szName = gUBootPatchInfo[0].szFileName;
+    struct stat st;
+    if (::fstatat(gLetGo.dir.get(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        QLOG_ERR("the saved boot loader [%s/%s] is gone: it cannot be marked again",
+                 gLetGo.path.c_str(), szName);
+        return {};
+    }
+    return gLetGo.line;
+}
+
+void updt::RemoveLetGoBootLoaderCopy() {
+    if (!gLetGo.dir)
+        return;
+    const char *szName = gUBootPatchInfo[0].szFileName;
+    // Marked again at the end: it is the old boot loader of an unfinished
+    // update once more.
+    if (!updt::BackupMarkListsAt(gLetGo.dir.get(), gLetGo.path.c_str(), szName))
+        ::unlinkat(gLetGo.dir.get(), szName, 0);
+    gLetGo = LetGoCopy{};
+}
 
 extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
@@ -60,6 +96,8 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     char dir[updt::kBootLoaderPathSize] = "";
     char dev[32] = "";
     bool keepSaved = false;
+    // The new boot loader is written and verified.
+    bool written = false;
     // quorb@ckup as checked before the save: the copy, its mark and their
     // removal go through it.
     qlibc::unique_fd held;
@@ -77,11 +115,16 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
             // file, a mark without its copy would stop every later run.
             // A mark that stays would make the next run write the old boot
             // loader over this one: the step fails, with the copy kept.
+            // A removal that failed is judged by what the mark holds now.
             const char *szName = gUBootPatchInfo[0].szFileName;
-            if (updt::RemoveFromBackupMarkAt(held.get(), dir, szName) != 0) {
+            std::string line;
+            if (updt::RemoveFromBackupMarkAt(held.get(), dir, szName, &line) != 0 &&
+                updt::BackupMarkListsAt(held.get(), dir, szName)) {
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
                 if (result == 0)
                     result = UPDT_ERR_BACKUP;
+            } else if (written && !line.empty()) {
+                gLetGo = LetGoCopy{std::move(held), dir, line};
             } else {
                 ::unlinkat(held.get(), szName, 0);
             }
@@ -169,8 +212,10 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
 
     char image[updt::kBootLoaderPathSize];
     if (updt::UpdateDirFile(image, sizeof image, row.szFileName) &&
-        UpdMTDWithSpecifiedPatchInfo(&row, dev, image) == 0)
+        UpdMTDWithSpecifiedPatchInfo(&row, dev, image) == 0) {
+        written = true;
         return finish();
+    }
 
     QLOG_FN(LOG_ERR, "fail to patch new binaries, rolling back!!");
     if (saved[0] == '\0')
