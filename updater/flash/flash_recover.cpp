@@ -76,8 +76,9 @@ bool CheckBackup(Checked &b, std::vector<FIS_ENTRY> &old) {
         const std::string path = b.dir.Show(image);
         if (SzUPDTGetDeviceByName(name.data()) == nullptr)
             return false;
-        qlibc::unique_fd fd = image == kSavedDirectory ? qlibc::unique_fd(::dup(b.savedDir.get()))
-                                                        : updt::OpenSavedFile(b.dir, image, rec.size, st);
+        qlibc::unique_fd fd = image == kSavedDirectory
+                                  ? qlibc::unique_fd(::dup(b.savedDir.get()))
+                                  : updt::OpenSavedFile(b.dir, image, rec.size, st);
         if (!fd)
             return false;
         if (::fstat(fd.get(), &st) != 0)
@@ -130,8 +131,8 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
     // directory (a link, another kind of entry) is looked at by its path, to
     // tell whether a marked backup stands behind it.
     qlibc::own_dir opened = qlibc::open_own_dir(dir.c_str(), false);
-    const bool blMarked = opened.fd ? updt::BackupMarkedAt(opened.fd.get()) != 0
-                                    : UPDTBackupMarked(dir.c_str()) != 0;
+    const bool blMarked =
+        opened.fd ? updt::BackupMarkedAt(opened.fd.get()) != 0 : UPDTBackupMarked(dir.c_str()) != 0;
     if (!blMarked)
         return 0;
     QLOG_ERR("found the backup of an unfinished update in [%s]: restoring the flash from it",
@@ -183,8 +184,7 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
         if (blRecordOk && updt::SameContents(fd, szDev))
             continue;
         QLOG_ERR("restoring [%s] on %s from [%s]", name.data(), szDev, image.c_str());
-        if (!updt::RestorePartition(szDev, fd, image.c_str(), rec.flash_base, rec.size,
-                                    __func__)) {
+        if (!updt::RestorePartition(szDev, fd, image.c_str(), rec.flash_base, rec.size, __func__)) {
             iResult = -1;
             continue;
         }
