@@ -598,3 +598,37 @@ def test_backup_exchanged_after_its_check_never_reaches_the_flash(sf, app, where
     # The mark that goes is root's; the user's directory keeps theirs.
     assert app.read(f"{SET_ASIDE}/.unfinished") is None
     assert app.read(f"{USER_BACKUP}/.unfinished") is not None
+
+
+# A dd in front of the real one that, before the first partition is saved,
+# sets root's new b@ckup aside and puts a directory of another user that
+# anyone may write under its name, as the owner of the update directory may.
+EXCHANGING_DD = [
+    'mv "$R/usr/bin/dd" "$R/usr/bin/dd.real"',
+    "cat >\"$R/usr/bin/dd\" <<'EOF'\n"
+    "#!/bin/sh\n"
+    "if [ ! -e /tmp/planted-once ]; then : >/tmp/planted-once; "
+    f"mv {BACKUP_DIR} {ELSEWHERE}; mkdir {BACKUP_DIR}; "
+    f"chown {FOREIGN_UID}:{FOREIGN_UID} {BACKUP_DIR}; chmod 777 {BACKUP_DIR}; fi\n"
+    'exec /usr/bin/dd.real "$@"\n'
+    "EOF",
+    'chmod 755 "$R/usr/bin/dd"',
+]
+RESTORE_DD = ['mv "$R/usr/bin/dd.real" "$R/usr/bin/dd"']
+
+
+def test_backup_exchanged_while_it_is_saved_receives_nothing_under_its_name(sf, app):
+    # Every partition is saved, and the mark written, into the directory the
+    # run made and checked; the user's directory under the name gets nothing.
+    def before(a):
+        a.setup_commands += EXCHANGING_DD
+        a.teardown_commands += RESTORE_DD
+    r = sf.run("-r", "/volume1", sim=f"kill={point(sf, 'setsize', 'mtd1')}\n", before=before)
+    assert app.path("/tmp/planted-once").exists()
+    assert r.status != 0, r.log_texts()
+    assert app.dir_files(BACKUP_DIR) == {}
+    assert os.lstat(app.path(BACKUP_DIR)).st_uid == FOREIGN_UID
+    kept = app.dir_files(ELSEWHERE)
+    assert sorted(kept) == sorted(SAVED + [".unfinished"])
+    assert [kept[f"mtd_{p.name}"] for p in sf.fl.partitions] == sf.fl.device_bytes()
+    assert state_diff(flash_state(app), sf.old) == []
