@@ -17,17 +17,18 @@ def traced_small_flash() -> SmallFlash:
     return sf
 
 
-def rerun(sf, *args, sim: str = "", timeout: float = 300):
+def rerun(sf, *args, sim: str = "", timeout: float = 300, strace=None):
     """Runs the update again on the flash as the last run left it: the
     stand-in's windows are kept, its kill, fault and trace keys dropped.
-    A run that outlasts `timeout` seconds is killed and fails the test."""
+    A run that outlasts `timeout` seconds is killed and fails the test.
+    `strace` as Appliance.run takes it."""
     app = sf.app
     kept = [line for line in app.read("/dev/mtd.sim").decode().splitlines()
             if line.split("=", 1)[0].strip() in ("erasesize",) or ".offset" in line]
     app.write("/dev/mtd.sim", "\n".join(kept) + "\n" + sim)
     for p in ("/tmp/update.progress", "/var/log/quorupdate.log"):
         app.path(p).unlink(missing_ok=True)
-    return app.run(*args, record_progress=True, timeout=timeout)
+    return app.run(*args, record_progress=True, timeout=timeout, strace=strace)
 
 
 def backup_complete(sf) -> bool:

@@ -210,15 +210,26 @@ def test_rollback_writes_back_a_directory_left_erased_by_a_fault(sf):
 
 def test_mark_that_cannot_be_removed_at_the_end_is_a_failure(sf):
     # Which unlink of a clean run removes the mark at its end...
+    # (by its path, or by its name in the directory held open).
     out = sf.app.work / "unlink.trace"
-    r = sf.run("-r", "/volume1", strace=["-e", "trace=unlink", "-o", str(out)])
+    r = sf.run("-r", "/volume1", strace=["-e", "trace=unlink,unlinkat", "-o", str(out)])
     assert r.status == 0, r.log_texts()
-    calls = [ln for ln in out.read_text().splitlines() if 'unlink("' in ln]
-    marks = [i for i, ln in enumerate(calls, 1) if 'b@ckup/.unfinished"' in ln]
-    assert marks, calls
+    # strace counts the calls of each process on its own: the updater's.
+    lines = out.read_text().splitlines()
+    updater = next(ln.split()[0] for ln in lines if "b@ckup/.unfinished" in ln
+                   or '".unfinished"' in ln)
+    call, when = None, 0
+    for call_name in ("unlink", "unlinkat"):
+        calls = [ln for ln in lines if ln.startswith(f"{updater} ") and f" {call_name}(" in ln]
+        marks = [i for i, ln in enumerate(calls, 1)
+                 if 'b@ckup/.unfinished"' in ln or (call_name == "unlinkat"
+                                                    and '".unfinished"' in ln)]
+        if marks:
+            call, when = call_name, marks[-1]
+    assert call, lines
     # ...fails with EIO: the update is not reported done, and the mark stays
     # with the pointer to it.
-    r = sf.run("-r", "/volume1", strace=["-e", f"inject=unlink:error=EIO:when={marks[-1]}"])
+    r = sf.run("-r", "/volume1", strace=["-e", f"inject={call}:error=EIO:when={when}"])
     assert r.status == 15, r.log_texts()
     assert r.has_log(r"the mark of its backup cannot be removed")
     assert not r.has_log(r"Congratulations")

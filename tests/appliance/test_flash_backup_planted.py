@@ -12,12 +12,16 @@ updates, and the b@ckup a run makes lets no one else write it."""
 import os
 import re
 import shutil
+import signal
+import struct
+import threading
+import time
 import zlib
 
 import pytest
 
 from flash_rerun import MARK, rerun, traced_small_flash
-from test_backup_proof import POINTER, TRACE, cut, point, written
+from test_backup_proof import POINTER, SAVED, TRACE, cut, point, written
 from test_flash_run import BACKUP_DIR, UPDATE_DIR, flash_state, state_diff
 
 ELSEWHERE = "/volume1/elsewhere"
@@ -307,6 +311,54 @@ def test_update_directory_of_another_user_updates_with_a_backup_others_cannot_wr
     assert not app.path(BACKUP_DIR).exists()
 
 
+def acl_granting(uid: int) -> bytes:
+    """A POSIX ACL in the kernel's form that lets the user uid write."""
+    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 5, 0xFFFFFFFF),
+               (0x10, 7, 0xFFFFFFFF), (0x20, 5, 0xFFFFFFFF)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, uid_)
+                                           for tag, perm, uid_ in entries)
+
+
+def has_xattr(path, name: str) -> bool:
+    try:
+        os.getxattr(path, name, follow_symlinks=False)
+        return True
+    except OSError:
+        return False
+
+
+def default_acl(a):
+    os.setxattr(a.path(UPDATE_DIR), "system.posix_acl_default", acl_granting(FOREIGN_UID))
+
+
+@pytest.mark.parametrize("layout", [
+    pytest.param(default_acl, id="default ACL on the update directory for another user"),
+    pytest.param(lambda a: a.setup_commands.append("umask 002"), id="umask 002"),
+    pytest.param(lambda a: a.setup_commands.append("umask 000"), id="umask 000"),
+])
+def test_saved_files_are_writable_by_their_owner_alone(sf, app, layout):
+    # What the run's umask or the update directory's default ACL would grant
+    # others reaches neither b@ckup nor a saved file; the backup restores.
+    first = sf.run("-r", "/volume1", sim=f"kill={point(sf, 'write', 'mtd2', 1)}\n", before=layout)
+    try:
+        assert first.status != 0 and app.path(MARK).exists(), first.log_texts()
+        st = os.lstat(app.path(BACKUP_DIR))
+        assert (st.st_uid, oct(st.st_mode & 0o7777)) == (0, oct(0o755))
+        assert not has_xattr(app.path(BACKUP_DIR), "system.posix_acl_default")
+        saved = sorted(p for p in app.path(BACKUP_DIR).iterdir() if p.name.startswith("mtd_"))
+        assert [p.name for p in saved] == sorted(SAVED)
+        for p in saved:
+            st = os.lstat(p)
+            assert st.st_uid == 0 and st.st_mode & 0o022 == 0, (p.name, oct(st.st_mode))
+            assert not has_xattr(p, "system.posix_acl_access"), p.name
+    finally:
+        if has_xattr(app.path(UPDATE_DIR), "system.posix_acl_default"):
+            os.removexattr(app.path(UPDATE_DIR), "system.posix_acl_default")
+    r = rerun(sf, "-r", "/volume1", timeout=LIMIT)
+    assert r.status == 0, r.log_texts()
+    assert state_diff(flash_state(app), sf.new) == []
+
+
 def unmarked_foreign_directory(app):
     app.write(f"{BACKUP_DIR}/keep", b"someone's")
     chown_tree(app.path(BACKUP_DIR), FOREIGN_UID)
@@ -367,3 +419,216 @@ def test_directory_planted_between_removal_and_making_never_receives_the_flash(s
     assert app.dir_files(BACKUP_DIR) == {}
     assert os.lstat(app.path(BACKUP_DIR)).st_uid == FOREIGN_UID
     assert app.read(POINTER) is None
+
+
+# ---- a b@ckup exchanged after its check ------------------------------------------------
+#
+# The owner of an update directory may rename what stands in it at any moment.
+# The run is held (strace stops it with SIGSTOP) at one of three moments of
+# the restore, the user's directory takes the place of root's marked b@ckup,
+# and the run goes on: what the check saw must be what is read and written.
+# The forged boot loader has the size and the CRC-32 of the saved one, so the
+# mark cannot tell them apart.
+
+USER_UPDATE_DIR = "/volume2/upd@te"
+USER_BACKUP = f"{USER_UPDATE_DIR}/b@ckup"
+FORGED = f"{USER_UPDATE_DIR}/forged"
+SET_ASIDE = f"{USER_UPDATE_DIR}/set-aside"
+
+
+def _crc_table() -> list:
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC_TABLE = _crc_table()
+CRC_INDEX = {t >> 24: i for i, t in enumerate(CRC_TABLE)}
+
+
+def with_crc(data: bytes, crc: int) -> bytes:
+    """data with its last four bytes chosen so that its CRC-32 is crc."""
+    want, idx = crc ^ 0xFFFFFFFF, []
+    for _ in range(4):
+        i = CRC_INDEX[want >> 24]
+        idx.insert(0, i)
+        want = ((want ^ CRC_TABLE[i]) << 8) & 0xFFFFFFFF
+    reg, tail = zlib.crc32(data[:-4]) ^ 0xFFFFFFFF, bytearray()
+    for i in idx:
+        tail.append((reg ^ i) & 0xFF)
+        reg = (reg >> 8) ^ CRC_TABLE[i]
+    out = data[:-4] + bytes(tail)
+    assert zlib.crc32(out) == crc and len(out) == len(data)
+    return out
+
+
+FORGED_LOADER = b"\x27forged loader"
+
+
+def cut_with_user_backup(sf) -> bytes:
+    """A run cut off in zImage's write whose backup lies in the update
+    directory of a user (found through the pointer), a boot loader on the
+    flash that differs from its saved copy, and beside the backup the user's
+    forged copy of it, mark and all; returns the saved boot loader."""
+    app = sf.app
+    cut(sf, point(sf, "write", "mtd1", 2))
+    remove(app, USER_UPDATE_DIR)
+    app.path(USER_UPDATE_DIR).mkdir(parents=True)
+    os.chown(app.path(USER_UPDATE_DIR), FOREIGN_UID, FOREIGN_UID)
+    shutil.move(app.path(BACKUP_DIR), app.path(USER_BACKUP))
+    app.write(POINTER, f"{USER_BACKUP}\n")
+    saved = app.read(f"{USER_BACKUP}/mtd_RedBoot")
+    shutil.copytree(app.path(USER_BACKUP), app.path(FORGED))
+    forged = (FORGED_LOADER * len(saved))[:len(saved)]
+    app.write(f"{FORGED}/mtd_RedBoot", with_crc(forged, zlib.crc32(saved)))
+    chown_tree(app.path(FORGED), FOREIGN_UID)
+    # The boot loader on the flash is not its saved copy: the restore writes
+    # it back.
+    loader = bytearray(app.read("/dev/mtd0"))
+    loader[0x100:0x110] = b"\0" * 16
+    app.write("/dev/mtd0", bytes(loader))
+    return saved
+
+
+def syscall_of(line: str):
+    """The call a line of strace starts ("name(...") and its process, or
+    None for a signal, an exit or the end of an interrupted call."""
+    m = re.match(r"(\d+)\s+([a-z_0-9]+)\(", line)
+    return (m.group(1), m.group(2)) if m else None
+
+
+# Where the run is held: a predicate on the lines of a probe run's trace after
+# the restore is announced, and whether the hold comes after the call that
+# matches (True) or after the call before it (False).
+HOLDS = {
+    "after the check, before the mark is read":
+        (lambda ln: "openat(" in ln and re.search(r'\.unfinished", O_RDONLY', ln), False),
+    "after the mark, before the saved files are read":
+        (lambda ln: "openat(" in ln and re.search(r'mtd_[^"]*", O_RDONLY', ln), False),
+    "between a saved file's check and its restore":
+        (lambda ln: "restoring [RedBoot]" in ln, True),
+}
+
+
+def hold_point(trace: list, where: str):
+    """The call (name, number among the updater's calls of that name) after
+    which the run is held, from the trace of a run of the same scenario."""
+    match, at_match = HOLDS[where]
+    start = next(i for i, ln in enumerate(trace)
+                 if "found the backup of an unfinished update" in ln)
+    pid = trace[start].split()[0]
+    calls = [(i, syscall_of(ln)[1]) for i, ln in enumerate(trace)
+             if syscall_of(ln) and syscall_of(ln)[0] == pid]
+    k = next(n for n, (i, _) in enumerate(calls) if i > start and match(trace[i]))
+    if not at_match:
+        k -= 1
+    name = calls[k][1]
+    return name, sum(1 for _, c in calls[:k + 1] if c == name)
+
+
+def continue_held(app, nspid: int) -> None:
+    """SIGCONT to the process of the appliance that strace shows as nspid."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = open(f"/proc/{entry}/status").read()
+            root = os.readlink(f"/proc/{entry}/root")
+        except OSError:
+            continue
+        ns = re.search(r"^NSpid:\s+(.*)$", status, re.M)
+        if ns and int(ns.group(1).split()[-1]) == nspid and root == str(app.root):
+            os.kill(int(entry), signal.SIGCONT)
+            return
+    raise AssertionError(f"no process {nspid} in the appliance")
+
+
+def run_with_swap(sf, where: str):
+    """The restore run held at `where` while the user's forged directory takes
+    the place of b@ckup; whether the exchange was made, and the result."""
+    app = sf.app
+    probe = app.work / "probe.trace"
+    cut_with_user_backup(sf)
+    rerun(sf, "-r", "/volume1", timeout=LIMIT, strace=["-s", "256", "-o", str(probe)])
+    name, nth = hold_point(probe.read_text().splitlines(), where)
+
+    cut_with_user_backup(sf)
+    out = app.work / "held.trace"
+    out.unlink(missing_ok=True)
+    swapped, stop = threading.Event(), threading.Event()
+
+    def exchange():
+        while not stop.is_set():
+            text = out.read_text() if out.exists() else ""
+            m = re.search(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M)
+            if m:
+                os.rename(app.path(USER_BACKUP), app.path(SET_ASIDE))
+                os.rename(app.path(FORGED), app.path(USER_BACKUP))
+                swapped.set()
+                continue_held(app, int(m.group(1)))
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=exchange)
+    watcher.start()
+    try:
+        r = rerun(sf, "-r", "/volume1", timeout=LIMIT, strace=[
+            "-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
+    finally:
+        stop.set()
+        watcher.join()
+    return swapped.is_set(), r
+
+
+@pytest.mark.parametrize("where", list(HOLDS))
+def test_backup_exchanged_after_its_check_never_reaches_the_flash(sf, app, where):
+    swapped, r = run_with_swap(sf, where)
+    assert swapped
+    loader = app.read("/dev/mtd0")
+    assert FORGED_LOADER not in loader
+    # The restore took everything from root's b@ckup, as it was checked, and
+    # the update went on.
+    assert r.status == 0, "\n".join(r.log_texts())
+    assert r.has_log(rf"the flash is restored from \[{re.escape(USER_BACKUP)}\] and verified")
+    assert state_diff(flash_state(app), sf.new) == []
+    # The mark that goes is root's; the user's directory keeps theirs.
+    assert app.read(f"{SET_ASIDE}/.unfinished") is None
+    assert app.read(f"{USER_BACKUP}/.unfinished") is not None
+
+
+# A dd in front of the real one that, before the first partition is saved,
+# sets root's new b@ckup aside and puts a directory of another user that
+# anyone may write under its name, as the owner of the update directory may.
+EXCHANGING_DD = [
+    'mv "$R/usr/bin/dd" "$R/usr/bin/dd.real"',
+    "cat >\"$R/usr/bin/dd\" <<'EOF'\n"
+    "#!/bin/sh\n"
+    "if [ ! -e /tmp/planted-once ]; then : >/tmp/planted-once; "
+    f"mv {BACKUP_DIR} {ELSEWHERE}; mkdir {BACKUP_DIR}; "
+    f"chown {FOREIGN_UID}:{FOREIGN_UID} {BACKUP_DIR}; chmod 777 {BACKUP_DIR}; fi\n"
+    'exec /usr/bin/dd.real "$@"\n'
+    "EOF",
+    'chmod 755 "$R/usr/bin/dd"',
+]
+RESTORE_DD = ['mv "$R/usr/bin/dd.real" "$R/usr/bin/dd"']
+
+
+def test_backup_exchanged_while_it_is_saved_receives_nothing_under_its_name(sf, app):
+    # Every partition is saved, and the mark written, into the directory the
+    # run made and checked; the user's directory under the name gets nothing.
+    def before(a):
+        a.setup_commands += EXCHANGING_DD
+        a.teardown_commands += RESTORE_DD
+    r = sf.run("-r", "/volume1", sim=f"kill={point(sf, 'setsize', 'mtd1')}\n", before=before)
+    assert app.path("/tmp/planted-once").exists()
+    assert r.status != 0, r.log_texts()
+    assert app.dir_files(BACKUP_DIR) == {}
+    assert os.lstat(app.path(BACKUP_DIR)).st_uid == FOREIGN_UID
+    kept = app.dir_files(ELSEWHERE)
+    assert sorted(kept) == sorted(SAVED + [".unfinished"])
+    assert [kept[f"mtd_{p.name}"] for p in sf.fl.partitions] == sf.fl.device_bytes()
+    assert state_diff(flash_state(app), sf.old) == []

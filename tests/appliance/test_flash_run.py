@@ -162,8 +162,8 @@ def test_whole_run_rewrites_the_flash(example_flash, args, backups):
     assert r.has_log(r"^UPDTDoPatch: skip updating \[RedBoot\]$")
     assert r.has_log(r"Congratulations!! The update has been completed!!")
     # A small update saves every partition before it writes one.
-    assert r.has_log(r"command=\[/bin/dd if='/dev/mtd5' of='/volume1/upd@te/b@ckup/"
-                     r"mtd_FIS Directory' bs=16384\]") == backups
+    assert r.has_log(r"command=\[/bin/dd if='/dev/mtd5' of='mtd_FIS Directory' bs=16384\] "
+                     r"in \[/volume1/upd@te/b@ckup\]") == backups
 
 
 def test_failed_rollback_keeps_the_backups_of_the_whole_devices(example_flash):
@@ -406,7 +406,7 @@ def test_group_update_has_nothing_to_roll_back(small_flash):
 LOSING_DD = """#!/bin/sh
 /usr/bin/dd.real "$@" || exit $?
 case "$*" in
-*"of=/volume1/upd@te/b@ckup/mtd_FIS Directory"*) rm -f /volume1/upd@te/b@ckup/mtd_zImage ;;
+*"of=mtd_FIS Directory"*) rm -f /volume1/upd@te/b@ckup/mtd_zImage ;;
 esac
 """
 

@@ -401,3 +401,44 @@ TEST_F(BackupMark, DirectoryIsUnlistedBeforeItGoes) {
 }
 
 } // namespace
+
+namespace {
+
+// A backup directory held open: after its path is given to another
+// directory, the mark is written, looked for, proven and cleared in the
+// directory held, and a saved file held open is proven by what it holds,
+// not by what now stands under its name.
+TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedAndProven) {
+    Save("zImage");
+    qlibc::unique_fd held(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    const std::string away = tmp_ / "away";
+    ASSERT_EQ(::rename(dir_.c_str(), away.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    Save("zImage"); // the same contents under the path: the sums would agree
+
+    updt::BackupMarker marker(dir_, held.get());
+    marker.Saved("zImage");
+    ASSERT_TRUE(marker.Mark());
+    EXPECT_FALSE(Marked());
+    EXPECT_TRUE(qtest::ReadAll(away + "/" UPDT_BACKUP_MARK_NAME, "").size() > 0);
+    EXPECT_EQ(Pointer(), dir_ + "\n");
+    EXPECT_EQ(updt::BackupMarkedAt(held.get()), 1);
+    EXPECT_EQ(updt::CheckBackupMarkAt(held.get(), dir_.c_str()), 0);
+
+    // The saved file held open, then replaced under its name in the held
+    // directory: the one held still proves, the name no longer does.
+    qlibc::unique_fd file(::openat(held.get(), "zImage", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    std::ofstream(away + "/zImage.new") << "forged!";
+    ASSERT_EQ(::rename((away + "/zImage.new").c_str(), (away + "/zImage").c_str()), 0);
+    EXPECT_EQ(updt::CheckBackupFileAt(held.get(), dir_.c_str(), "zImage", file.get()),
+              UPDT_BACKUP_FILE_SAVED);
+    EXPECT_EQ(updt::CheckBackupFileAt(held.get(), dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_BAD);
+
+    EXPECT_EQ(updt::ClearBackupMarkAt(held.get(), dir_.c_str()), 0);
+    EXPECT_EQ(updt::BackupMarkedAt(held.get()), 0);
+    EXPECT_EQ(Pointer(), "(none)");
+}
+
+} // namespace

@@ -142,6 +142,12 @@ bool WriteFileSafely(const std::string &path, const std::string &text, int at) {
                opt) == qlibc::replace_step::done;
 }
 
+bool MarkedAt(const Dir &dir) {
+    struct stat st;
+    return ::fstatat(dir.fd, dir.Mark().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
 int CannotRead(const char *szDir) {
     QLOG_ERR("cannot read the mark of the backup [%s], errno = %d", szDir, errno);
     return -1;
@@ -220,9 +226,9 @@ bool Usable(const char *szDir, const char *szNames) {
 namespace updt {
 
 void BackupMarker::Saved(const std::string &name) {
-    auto sum = [path = dir_ + "/" + name] {
+    auto sum = [path = Dir{dirFd_, dir_}.At(name), at = dirFd_] {
         Sum s;
-        s.fd = qlibc::open_regular(path.c_str());
+        s.fd = qlibc::open_regular(path.c_str(), O_RDONLY, at);
         s.ok = s.fd && ::fstat(s.fd.get(), &s.before) == 0 &&
                updt::Crc32OfFile(s.fd.get(), 0, s.size, s.crc);
         s.err = errno;
@@ -247,9 +253,10 @@ bool SameTime(const struct timespec &a, const struct timespec &b) {
 // Whether path still names the file that was summed, unchanged since: a copy
 // removed, replaced or written again after its sum is not what the mark
 // would vouch for. false with errno set.
-bool StillAsSummed(const std::string &path, const BackupMarker::Sum &s) {
+bool StillAsSummed(const Dir &dir, const std::string &name, const BackupMarker::Sum &s) {
     struct stat named, now;
-    if (::lstat(path.c_str(), &named) != 0 || ::fstat(s.fd.get(), &now) != 0)
+    if (::fstatat(dir.fd, dir.At(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(s.fd.get(), &now) != 0)
         return false;
     if (named.st_dev != s.before.st_dev || named.st_ino != s.before.st_ino ||
         static_cast<std::uint64_t>(now.st_size) != s.size ||
@@ -263,6 +270,7 @@ bool StillAsSummed(const std::string &path, const BackupMarker::Sum &s) {
 } // namespace
 
 bool BackupMarker::Mark() {
+    const Dir dir{dirFd_, dir_};
     Records recs;
     bool ok = true;
     // Every sum is collected, also after a failure, so that none is left
@@ -273,7 +281,7 @@ bool BackupMarker::Mark() {
             continue;
         const std::string path = dir_ + "/" + name;
         // The file reaches the medium before the mark that vouches for it.
-        if (s.ok && (!StillAsSummed(path, s) || ::fsync(s.fd.get()) != 0)) {
+        if (s.ok && (!StillAsSummed(dir, name, s) || ::fsync(s.fd.get()) != 0)) {
             s.ok = false;
             s.err = errno;
         }
@@ -290,7 +298,7 @@ bool BackupMarker::Mark() {
         recs.push_back(rec);
     }
     pending_.clear();
-    return ok && WriteMark(ByPath(dir_.c_str()), recs);
+    return ok && WriteMark(dir, recs);
 }
 
 bool KeepMark(const char *szDir, std::string &kept) {
@@ -339,15 +347,9 @@ int AddToMark(const Dir &dir, const char *szNames) {
     return RecordSaved(dir, added, true, recs) && WriteMark(dir, recs) ? 0 : -1;
 }
 
-bool Marked(const Dir &dir) {
-    struct stat st;
-    return ::fstatat(dir.fd, dir.Mark().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
 int MarkLists(const Dir &dir, const char *szName) {
     Records recs;
-    if (szName == nullptr || !Marked(dir) || !ReadMark(dir, recs))
+    if (szName == nullptr || !MarkedAt(dir) || !ReadMark(dir, recs))
         return 0;
     return Find(recs, szName) != nullptr ? 1 : 0;
 }
@@ -360,7 +362,7 @@ bool ListsAny(const Records &recs, const Names &names) {
 int RemoveFromMark(const Dir &dir, const char *szNames, std::string *pRemoved) {
     if (pRemoved != nullptr)
         pRemoved->clear();
-    if (!Marked(dir))
+    if (!MarkedAt(dir))
         return 0;
     Records recs;
     if (!ReadMark(dir, recs))
@@ -410,6 +412,16 @@ int updt::BackupMarkListsAt(int dirFd, const char *szDir, const char *szName) {
     return UsableAt(dirFd, szDir) ? MarkLists(Dir{dirFd, szDir}, szName) : 0;
 }
 
+int updt::BackupMarkedAt(int dirFd) {
+    return dirFd >= 0 && MarkedAt(Dir{dirFd, ""}) ? 1 : 0;
+}
+
+int updt::ClearBackupMarkAt(int dirFd, const char *szDir) {
+    if (!UsableAt(dirFd, szDir))
+        return -1;
+    return WriteMark(Dir{dirFd, szDir}, {}) ? 0 : -1;
+}
+
 int updt::RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames,
                                  std::string *pRemoved) {
     if (!UsableAt(dirFd, szDir) || szNames == nullptr)
@@ -426,7 +438,7 @@ extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {
 extern "C" int UPDTBackupMarked(const char *szDir) {
     if (szDir == nullptr || szDir[0] == '\0')
         return 0;
-    return Marked(ByPath(szDir)) ? 1 : 0;
+    return MarkedAt(ByPath(szDir)) ? 1 : 0;
 }
 
 extern "C" int UPDTBackupMarkLists(const char *szDir, const char *szName) {

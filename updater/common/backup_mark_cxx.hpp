@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
 #include <string>
@@ -17,7 +18,11 @@ namespace updt {
 
 class BackupMarker {
   public:
-    explicit BackupMarker(std::string dir) : dir_(std::move(dir)) {}
+    // dir is the path the mark's pointer names and the logs show; with
+    // dirFd, the directory as the caller checked and holds it, through which
+    // every copy is summed and the mark is written.
+    explicit BackupMarker(std::string dir, int dirFd = AT_FDCWD)
+        : dir_(std::move(dir)), dirFd_(dirFd) {}
     BackupMarker(const BackupMarker &) = delete;
     BackupMarker &operator=(const BackupMarker &) = delete;
     // Waits for the files still being summed.
@@ -45,6 +50,7 @@ class BackupMarker {
 
   private:
     std::string dir_;
+    int dirFd_;
     std::vector<std::pair<std::string, std::future<Sum>>> pending_;
 };
 
@@ -59,6 +65,15 @@ int AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
 int BackupMarkListsAt(int dirFd, const char *szDir, const char *szName);
 int RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames,
                            std::string *pRemoved = nullptr);
+// UPDTBackupMarked, UPDTClearBackupMark, UPDTCheckBackupMark and
+// UPDTCheckBackupFile of backup_mark.h the same way. CheckBackupFileAt
+// reads the saved file through fileFd when it is not -1: the file as the
+// caller opened it (through dirFd) and keeps open until it is used, so that
+// what was proven is what is used.
+int BackupMarkedAt(int dirFd);
+int ClearBackupMarkAt(int dirFd, const char *szDir);
+int CheckBackupMarkAt(int dirFd, const char *szDir);
+int CheckBackupFileAt(int dirFd, const char *szDir, const char *szName, int fileFd = -1);
 
 // The records of szDir's mark as they are now (empty without a mark), kept
 // so that a release can be undone; false (logged) when there is a mark that

@@ -67,6 +67,8 @@ const Record *Find(const Records &recs, const std::string &name);
 // Writes lines to path: temporary name, sync, rename, sync of the parent.
 // The temporary name is fixed, so that a cut-off run never piles up strays.
 bool WriteFileSafely(const std::string &path, const std::string &text, int at = AT_FDCWD);
+// Whether dir holds a mark (a regular file, never followed).
+bool MarkedAt(const Dir &dir);
 // Logs that the mark of szDir cannot be read; -1.
 int CannotRead(const char *szDir);
 

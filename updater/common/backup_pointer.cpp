@@ -82,7 +82,13 @@ bool UpdatePointer(const std::string &dir, bool add) {
         dirs.push_back(line);
     else
         dirs.erase(std::remove(dirs.begin(), dirs.end(), line), dirs.end());
-    return WritePointer(dirs);
+    if (!WritePointer(dirs))
+        return false;
+    // A line this run took off names nothing for it any more, whatever is
+    // marked under that path afterwards.
+    if (!add)
+        Pointed().erase(std::remove(Pointed().begin(), Pointed().end(), line), Pointed().end());
+    return true;
 }
 
 } // namespace updt::backup

@@ -2,6 +2,7 @@
 // checked against what the mark records of it (its size and CRC-32), and the
 // one open of a saved file as a regular file.
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -35,10 +36,16 @@ bool Measure(const std::string &path, bool blSync, std::uint64_t &size, std::uin
 
 namespace {
 
-int Check(const char *szDir, const Record &rec) {
-    const std::string path = std::string(szDir) + "/" + rec.name;
+// Checks the saved file of rec in dir against its record; fileFd, when not
+// -1, is the file itself as the caller holds it open (it is read from its
+// start without moving its offset).
+int Check(const Dir &dir, const Record &rec, int fileFd = -1) {
+    const char *szDir = dir.path.c_str();
+    const std::string path = dir.path + "/" + rec.name;
     struct stat st;
-    const bool blThere = ::lstat(path.c_str(), &st) == 0;
+    const bool blThere =
+        fileFd >= 0 ? ::fstat(fileFd, &st) == 0
+                    : ::fstatat(dir.fd, dir.At(rec.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     switch (rec.kind) {
     case Record::kAbsent:
         if (blThere) {
@@ -64,7 +71,9 @@ int Check(const char *szDir, const Record &rec) {
         QLOG_ERR("the saved file [%s] is missing", path.c_str());
         return UPDT_BACKUP_FILE_BAD;
     }
-    if (!Measure(path, false, size, crc)) {
+    const bool blRead = fileFd >= 0 ? updt::Crc32OfFile(fileFd, 0, size, crc)
+                                    : Measure(dir.At(rec.name), false, size, crc, dir.fd);
+    if (!blRead) {
         QLOG_ERR("the saved file [%s] cannot be read, errno = %d", path.c_str(), errno);
         return UPDT_BACKUP_FILE_BAD;
     }
@@ -81,36 +90,60 @@ int Check(const char *szDir, const Record &rec) {
     return UPDT_BACKUP_FILE_SAVED;
 }
 
-} // namespace
-
-extern "C" int UPDTCheckBackupFile(const char *szDir, const char *szName) {
+int CheckFile(const Dir &dir, const char *szName, int fileFd) {
     Records recs;
-    if (szName == nullptr || !UPDTBackupMarked(szDir))
+    if (szName == nullptr || !MarkedAt(dir))
         return UPDT_BACKUP_FILE_UNLISTED;
-    if (!ReadMark(ByPath(szDir), recs)) {
-        CannotRead(szDir);
+    if (!ReadMark(dir, recs)) {
+        CannotRead(dir.path.c_str());
         return UPDT_BACKUP_FILE_BAD;
     }
     const Record *rec = Find(recs, szName);
-    return rec == nullptr ? UPDT_BACKUP_FILE_UNLISTED : Check(szDir, *rec);
+    return rec == nullptr ? UPDT_BACKUP_FILE_UNLISTED : Check(dir, *rec, fileFd);
 }
 
-extern "C" int UPDTCheckBackupMark(const char *szDir) {
+int CheckMark(const Dir &dir) {
     Records recs;
-    if (!UPDTBackupMarked(szDir))
+    if (!MarkedAt(dir))
         return 0;
-    if (!ReadMark(ByPath(szDir), recs))
-        return CannotRead(szDir);
+    if (!ReadMark(dir, recs))
+        return CannotRead(dir.path.c_str());
     int iResult = 0;
     bool blLegacy = false;
     for (const Record &rec : recs) {
         blLegacy = blLegacy || rec.kind == Record::kLegacy;
-        if (Check(szDir, rec) == UPDT_BACKUP_FILE_BAD)
+        if (Check(dir, rec) == UPDT_BACKUP_FILE_BAD)
             iResult = -1;
     }
     if (blLegacy)
         QLOG_ERR("the mark of the backup [%s] records no sizes or checksums: its files are "
                  "taken as they are",
-                 szDir);
+                 dir.path.c_str());
     return iResult;
+}
+
+} // namespace
+
+extern "C" int UPDTCheckBackupFile(const char *szDir, const char *szName) {
+    if (szDir == nullptr || szDir[0] == '\0')
+        return UPDT_BACKUP_FILE_UNLISTED;
+    return CheckFile(ByPath(szDir), szName, -1);
+}
+
+extern "C" int UPDTCheckBackupMark(const char *szDir) {
+    if (szDir == nullptr || szDir[0] == '\0')
+        return 0;
+    return CheckMark(ByPath(szDir));
+}
+
+int updt::CheckBackupFileAt(int dirFd, const char *szDir, const char *szName, int fileFd) {
+    if (dirFd < 0 || szDir == nullptr)
+        return UPDT_BACKUP_FILE_BAD;
+    return CheckFile(Dir{dirFd, szDir}, szName, fileFd);
+}
+
+int updt::CheckBackupMarkAt(int dirFd, const char *szDir) {
+    if (dirFd < 0 || szDir == nullptr)
+        return -1;
+    return CheckMark(Dir{dirFd, szDir});
 }

@@ -100,6 +100,10 @@ int UPDTVerifyFile(const char *szFile, const char *szDev, long long llExpected, 
 int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries);
+/* Clears the mark of b@ckup once the run has ended well or its rollback has
+ * verified (through the b@ckup the run made and holds, when it holds one).
+ * 0 (also when there was none), or -1 when the mark stays. */
+int UPDTClearFlashBackupMark(void);
 /* When b@ckup (or the one the backup pointer names) holds the marked backup
  * of an unfinished update, checks it whole (every saved file against the
  * mark, the saved directory with the layout check of the live one, each

@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "common/backup_mark.h"
 #include "common/backup_mark_cxx.hpp"
@@ -16,6 +17,13 @@
 #include "qlibc/log.h"
 #include "shell/shell.h"
 
+namespace {
+
+// The b@ckup this run made, held open from its making to the end of the run.
+updt::FlashBackup gHeld;
+
+} // namespace
+
 extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries <= 0) {
         QLOG_FN(LOG_ERR, "parameter error ");
@@ -25,6 +33,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     // command line that does not fit is not run. Whatever stood under the
     // name (a link, another user's directory) is removed with it: it never
     // receives the saved flash.
+    gHeld = {};
     std::string dir = updt::BackupDir(), qdir;
     char szCmd[256];
     if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
@@ -47,13 +56,19 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     if (UPDTExecute(szCmd) != 0)
         return -1;
     // Made new here, with a mode that lets no one else write it whatever the
-    // umask, and looked at once made: a directory that came back under the
-    // name meanwhile is not this run's.
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        QLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", dir.c_str(), errno);
+    // umask, no default ACL to hand rights to what is saved in it, and held
+    // open from then on: a directory that came back under the name meanwhile
+    // is not this run's, and whatever is put under the name later receives
+    // nothing.
+    gHeld = {};
+    qlibc::own_dir made = qlibc::open_own_dir(dir.c_str(), true);
+    if (!made.made) {
+        QLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", dir.c_str(),
+                made.fault == qlibc::own_dir_fault::unreadable ? made.error : EEXIST);
         return -1;
     }
-    if (!updt::FlashBackupDirUsable(dir))
+    updt::FlashBackup held;
+    if (!updt::AcceptFlashBackup(dir, std::move(made), held))
         return -1;
     // The new directory's own entry reaches the medium before the mark that
     // is synced inside it: a cut must not lose the directory with the mark.
@@ -63,7 +78,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     }
 
     // Each copy is summed for the mark while the next one is made.
-    updt::BackupMarker marker(dir);
+    updt::BackupMarker marker(dir, held.fd.get());
     for (int k = 0; k < nEntries; ++k) {
         auto name = updt::FisName(pEntries[k]);
         const char *szDev = SzUPDTGetDeviceByName(name.data());
@@ -71,19 +86,54 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
             QLOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
-        std::string image = dir + "/mtd_" + name.data(), qdev, qimage;
+        // Made first, through the directory held, writable by its owner
+        // alone whatever the umask; the copy goes into it in that directory.
+        const std::string image = std::string("mtd_") + name.data();
+        std::string qdev, qimage;
         if (!updt::ShellWord(szDev, qdev) || !updt::ShellWord(image.c_str(), qimage) ||
             !qlibc::format_to(szCmd, sizeof szCmd, "/bin/dd if=%s of=%s bs=16384", qdev.c_str(),
                               qimage.c_str())) {
             QLOG_FN(LOG_ERR, "command for [%s] does not fit", name.data());
             return -1;
         }
-        QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
-        if (UPDTExecute(szCmd) != 0)
+        qlibc::unique_fd file(::openat(held.fd.get(), image.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file || !qlibc::settle_own_mode(file.get(), 0644)) {
+            QLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", held.Show(image).c_str(), errno);
             return -1;
-        marker.Saved(std::string("mtd_") + name.data());
+        }
+        file.reset();
+        QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, dir.c_str());
+        if (updt::ShellExitCodeIn(held.fd.get(), szCmd) != 0) {
+            QLOG_FN(LOG_ERR, "failed to execute cmd=[%s] in [%s]", szCmd, dir.c_str());
+            return -1;
+        }
+        marker.Saved(image);
         UPDTSetProgress(UPDT_STAGE_PATCH, 30 + 5 * k);
     }
     // Complete and synced before the first erase.
-    return marker.Mark() ? 0 : -1;
+    if (!marker.Mark())
+        return -1;
+    gHeld = std::move(held);
+    return 0;
+}
+
+namespace updt {
+
+const FlashBackup *HeldFlashBackup() {
+    if (!gHeld.fd || gHeld.path.empty() || gHeld.path != BackupDir())
+        return nullptr;
+    return &gHeld;
+}
+
+} // namespace updt
+
+extern "C" int UPDTClearFlashBackupMark(void) {
+    // Through the b@ckup this run made and holds; else through its name.
+    if (const updt::FlashBackup *held = updt::HeldFlashBackup(); held != nullptr)
+        return updt::ClearBackupMarkAt(held->fd.get(), held->path.c_str());
+    const std::string dir = updt::BackupDir();
+    if (dir.empty())
+        return -1;
+    return UPDTClearBackupMark(dir.c_str());
 }

@@ -1,49 +1,63 @@
 // The checks a flash backup passes before anything is saved in it or taken
-// from it: the directory is the system's own, and each saved file is a
-// regular file of a size that fits where it goes back.
+// from it: the directory, opened once, is the system's own, and each saved
+// file, opened from it, is a regular file of a size that fits where it goes
+// back.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <fcntl.h>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/own_dir.hpp"
 #include "flash/flash_internal.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace updt {
 
-bool FlashBackupDirUsable(const std::string &dir) {
-    struct stat st {};
-    const OwnDirFault fault = CheckOwnDirectory(dir.c_str(), st);
-    switch (fault) {
-    case OwnDirFault::none:
+bool OpenFlashBackup(const std::string &dir, FlashBackup &out) {
+    return AcceptFlashBackup(dir, qlibc::open_own_dir(dir.c_str(), false), out);
+}
+
+bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, FlashBackup &out) {
+    out.fd.reset();
+    out.path = dir;
+    qlibc::own_dir d = std::move(opened);
+    switch (d.fault) {
+    case qlibc::own_dir_fault::none:
+        out.fd = std::move(d.fd);
         return true;
-    case OwnDirFault::absent:
-    case OwnDirFault::unreadable:
+    case qlibc::own_dir_fault::absent:
         QLOG_ERR("the flash backup [%s] is refused: %s, errno = %d", dir.c_str(),
-                 OwnDirFaultText(fault), errno);
+                 qlibc::own_dir_fault_text(d.fault), ENOENT);
         break;
-    case OwnDirFault::foreign_owner:
+    case qlibc::own_dir_fault::unreadable:
+        QLOG_ERR("the flash backup [%s] is refused: %s, errno = %d", dir.c_str(),
+                 qlibc::own_dir_fault_text(d.fault), d.error);
+        break;
+    case qlibc::own_dir_fault::foreign_owner:
         QLOG_ERR("the flash backup [%s] is refused: %s (uid %u)", dir.c_str(),
-                 OwnDirFaultText(fault), static_cast<unsigned>(st.st_uid));
+                 qlibc::own_dir_fault_text(d.fault), static_cast<unsigned>(d.st.st_uid));
         break;
-    case OwnDirFault::others_may_write:
+    case qlibc::own_dir_fault::others_may_write:
         QLOG_ERR("the flash backup [%s] is refused: %s (mode %04o)", dir.c_str(),
-                 OwnDirFaultText(fault), static_cast<unsigned>(st.st_mode & 07777));
+                 qlibc::own_dir_fault_text(d.fault), static_cast<unsigned>(d.st.st_mode & 07777));
         break;
-    case OwnDirFault::link:
-    case OwnDirFault::not_directory:
-        QLOG_ERR("the flash backup [%s] is refused: %s", dir.c_str(), OwnDirFaultText(fault));
+    case qlibc::own_dir_fault::link:
+    case qlibc::own_dir_fault::not_directory:
+        QLOG_ERR("the flash backup [%s] is refused: %s", dir.c_str(),
+                 qlibc::own_dir_fault_text(d.fault));
         break;
     }
     return false;
 }
 
-qlibc::unique_fd OpenSavedFile(const std::string &path, std::uint64_t ullMax, struct stat &st) {
-    qlibc::unique_fd fd = qlibc::open_regular(path.c_str());
+qlibc::unique_fd OpenSavedFile(const FlashBackup &dir, const std::string &name,
+                               std::uint64_t ullMax, struct stat &st) {
+    const std::string path = dir.Show(name);
+    qlibc::unique_fd fd = qlibc::open_regular(name.c_str(), O_RDONLY, dir.fd.get());
     if (!fd) {
         const int e = errno;
         if (e == ELOOP || e == EINVAL)

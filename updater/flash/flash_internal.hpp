@@ -15,6 +15,7 @@
 #include "common/backup_mark.h"
 #include "flash/flash.h"
 #include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "common/updater.h"
 
@@ -42,38 +43,61 @@ inline bool SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t 
 // place requested); only these are put back by the rollback.
 extern bool gblRowTouched[UPDT_PATCH_INFO_MAX];
 
-// Puts the saved image szImage back into szDev the way a new image goes in:
-// the partition gets its place (ulBase, ulSize), then up to three attempts of
-// unlock, erase of the whole device, write and read-back. Logged as szFunc's.
-// False on failure.
-bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+// The flash backup held open: every file of it (the mark, each saved file)
+// is opened from fd, so that what its check saw is what is used, whatever
+// its path leads to afterwards. path is what the pointer names and the logs
+// show.
+struct FlashBackup {
+    qlibc::unique_fd fd;
+    std::string path;
+    // "<path>/<name>", for the logs.
+    std::string Show(const std::string &name) const { return path + "/" + name; }
+};
+
+// Opens dir once, never through a link, and judges it through that
+// descriptor: it may hold the flash backup, or supply one to a restore, only
+// as a directory of this system's own (owned by the run's user, writable by
+// no one else). Whatever it holds may be written into the flash, boot
+// loader included, and its mark proves only that the files match sums
+// anyone can compute. False when refused (logged with dir and why).
+bool OpenFlashBackup(const std::string &dir, FlashBackup &out);
+// The judgement of OpenFlashBackup for a directory already opened with
+// qlibc::open_own_dir: out takes its descriptor when it is the system's own.
+bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, FlashBackup &out);
+
+// The b@ckup this run made and holds (UPDTBackupOldPartition), when it is
+// still the update directory's; else nullptr.
+const FlashBackup *HeldFlashBackup();
+
+// A saved file of the flash backup, opened for reading from the backup's
+// descriptor: only a regular file, never through a link, never waiting on a
+// FIFO under its name, and of at most ullMax bytes; st gets its status. Logs
+// the refusal with the path and why; empty then.
+qlibc::unique_fd OpenSavedFile(const FlashBackup &dir, const std::string &name,
+                               std::uint64_t ullMax, struct stat &st);
+
+// Puts the saved image held at fdImage (szImage names it in the log) back
+// into szDev the way a new image goes in: the partition gets its place
+// (ulBase, ulSize), then up to three attempts of unlock, erase of the whole
+// device, write and read-back, each reading the file from its start. Logged
+// as szFunc's. False on failure.
+bool RestorePartition(const char *szDev, int fdImage, const char *szImage, std::uint32_t ulBase,
                       std::uint32_t ulSize, const char *szFunc);
 
-// True when the device holds exactly the bytes of the file, and is as long.
-bool SameContents(const char *szFile, const char *szDev);
+// True when the device holds exactly the bytes of the file held at fd (read
+// from its start), and is as long.
+bool SameContents(int fd, const char *szDev);
 
-// Writes the saved directory partition szSaved back whole (its place from
-// rec, the record of "FIS Directory" it holds) the way a partition is
-// restored, and compares it. 0, or -1.
-int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, const char *szFunc);
+// Writes the saved directory partition held at fd (szSaved names it) back
+// whole (its place from rec, the record of "FIS Directory" it holds) the
+// way a partition is restored, and compares it. 0, or -1.
+int RestoreDirectoryPartition(int fd, const std::string &saved, const FIS_ENTRY &rec,
+                              const char *szFunc);
 
-// The directory records of a saved "FIS Directory" image of at most
-// ullMax bytes (up to the end record), opened as OpenSavedFile does; false
-// when the file is refused, cannot be read or has no end record.
-bool ReadDirectoryImage(const std::string &path, std::uint64_t ullMax, std::vector<FIS_ENTRY> &out);
-
-// Whether dir may hold the flash backup, or supply one to a restore: a
-// directory of this system's own (not a link, owned by the run's user,
-// writable by no one else). Whatever it holds may be written into the
-// flash, boot loader included, and its mark proves only that the files
-// match sums anyone can compute. Logs the refusal with dir and why.
-bool FlashBackupDirUsable(const std::string &dir);
-
-// A saved file of the flash backup, opened for reading: only a regular file,
-// never through a link, never waiting on a FIFO under its name, and of at
-// most ullMax bytes; st gets its status. Logs the refusal with the path and
-// why; empty then.
-qlibc::unique_fd OpenSavedFile(const std::string &path, std::uint64_t ullMax, struct stat &st);
+// The directory records of a saved "FIS Directory" image held at fd (read
+// from its start, up to the end record); false when it cannot be read or
+// has no end record.
+bool ReadDirectoryImage(int fd, std::vector<FIS_ENTRY> &out);
 
 // UPDTCopyFile and UPDTVerifyFile from a file already open at fd (read from
 // its current offset to its end); szSrc names it in the log.

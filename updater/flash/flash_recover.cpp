@@ -3,13 +3,17 @@
 // checks it whole, then puts the flash back from it and verifies it, before
 // it reads the flash image directory for its own update.
 #include <cstring>
+#include <map>
 #include <string>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 namespace {
@@ -34,19 +38,32 @@ std::vector<FIS_ENTRY> CurrentDirectory() {
     return out;
 }
 
-// The saved directory's records when the whole backup in dir is as its mark
+// A checked backup: the directory held open, and each saved file held open
+// from its check to its restore, by partition name.
+struct Checked {
+    updt::FlashBackup dir;
+    qlibc::unique_fd savedDir;
+    std::map<std::string, qlibc::unique_fd> images;
+};
+
+// The saved directory's records when the whole backup in b is as its mark
 // says and describes a flash that can be written back; else false (logged).
 // Each check reads only what the checks before it passed, and the first
-// that fails ends it.
-bool CheckBackup(const std::string &dir, std::vector<FIS_ENTRY> &old) {
-    if (!updt::FlashBackupDirUsable(dir) || UPDTCheckBackupMark(dir.c_str()) != 0)
+// that fails ends it. Every file is taken from b's descriptor, and each saved
+// partition stays open in b.images for its restore.
+bool CheckBackup(Checked &b, std::vector<FIS_ENTRY> &old) {
+    const int dirFd = b.dir.fd.get();
+    const char *szDir = b.dir.path.c_str();
+    if (updt::CheckBackupMarkAt(dirFd, szDir) != 0)
         return false;
     // The saved directory went out of the directory partition and goes back
     // into it whole: it is never larger.
-    const std::string savedDir = dir + "/" + kSavedDirectory;
+    const std::string savedDir = b.dir.Show(kSavedDirectory);
     mtd_info_user info{};
+    struct stat st;
     if (QUORMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0 ||
-        !updt::ReadDirectoryImage(savedDir, info.size, old) || old.empty()) {
+        !(b.savedDir = updt::OpenSavedFile(b.dir, kSavedDirectory, info.size, st)) ||
+        !updt::ReadDirectoryImage(b.savedDir.get(), old) || old.empty()) {
         QLOG_ERR("cannot read the saved flash image directory [%s]", savedDir.c_str());
         return false;
     }
@@ -56,21 +73,27 @@ bool CheckBackup(const std::string &dir, std::vector<FIS_ENTRY> &old) {
     for (const FIS_ENTRY &rec : old) {
         auto name = updt::FisName(rec);
         const std::string image = std::string("mtd_") + name.data();
-        const std::string path = dir + "/" + image;
+        const std::string path = b.dir.Show(image);
         if (SzUPDTGetDeviceByName(name.data()) == nullptr)
             return false;
-        if (UPDTCheckBackupFile(dir.c_str(), image.c_str()) != UPDT_BACKUP_FILE_SAVED) {
-            QLOG_ERR("the backup [%s] holds no saved [%s]", dir.c_str(), name.data());
+        qlibc::unique_fd fd = image == kSavedDirectory
+                                  ? qlibc::unique_fd(::dup(b.savedDir.get()))
+                                  : updt::OpenSavedFile(b.dir, image, rec.size, st);
+        if (!fd)
+            return false;
+        if (::fstat(fd.get(), &st) != 0)
+            return false;
+        if (updt::CheckBackupFileAt(dirFd, szDir, image.c_str(), fd.get()) !=
+            UPDT_BACKUP_FILE_SAVED) {
+            QLOG_ERR("the backup [%s] holds no saved [%s]", szDir, name.data());
             return false;
         }
-        struct stat st;
-        if (!updt::OpenSavedFile(path, rec.size, st))
-            return false;
         if (st.st_size != rec.size) {
             QLOG_ERR("the saved partition [%s] has %lld bytes, its directory record says %u",
                      path.c_str(), static_cast<long long>(st.st_size), rec.size);
             return false;
         }
+        b.images[name.data()] = std::move(fd);
     }
     return true;
 }
@@ -84,10 +107,12 @@ const FIS_ENTRY *DirectoryRecord(const std::vector<FIS_ENTRY> &recs) {
 
 namespace updt {
 
-int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, const char *szFunc) {
+int RestoreDirectoryPartition(int fd, const std::string &saved, const FIS_ENTRY &rec,
+                              const char *szFunc) {
     QLOG_ERR("writing the flash image directory back whole from [%s]", saved.c_str());
-    if (!RestorePartition(gszDevMtdPartition, saved.c_str(), rec.flash_base, rec.size, szFunc) ||
-        !SameContents(saved.c_str(), gszDevMtdPartition)) {
+    if (!RestorePartition(gszDevMtdPartition, fd, saved.c_str(), rec.flash_base, rec.size,
+                          szFunc) ||
+        !SameContents(fd, gszDevMtdPartition)) {
         QLOG_ERR("%s: fail to write the flash image directory back from [%s]", szFunc,
                  saved.c_str());
         return -1;
@@ -97,30 +122,31 @@ int RestoreDirectoryPartition(const std::string &saved, const FIS_ENTRY &rec, co
 
 } // namespace updt
 
-namespace {
-
-// CheckBackup, with the line that says the backup stays when it fails.
-bool CheckBackupLogged(const std::string &dir, std::vector<FIS_ENTRY> &old) {
-    if (CheckBackup(dir, old))
-        return true;
-    QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
-             "the backup is kept",
-             dir.c_str());
-    return false;
-}
-
-} // namespace
-
 extern "C" int UPDTRecoverUnfinishedFlash(void) {
     const std::string dir = updt::RestoreBackupDir();
-    if (dir.empty() || !UPDTBackupMarked(dir.c_str()))
+    if (dir.empty())
+        return 0;
+    // Opened once: the mark is looked for, and everything is read, through
+    // what was opened and judged. Only a name that cannot be opened as a
+    // directory (a link, another kind of entry) is looked at by its path, to
+    // tell whether a marked backup stands behind it.
+    qlibc::own_dir opened = qlibc::open_own_dir(dir.c_str(), false);
+    const bool blMarked =
+        opened.fd ? updt::BackupMarkedAt(opened.fd.get()) != 0 : UPDTBackupMarked(dir.c_str()) != 0;
+    if (!blMarked)
         return 0;
     QLOG_ERR("found the backup of an unfinished update in [%s]: restoring the flash from it",
              dir.c_str());
+    Checked b;
     std::vector<FIS_ENTRY> old;
-    if (!CheckBackupLogged(dir, old))
+    if (!updt::AcceptFlashBackup(dir, std::move(opened), b.dir) || !CheckBackup(b, old)) {
+        QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
+                 "the backup is kept",
+                 dir.c_str());
         return -1;
-    const std::string savedDir = dir + "/" + kSavedDirectory;
+    }
+    const std::string savedDir = b.dir.Show(kSavedDirectory);
+    const int fdSavedDir = b.savedDir.get();
     const FIS_ENTRY *dirRec = DirectoryRecord(old);
     if (dirRec == nullptr)
         return -1;
@@ -131,7 +157,7 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
     if (now.empty() || UPDTCheckDirectoryRecords(now.data(), static_cast<int>(now.size()),
                                                  "flash image directory") != 0) {
         QLOG_ERR("the flash image directory cannot be read or fails its check");
-        if (updt::RestoreDirectoryPartition(savedDir, *dirRec, __func__) != 0) {
+        if (updt::RestoreDirectoryPartition(fdSavedDir, savedDir, *dirRec, __func__) != 0) {
             QLOG_ERR("fail to restore the flash of an unfinished update; the backup [%s] is "
                      "kept",
                      dir.c_str());
@@ -150,14 +176,15 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
         }
         if (std::strcmp(szDev, gszDevMtdPartition) == 0)
             continue; // the directory itself: checked as a whole below
-        const std::string image = dir + "/mtd_" + name.data();
+        const std::string image = b.dir.Show(std::string("mtd_") + name.data());
+        const int fd = b.images[name.data()].get();
         int idx =
             now.empty() ? -1 : GetIdxByName(name.data(), now.data(), static_cast<int>(now.size()));
         bool blRecordOk = idx >= 0 && SameRecord(now[static_cast<std::size_t>(idx)], rec);
-        if (blRecordOk && updt::SameContents(image.c_str(), szDev))
+        if (blRecordOk && updt::SameContents(fd, szDev))
             continue;
         QLOG_ERR("restoring [%s] on %s from [%s]", name.data(), szDev, image.c_str());
-        if (!updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__)) {
+        if (!updt::RestorePartition(szDev, fd, image.c_str(), rec.flash_base, rec.size, __func__)) {
             iResult = -1;
             continue;
         }
@@ -166,11 +193,11 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
         if (!blRecordOk)
             updt::SetFisEntry(name.data(), rec.flash_base, rec.size, rec.data_length, __func__);
     }
-    if (iResult == 0 && !updt::SameContents(savedDir.c_str(), gszDevMtdPartition)) {
+    if (iResult == 0 && !updt::SameContents(fdSavedDir, gszDevMtdPartition)) {
         QLOG_ERR("the flash image directory differs from [%s]", savedDir.c_str());
-        iResult = updt::RestoreDirectoryPartition(savedDir, *dirRec, __func__);
+        iResult = updt::RestoreDirectoryPartition(fdSavedDir, savedDir, *dirRec, __func__);
     }
-    if (iResult != 0 || UPDTClearBackupMark(dir.c_str()) != 0) {
+    if (iResult != 0 || updt::ClearBackupMarkAt(b.dir.fd.get(), dir.c_str()) != 0) {
         QLOG_ERR("fail to restore the flash of an unfinished update; the backup [%s] is kept",
                  dir.c_str());
         return -1;

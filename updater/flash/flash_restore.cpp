@@ -22,13 +22,13 @@ constexpr int kAttempts = 3;
 
 } // namespace
 
-bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBase,
+bool RestorePartition(const char *szDev, int fdImage, const char *szImage, std::uint32_t ulBase,
                       std::uint32_t ulSize, const char *szFunc) {
-    // Opened once, as a regular file no larger than the partition; every
-    // attempt reads the same file from its start.
+    // The file held since its check, no larger than the partition; every
+    // attempt reads it from its start.
     struct stat st;
-    qlibc::unique_fd image = OpenSavedFile(szImage, ulSize, st);
-    if (!image || st.st_size <= 0) {
+    if (fdImage < 0 || ::fstat(fdImage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > ulSize) {
         QLOG_ERR("backup image [%s] is missing", szImage);
         return false;
     }
@@ -36,8 +36,8 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
         QLOG_NAMED(LOG_ERR, szFunc, "QUORMTDModifyPartitionSize() fail");
         return false;
     }
-    auto rewind = [&image, szImage] {
-        if (::lseek(image.get(), 0, SEEK_SET) == 0)
+    auto rewind = [fdImage, szImage] {
+        if (::lseek(fdImage, 0, SEEK_SET) == 0)
             return true;
         QLOG_ERR("cannot read [%s] again from its start, errno = %d", szImage, errno);
         return false;
@@ -54,11 +54,11 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
         }
         if (!rewind())
             return false;
-        if (CopyFromFile(image.get(), szImage, szDev, st.st_size, 131072) != 0)
+        if (CopyFromFile(fdImage, szImage, szDev, st.st_size, 131072) != 0)
             continue;
         if (!rewind())
             return false;
-        if (VerifyFromFile(image.get(), szImage, szDev, st.st_size, 131072) != 0)
+        if (VerifyFromFile(fdImage, szImage, szDev, st.st_size, 131072) != 0)
             continue;
         return true;
     }
@@ -67,33 +67,31 @@ bool RestorePartition(const char *szDev, const char *szImage, std::uint32_t ulBa
     return false;
 }
 
-bool SameContents(const char *szFile, const char *szDev) {
-    // The file is read only when it is a regular file as long as the device.
-    qlibc::unique_fd file = qlibc::open_regular(szFile);
+bool SameContents(int fd, const char *szDev) {
+    // The file is read, from its start, only when it is a regular file as
+    // long as the device.
     qlibc::unique_fd dev(::open(szDev, O_RDONLY | O_CLOEXEC));
     struct stat fst;
     mtd_info_user info{};
-    if (!file || !dev || ::fstat(file.get(), &fst) != 0 ||
+    if (fd < 0 || !dev || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
         QUORMTDGetDeviceInfo(szDev, &info, sizeof info) != 0 ||
-        static_cast<long long>(info.size) != static_cast<long long>(fst.st_size))
+        static_cast<long long>(info.size) != static_cast<long long>(fst.st_size) ||
+        ::lseek(fd, 0, SEEK_SET) != 0)
         return false;
     const int fdDev = dev.get();
     return qlibc::same_contents(
-        [&file](void *p, std::size_t n) { return ::read(file.get(), p, n); },
+        [fd](void *p, std::size_t n) { return ::read(fd, p, n); },
         [fdDev, szDev](void *p, std::size_t n) { return QUORMTDRead(fdDev, szDev, p, n); },
         static_cast<unsigned long long>(fst.st_size), 131072);
 }
 
-bool ReadDirectoryImage(const std::string &path, std::uint64_t ullMax,
-                        std::vector<FIS_ENTRY> &out) {
-    struct stat st;
-    qlibc::unique_fd fd = OpenSavedFile(path, ullMax, st);
-    if (!fd)
-        return false;
+bool ReadDirectoryImage(int fd, std::vector<FIS_ENTRY> &out) {
     out.clear();
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return false;
     for (;;) {
         FIS_ENTRY rec;
-        if (qlibc::read_full(fd.get(), &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec))
+        if (qlibc::read_full(fd, &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec))
             return false;
         if (static_cast<unsigned char>(rec.name[0]) == 0xFF)
             return true;

@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
 #include "flash/flash.h"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
@@ -20,13 +22,25 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         QLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
-    const std::string dir = updt::BackupDir();
-    if (dir.empty()) {
-        QLOG_FN(LOG_ERR, "fail to get the backup directory");
-        return -1;
+    // The b@ckup this run made, held since it was made; or, when the run
+    // holds none, the one the name leads to once it passes the check. Every
+    // saved file is taken from it.
+    updt::FlashBackup opened;
+    const updt::FlashBackup *held = updt::HeldFlashBackup();
+    if (held == nullptr) {
+        const std::string path = updt::BackupDir();
+        if (path.empty()) {
+            QLOG_FN(LOG_ERR, "fail to get the backup directory");
+            return -1;
+        }
+        if (!updt::OpenFlashBackup(path, opened))
+            return -1;
+        held = &opened;
     }
+    const std::string &dir = held->path;
+    const int dirFd = held->fd.get();
     // Nothing is written from a backup that is not as it was saved.
-    if (UPDTCheckBackupMark(dir.c_str()) != 0) {
+    if (updt::CheckBackupMarkAt(dirFd, dir.c_str()) != 0) {
         QLOG_FN(LOG_ERR, "the backup [%s] is damaged: nothing is written back", dir.c_str());
         return -1;
     }
@@ -70,8 +84,18 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         }
         blAny = true;
         auto name = updt::FisName(rec);
-        const std::string image = dir + "/mtd_" + name.data();
-        if (!updt::RestorePartition(szDev, image.c_str(), rec.flash_base, rec.size, __func__)) {
+        const std::string file = std::string("mtd_") + name.data();
+        const std::string image = held->Show(file);
+        struct stat st;
+        qlibc::unique_fd fd = updt::OpenSavedFile(*held, file, rec.size, st);
+        if (!fd || updt::CheckBackupFileAt(dirFd, dir.c_str(), file.c_str(), fd.get()) !=
+                       UPDT_BACKUP_FILE_SAVED) {
+            QLOG_FN(LOG_ERR, "the saved [%s] cannot be written back", image.c_str());
+            iResult = -1;
+            continue;
+        }
+        if (!updt::RestorePartition(szDev, fd.get(), image.c_str(), rec.flash_base, rec.size,
+                                    __func__)) {
             iResult = -1;
             continue;
         }
@@ -88,11 +112,20 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         // The directory entries were written back one by one: the directory
         // as a whole must now be the one saved before the update, or it is
         // written back whole.
-        const std::string saved = dir + "/mtd_FIS Directory";
+        const char szSaved[] = "mtd_FIS Directory";
+        const std::string saved = held->Show(szSaved);
         int iDir = GetIdxByName("FIS Directory", pEntries, nEntries);
-        if (!updt::SameContents(saved.c_str(), gszDevMtdPartition)) {
+        struct stat st;
+        qlibc::unique_fd fd;
+        if (iDir >= 0)
+            fd = updt::OpenSavedFile(*held, szSaved, pEntries[iDir].size, st);
+        if (!fd || updt::CheckBackupFileAt(dirFd, dir.c_str(), szSaved, fd.get()) !=
+                       UPDT_BACKUP_FILE_SAVED) {
+            QLOG_FN(LOG_ERR, "the saved [%s] cannot be compared", saved.c_str());
+            iResult = -1;
+        } else if (!updt::SameContents(fd.get(), gszDevMtdPartition)) {
             QLOG_FN(LOG_ERR, "the flash image directory differs from [%s]", saved.c_str());
-            if (iDir < 0 || updt::RestoreDirectoryPartition(saved, pEntries[iDir], __func__) != 0)
+            if (updt::RestoreDirectoryPartition(fd.get(), saved, pEntries[iDir], __func__) != 0)
                 iResult = -1;
         }
     }

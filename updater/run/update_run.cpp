@@ -365,13 +365,6 @@ extern "C" int QUORRedBootUpdCheckAndApply(void) {
     return 0;
 }
 
-extern "C" int UPDTClearFlashBackupMark(void) {
-    const std::string dir = updt::BackupDir();
-    if (dir.empty())
-        return -1;
-    return UPDTClearBackupMark(dir.c_str());
-}
-
 extern "C" void UPDTRemoveBackupDir(void) {
     const std::string dir = updt::BackupDir();
     const char *szPath = dir.c_str();

@@ -32,9 +32,6 @@ int UPDTSetMtdDriverBuffer(int blReserve);
 int QUORRedBootUpdCheckAndApply(void);
 /* Removes <update directory>/b@ckup. */
 void UPDTRemoveBackupDir(void);
-/* Clears the mark of b@ckup once the run has ended well or its rollback has
- * verified. 0 (also when there was none), or -1 when the mark stays. */
-int UPDTClearFlashBackupMark(void);
 /* Removes the start reason "qom-upgrade" from every package service. */
 void UPDTResetServiceReason(void);
 /* The failure end of a run: log lines and the final progress; returns iResult. */
