@@ -364,15 +364,26 @@ def test_release_that_leaves_a_mark_marks_every_part_again(make_appliance, stays
     package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
     clean, _ = emmc_with_redboot(make_appliance, package)
     out = clean.work / "unlink.trace"
-    r = clean.run("-r", "/volume1", strace=["-e", "trace=unlink", "-o", str(out)])
+    # -y shows the directory a name is taken in: a mark is removed by its
+    # path or by its name in the directory held open.
+    r = clean.run("-r", "/volume1", strace=["-y", "-e", "trace=unlink,unlinkat", "-o", str(out)])
     assert r.status == 0, r.log_texts()
     new = {d: clean.read(d) for d in ("/dev/mtd1", "/dev/mtd2", "/dev/mtd5")}
-    calls = [ln for ln in out.read_text().splitlines() if "unlink(" in ln]
-    k = next(i for i, ln in enumerate(calls, 1) if f'/{stays}/.unfinished"' in ln)
+    lines = out.read_text().splitlines()
+
+    def removes_mark(ln):
+        return (f'/{stays}/.unfinished"' in ln
+                or (f'/{stays}>, ".unfinished"' in ln and " unlinkat(" in ln))
+
+    # strace counts the calls of each process on its own: the updater's.
+    updater = next(ln.split()[0] for ln in lines if removes_mark(ln))
+    call, k = next((name, i) for name in ("unlink", "unlinkat")
+                   for i, ln in enumerate([ln for ln in lines if ln.startswith(f"{updater} ")
+                                           and f" {name}(" in ln], 1) if removes_mark(ln))
 
     app, _ = emmc_with_redboot(make_appliance, package)
     r = app.run("-r", "/volume1", record_progress=True,
-                strace=["-e", f"inject=unlink:error=EIO:when={k}"])
+                strace=["-e", f"inject={call}:error=EIO:when={k}"])
     assert r.status == 15, r.log_texts()
     assert r.has_log(r"the mark of its backup cannot be removed")
     assert not r.congratulated()
