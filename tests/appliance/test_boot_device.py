@@ -111,15 +111,15 @@ def test_mount_that_the_mount_table_does_not_show_is_not_used(make_appliance):
     # nothing is read from or written into the bare directory.
     app = build(make_appliance, boot_device_layout())
     result, nxt, r = run_branch(app, "boot", strace=["-e", "inject=mount:retval=0"])
+    assert list(app.path(MOUNT_POINT).iterdir()) == []
+    assert not app.path(BACKUP_DIR).exists()
+    assert partition(app)["zImage"] == OLD["zImage"]
     assert (result, nxt) == (21, NEXT_COMMON_END), r.log_texts()
     assert r.has_log(r"^\S+:\d+ the mount table does not show \[/dev/quorboot2\] mounted on "
                      r"\[/tmp/bootmnt\]: what the mount made is unmounted$")
     assert r.has_log(r"^\S+:\d+ fail to unlock boot partition$")
     assert r.progress_sequence == []
     assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
-    assert list(app.path(MOUNT_POINT).iterdir()) == []
-    assert not app.path(BACKUP_DIR).exists()
-    assert partition(app)["zImage"] == OLD["zImage"]
 
 
 @pytest.mark.parametrize("branch", ["boot", "emmc"])

@@ -164,10 +164,10 @@ def test_mount_that_lands_elsewhere_is_undone(make_appliance, mode, at):
         "  fi\n"
         "fi\n")
     result, _, r = run_branch(app, mode)
+    assert not [m for m in r.mounts_after if m[1] in (MOUNT_POINT, "/tmp/elsewhere")]
+    assert list(app.path(MOUNT_POINT).iterdir()) == []
     assert r.has_log(r"^\S+:\d+ the mount table does not show \[/dev/sda4\] mounted on "
                      r"\[/tmp/bootmnt\]: what the mount made is unmounted$")
-    assert r.mounts_after == [m for m in r.mounts_after if EMMC_DEV not in m]
-    assert list(app.path(MOUNT_POINT).iterdir()) == []
     files = app.image_files(EMMC_DEV)
     if mode == "emmc":
         assert result == 21
