@@ -155,19 +155,25 @@ extern "C" int QUORBootMountChecked(const char *szDevice, const char *szMountPoi
     if (!ReadMounts(after)) {
         QLOG_ERR("cannot read the mount table (%m) after mounting [%s] on [%s]", szDevice,
                  szMountPoint);
-    } else {
-        // The last mount at the path is the one its name leads to.
-        const MountLine *top = nullptr;
-        for (const MountLine &m : after) {
-            if (m.at == szMountPoint)
-                top = &m;
-        }
-        if (blDev && top != nullptr && top->dev == dev.st_rdev && top->root == "/")
-            return 0;
-        QLOG_ERR("the mount table does not show [%s] mounted on [%s]: what the mount made is "
-                 "unmounted",
-                 szDevice, szMountPoint);
+        // Without the table, only a mount of the device found at the name
+        // is known to be the call's.
+        struct stat at;
+        if (blDev && ::lstat(szMountPoint, &at) == 0 && S_ISDIR(at.st_mode) &&
+            at.st_dev == dev.st_rdev && ::umount2(szMountPoint, UMOUNT_NOFOLLOW) != 0)
+            QLOG_ERR("cannot unmount [%s] (%m)", szMountPoint);
+        return -1;
     }
+    // The last mount at the path is the one its name leads to.
+    const MountLine *top = nullptr;
+    for (const MountLine &m : after) {
+        if (m.at == szMountPoint)
+            top = &m;
+    }
+    if (blDev && top != nullptr && top->dev == dev.st_rdev && top->root == "/")
+        return 0;
+    QLOG_ERR("the mount table does not show [%s] mounted on [%s]: what the mount made is "
+             "unmounted",
+             szDevice, szMountPoint);
     // Whatever the call mounted, of the device or at the path, goes again
     // (the latest first), wherever it landed.
     for (auto m = after.rbegin(); m != after.rend(); ++m) {
