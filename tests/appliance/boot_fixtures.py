@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import stat
 import zlib
 
 from appliance import Appliance, Disk, Layout, find_binary
@@ -139,9 +140,10 @@ def build(make_appliance, lay: Layout) -> Appliance:
     return app
 
 
-def run_branch(app: Appliance, mode: str, *args: str):
-    """Runs one branch; returns (result, next step, RunResult)."""
-    r = app.run(*args, mode, program=DRIVER, record_progress=True)
+def run_branch(app: Appliance, mode: str, *args: str, strace: list | None = None):
+    """Runs one branch (under strace with these arguments, when given);
+    returns (result, next step, RunResult)."""
+    r = app.run(*args, mode, program=DRIVER, record_progress=True, strace=strace)
     m = re.search(r"result=(-?\d+) next=(\d+)", r.stdout)
     assert m, f"driver printed no result: {r.stdout!r} {r.stderr!r}"
     assert r.status == int(m.group(1)) & 0xFF
@@ -198,3 +200,31 @@ def plant_at_mount_point(app: Appliance, kind: str):
             assert st.st_ino == inode, "root's own directory was made again"
 
     return check
+
+
+# A local user's entry at the mount point that comes back right after the
+# run has cleared it: once, or each time. The clear's first call at the name
+# is an unlinkat; the run's first (or first three) unlinkat calls answer
+# success and remove nothing, so the entry still stands when the run looks
+# again.
+CAME_BACK_ONCE = ["-e", "inject=unlinkat:retval=0:when=1"]
+KEEPS_COMING_BACK = ["-e", "inject=unlinkat:retval=0:when=1..3"]
+
+
+def assert_mount_point_of_roots_own(app: Appliance, inode: int | None = None):
+    """A directory of root's that no one else may write stands at the mount
+    point (the same one, when inode is given)."""
+    st = os.lstat(app.path(MOUNT_POINT))
+    assert stat.S_ISDIR(st.st_mode)
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o755)
+    if inode is not None:
+        assert st.st_ino == inode, "root's own directory was made again"
+
+
+def mount_standin(script: str) -> list:
+    """Setup lines that put `script` (sh) in front of the mount program,
+    which stays as /usr/bin/mount.real."""
+    return ['mv "$R/usr/bin/mount" "$R/usr/bin/mount.real"',
+            f"cat >\"$R/usr/bin/mount\" <<'EOF'\n#!/bin/sh\n{script}"
+            'exec /usr/bin/mount.real "$@"\nEOF',
+            'chmod 755 "$R/usr/bin/mount"']

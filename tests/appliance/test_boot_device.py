@@ -4,10 +4,14 @@ their checksum lines, verified after a fresh mount, and restored."""
 
 import pytest
 
-from boot_fixtures import (BACKUP_DIR, BOOT_DEV, INSTALL_FLAG, MOUNT_POINT_PLANTS, NEW,
-                           NEXT_COMMON_END, NEXT_ROLLBACK, OLD, boot_device_layout, build,
+import os
+
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, CAME_BACK_ONCE, INSTALL_FLAG, KEEPS_COMING_BACK,
+                           MOUNT_POINT, MOUNT_POINT_PLANTS, NEW, NEXT_COMMON_END, NEXT_ROLLBACK,
+                           OLD, assert_mount_point_of_roots_own, boot_device_layout, build,
                            cksum_failing_first, default_checksum_lines, install_flag_sequence,
                            package_checksum, partition_image, plant_at_mount_point, run_branch)
+from planted import plant
 
 P = "P"
 GOOD_PROGRESS = [(P, 10), (P, 30), (P, 40), (P, 60), (P, 70), (P, 80), (P, 100)]
@@ -63,6 +67,84 @@ def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_applia
     left_alone()
     assert r.has_log(r"removed what stood at the mount point \[/tmp/bootmnt\]") == (
         kind != "root's empty directory")
+
+
+@pytest.mark.parametrize("kind", ["another user's directory tree", "link to a directory"])
+def test_entry_that_comes_back_after_the_clear_is_cleared_again(make_appliance, kind):
+    # The user's entry stands again when the run looks after clearing it:
+    # it is cleared again, and the partition is mounted only on a directory
+    # the run made itself. (-r: one mount, no remount for a verification.)
+    app = build(make_appliance, boot_device_layout())
+    left_alone = plant(app, MOUNT_POINT, kind)
+    result, nxt, r = run_branch(app, "boot", "-r", "/volume1", strace=CAME_BACK_ONCE)
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert partition(app)["zImage"] == NEW["zImage"]
+    assert len([t for t in r.log_texts()
+                if t.endswith("removed what stood at the mount point [/tmp/bootmnt]")]) == 2
+    assert_mount_point_of_roots_own(app)
+    assert not_mounted(r)
+    left_alone()
+
+
+def test_entry_that_keeps_coming_back_fails_the_mount(make_appliance):
+    app = build(make_appliance, boot_device_layout())
+    left_alone = plant(app, MOUNT_POINT, "another user's directory tree")
+    result, nxt, r = run_branch(app, "boot", strace=KEEPS_COMING_BACK)
+    assert (result, nxt) == (21, NEXT_COMMON_END), r.log_texts()
+    assert r.has_log(r"^\S+:\d+ what stands at the mount point \[/tmp/bootmnt\] came back after 3 "
+                     r"clears \(it belongs to another user\): it is not mounted on$")
+    assert r.has_log(r"^boot_lock\.cpp\(\d+\): failed to mkdir\. \[/tmp/bootmnt\]$")
+    assert r.has_log(r"^\S+:\d+ fail to unlock boot partition$")
+    # Nothing was mounted, saved or installed; the user's tree is as it was.
+    assert r.progress_sequence == []
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
+    assert app.image_files(BOOT_DEV)["zImage"] == OLD["zImage"]
+    assert not app.path(BACKUP_DIR).exists()
+    assert os.stat(app.path(MOUNT_POINT)).st_uid == 1000
+    assert app.read(f"{MOUNT_POINT}/a/b/f") == b"x"
+    assert not_mounted(r)
+    left_alone()
+
+
+def test_mount_that_the_mount_table_does_not_show_is_not_used(make_appliance):
+    # The mount call answers success but nothing lands on the mount point:
+    # nothing is read from or written into the bare directory.
+    app = build(make_appliance, boot_device_layout())
+    result, nxt, r = run_branch(app, "boot", strace=["-e", "inject=mount:retval=0"])
+    assert list(app.path(MOUNT_POINT).iterdir()) == []
+    assert not app.path(BACKUP_DIR).exists()
+    assert partition(app)["zImage"] == OLD["zImage"]
+    assert (result, nxt) == (21, NEXT_COMMON_END), r.log_texts()
+    assert r.has_log(r"^\S+:\d+ the mount table does not show \[/dev/quorboot2\] mounted on "
+                     r"\[/tmp/bootmnt\]: what the mount made is unmounted$")
+    assert r.has_log(r"^\S+:\d+ fail to unlock boot partition$")
+    assert r.progress_sequence == []
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
+
+
+@pytest.mark.parametrize("branch", ["boot", "emmc"])
+@pytest.mark.parametrize("how", ["root's directory that others may write", "umask 000"])
+def test_mount_point_of_the_systems_own_is_put_right(make_appliance, branch, how):
+    # Both branches. Another program of the appliance may have made the
+    # mount point under a permissive umask, and the run itself may start
+    # under one: the directory is used with mode 0755, never refused. (-g:
+    # the backup directory's own mode under umask 000 is not what this is
+    # about.)
+    app = build(make_appliance, boot_device_layout(emmc=branch == "emmc"))
+    inode = None
+    if how == "umask 000":
+        app.setup_commands.append("umask 000")
+    else:
+        app.path(MOUNT_POINT).mkdir()
+        os.chmod(app.path(MOUNT_POINT), 0o777)
+        inode = os.stat(app.path(MOUNT_POINT)).st_ino
+    result, _, r = run_branch(app, branch, "-g")
+    assert result == 0, r.log_texts()
+    dev = BOOT_DEV if branch == "boot" else "/dev/sda4"
+    assert app.image_files(dev)["zImage"] == NEW["zImage"]
+    assert_mount_point_of_roots_own(app, inode)
+    assert not r.has_log(r"removed what stood at the mount point")
+    assert not [m for m in r.mounts_after if m[1] == MOUNT_POINT]
 
 
 def test_package_without_ramdisk(make_appliance):

@@ -5,9 +5,11 @@ and the eMMC part of the rollback step."""
 
 import pytest
 
-from boot_fixtures import (BACKUP_DIR, EMMC_DEV, INSTALL_FLAG, MOUNT_POINT_PLANTS, NEW, OLD,
+from boot_fixtures import (BACKUP_DIR, CAME_BACK_ONCE, EMMC_DEV, INSTALL_FLAG, MOUNT_POINT,
+                           MOUNT_POINT_PLANTS, NEW, OLD, assert_mount_point_of_roots_own,
                            bad_zimage_package, boot_device_layout, build, default_checksum_lines,
-                           partition_image, plant_at_mount_point, run_branch)
+                           mount_standin, partition_image, plant_at_mount_point, run_branch)
+from planted import USER, plant
 
 P = "P"
 
@@ -118,3 +120,62 @@ def test_rollback_puts_the_saved_images_back(make_appliance):
                      r"result\[0\]")
     assert r.has_log(r"Removing file \[/tmp/bootmnt/vendor\], result\[0\]")
     assert not mounted(r)
+
+
+def test_user_cannot_swap_the_mount_point_for_a_link_before_the_mount(make_appliance):
+    # The user's directory comes back after the clear, and just before the
+    # mount the user (in the mount program's place) tries to exchange what
+    # stands at the name for a link to another directory: the mount point is
+    # by then root's own in the sticky /tmp, so the exchange fails.
+    app = build(make_appliance, emmc_layout())
+    left_alone = plant(app, MOUNT_POINT, "another user's directory tree")
+    app.setup_commands += mount_standin(
+        f'if [ "$*" = "{EMMC_DEV} {MOUNT_POINT}" ]; then\n'
+        f"  setpriv --reuid={USER} --regid={USER} --clear-groups sh -c "
+        f"'mv {MOUNT_POINT} {MOUNT_POINT}.user && ln -s /tmp/elsewhere {MOUNT_POINT}' "
+        "2>/dev/null\n"
+        f"  stat -c '%F %u' {MOUNT_POINT} >>/run/mount.seen\n"
+        "fi\n")
+    result, _, r = run_branch(app, "emmc", strace=CAME_BACK_ONCE)
+    assert app.read("/run/mount.seen") == b"directory 0\n"
+    assert result == 0, r.log_texts()
+    assert app.image_files(EMMC_DEV)["zImage"] == NEW["zImage"]
+    assert not app.path(f"{MOUNT_POINT}.user").exists()
+    assert_mount_point_of_roots_own(app)
+    assert not mounted(r)
+    left_alone()
+
+
+@pytest.mark.parametrize("mode, at", [
+    pytest.param("emmc", 1, id="the branch's mount"),
+    pytest.param("emmc-rollback", 2, id="the rollback's mount"),
+])
+def test_mount_that_lands_elsewhere_is_undone(make_appliance, mode, at):
+    # The mount program answers success but put the partition on another
+    # directory (as a mount through a link would): nothing is read from or
+    # written to the bare mount point, and that mount goes again.
+    app = build(make_appliance, emmc_layout())
+    app.setup_commands += mount_standin(
+        f'if [ "$*" = "{EMMC_DEV} {MOUNT_POINT}" ]; then\n'
+        "  n=$(($(cat /run/mount.count 2>/dev/null || echo 0) + 1)); echo $n >/run/mount.count\n"
+        f"  if [ $n = {at} ]; then\n"
+        "    mkdir -p /tmp/elsewhere\n"
+        f"    exec /usr/bin/mount.real {EMMC_DEV} /tmp/elsewhere\n"
+        "  fi\n"
+        "fi\n")
+    result, _, r = run_branch(app, mode)
+    assert not [m for m in r.mounts_after if m[1] in (MOUNT_POINT, "/tmp/elsewhere")]
+    assert list(app.path(MOUNT_POINT).iterdir()) == []
+    assert r.has_log(r"^\S+:\d+ the mount table does not show \[/dev/sda4\] mounted on "
+                     r"\[/tmp/bootmnt\]: what the mount made is unmounted$")
+    files = app.image_files(EMMC_DEV)
+    if mode == "emmc":
+        assert result == 21
+        assert r.progress_sequence == []
+        assert files["zImage"] == OLD["zImage"]
+        assert not app.path(BACKUP_DIR).exists()
+    else:
+        # The branch went through; the rollback put nothing back.
+        assert result == 0, r.log_texts()
+        assert files["zImage"] == NEW["zImage"]
+        assert app.read(f"{BACKUP_DIR}/zImage") == OLD["zImage"]

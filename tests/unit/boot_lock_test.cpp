@@ -2,7 +2,8 @@
 // (private mount namespace, chroot into a temporary root) that also takes a
 // private IPC namespace for the semaphore. The root holds a block node of a
 // loop-backed ext2 image as /dev/quorboot2 and the kernel's quor_* files as
-// plain files, the install flag as a FIFO that the test reads back.
+// plain files, the install flag as a FIFO that the test reads back, and
+// /proc/self from a real proc for the mount table.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -74,6 +75,10 @@ class BootLock : public ::testing::Test {
         root_.HostPrograms();
         root_.BlockImage("dev/quorboot2", 1);
         root_.Mkdir("proc/sys/kernel");
+        // The mount table that each mount is checked against, from a real
+        // proc beside the plain files of the kernel's.
+        root_.Mount("hostproc", "proc");
+        ASSERT_EQ(::symlink("/hostproc/self", root_.HostPath("proc/self").c_str()), 0);
     }
     // dynModule nullptr: no quor_dyn_module; flag false: no install flag.
     void Platform(const char *dynModule, bool flag = true) {
@@ -304,6 +309,130 @@ TEST_F(BootLock, UnmountableDeviceAndPlantedMountPoint) {
         << r.Dump();
     EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mkdir\. \[/tmp/bootmnt\])"),
               1)
+        << r.Dump();
+}
+
+// Whether a file system is mounted at path (it lies on another device than
+// /tmp).
+bool MountedAt(const char *path) {
+    struct stat mp, tmp;
+    return ::stat(path, &mp) == 0 && ::stat("/tmp", &tmp) == 0 && mp.st_dev != tmp.st_dev;
+}
+
+TEST_F(BootLock, MountPointBecomesADirectoryOfTheSystemsOwn) {
+    // Under umask 000: what the umask would give never reaches the mount
+    // point. Root's own directory stays (put right when others may write
+    // it); another user's goes, with what it holds.
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        ::umask(0);
+        struct Case {
+            const char *what;
+            mode_t mode; // of what stands there; 0: nothing
+            uid_t owner;
+            mode_t after;
+            bool same; // the same directory afterwards
+        } cases[] = {
+            {"nothing", 0, 0, 0755, false},
+            {"root's, others may write", 0777, 0, 0755, true},
+            {"root's, group may write", 0775, 0, 0755, true},
+            {"root's, closed", 0700, 0, 0700, true},
+            {"another user's", 0755, 4201, 0755, false},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ino_t ino = 0;
+            if (c.mode != 0) {
+                ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, c.mode), 0);
+                ASSERT_EQ(::chown(QUOR_BOOT_MOUNT_POINT, c.owner, c.owner), 0);
+                ASSERT_EQ(::close(::open(QUOR_BOOT_MOUNT_POINT "/f", O_WRONLY | O_CREAT, 0644)), 0);
+                struct stat st;
+                ASSERT_EQ(::stat(QUOR_BOOT_MOUNT_POINT, &st), 0);
+                ino = st.st_ino;
+            }
+            EXPECT_EQ(QUORBootMount(), 0);
+            EXPECT_TRUE(Mounted());
+            EXPECT_EQ(QUORBootUmount(), 0);
+            struct stat st;
+            ASSERT_EQ(::lstat(QUOR_BOOT_MOUNT_POINT, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, c.after);
+            if (c.same) {
+                EXPECT_EQ(st.st_ino, ino);
+            }
+            ASSERT_EQ(::unlink(QUOR_BOOT_MOUNT_POINT "/f") == 0, c.same);
+            ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
+        }
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ set the mount point )"
+                                   R"(\[/tmp/bootmnt\] to mode 0755: others could write it)"),
+              2)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ removed what stood at the mount )"
+                                   R"(point \[/tmp/bootmnt\])"),
+              1)
+        << r.Dump();
+}
+
+// Mount calls for QUORBootMountChecked, each as a mount that went wrong (or
+// right) would leave the table.
+int MountHere(void *) {
+    return ::mount(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, "ext2", 0, nullptr);
+}
+int MountElsewhere(void *) {
+    return ::mount(QUOR_BOOT_DEVICE, "/tmp/elsewhere", "ext2", 0, nullptr);
+}
+int MountNothing(void *) {
+    return 0;
+}
+int MountAnotherFileSystem(void *) {
+    return ::mount("tmpfs", QUOR_BOOT_MOUNT_POINT, "tmpfs", 0, nullptr);
+}
+int MountFailing(void *) {
+    return -1;
+}
+
+TEST_F(BootLock, MountIsFoundInTheTableOrUndone) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
+        ASSERT_EQ(::mkdir("/tmp/elsewhere", 0755), 0);
+        // A mount of the partition that was there before the call stays.
+        ASSERT_EQ(::mkdir("/tmp/before", 0755), 0);
+        ASSERT_EQ(::mount(QUOR_BOOT_DEVICE, "/tmp/before", "ext2", 0, nullptr), 0);
+        struct Case {
+            const char *what;
+            int (*mount)(void *);
+            int answer;
+        } cases[] = {
+            {"mounted on the mount point", MountHere, 0},
+            {"mounted elsewhere", MountElsewhere, -1},
+            {"nothing mounted", MountNothing, -1},
+            {"another file system mounted there", MountAnotherFileSystem, -1},
+            {"the mount failed", MountFailing, -1},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(
+                QUORBootMountChecked(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, c.mount, nullptr),
+                c.answer);
+            EXPECT_EQ(MountedAt(QUOR_BOOT_MOUNT_POINT), c.answer == 0);
+            EXPECT_FALSE(MountedAt("/tmp/elsewhere"));
+            EXPECT_TRUE(MountedAt("/tmp/before"));
+            if (c.answer == 0) {
+                ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
+            }
+        }
+        ASSERT_EQ(::umount("/tmp/before"), 0);
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ the mount table does not show )"
+                                   R"(\[/dev/quorboot2\] mounted on \[/tmp/bootmnt\]: what the )"
+                                   R"(mount made is unmounted)"),
+              3)
         << r.Dump();
 }
 

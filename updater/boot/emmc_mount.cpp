@@ -1,6 +1,5 @@
 // Mounts the eMMC boot partition for the boot image steps.
 #include <cstring>
-#include <sys/stat.h>
 
 #include "boot/boot_images_internal.hpp"
 #include "qlibc/log.h"
@@ -8,14 +7,24 @@
 #include "quor/volume.h"
 #include "shell/shell_exit_code.h"
 
+namespace {
+
+int MountPartition(void *) {
+    if (updt::ShellExitCode("/bin/mount  " UPDT_EMMC_BOOT_DEVICE " " UPDT_BOOT_MOUNT_POINT) != 0) {
+        QLOG_ERR("Fail to mount volume [%s] on [%s]", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 extern "C" int UPDTMountEmmcBootPartition(void) {
-    // The mount point lies in a world-writable directory: only a real
-    // directory of the system's own is mounted on, never a link to somewhere
-    // else. What others put at the name goes first; a mount there stays.
-    struct stat st;
-    if (QUORBootMountPointClear(UPDT_BOOT_MOUNT_POINT) != 0 ||
-        updt::ShellExitCode("/bin/mkdir -p " UPDT_BOOT_MOUNT_POINT " > /dev/null 2>&1") != 0 ||
-        ::lstat(UPDT_BOOT_MOUNT_POINT, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The mount point lies in a world-writable directory: only a directory
+    // of the system's own that no one else can swap or write into is mounted
+    // on, and the partition must be found mounted on it before the images
+    // are read or written there. A mount of the partition there stays.
+    if (QUORBootMountPointReady(UPDT_BOOT_MOUNT_POINT) != 0) {
         QLOG_ERR("Fail to make directory [%s]", UPDT_BOOT_MOUNT_POINT);
         return -1;
     }
@@ -27,9 +36,6 @@ extern "C" int UPDTMountEmmcBootPartition(void) {
                  UPDT_BOOT_MOUNT_POINT);
         return 0;
     }
-    if (updt::ShellExitCode("/bin/mount  " UPDT_EMMC_BOOT_DEVICE " " UPDT_BOOT_MOUNT_POINT) != 0) {
-        QLOG_ERR("Fail to mount volume [%s] on [%s]", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
-        return -1;
-    }
-    return 0;
+    return QUORBootMountChecked(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT, MountPartition,
+                                nullptr);
 }

@@ -141,30 +141,42 @@ extern "C" int QUORBootUnlock(void) {
     return answer;
 }
 
+namespace {
+
+struct FsMount {
+    const char *szDevice;
+    const char *szMountPoint;
+};
+
+// Mounts as ext2, else as vfat; a mount point already in use is not logged.
+int MountExt2OrVfat(void *pArg) {
+    const auto *p = static_cast<const FsMount *>(pArg);
+    for (const char *szType : {"ext2", "vfat"}) {
+        if (::mount(p->szDevice, p->szMountPoint, szType, MS_SILENT, nullptr) == 0)
+            return 0;
+        if (errno == EBUSY)
+            return -1;
+    }
+    QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mount boot device %s %s (errno:%d)",
+            p->szDevice, p->szMountPoint, errno);
+    return -1;
+}
+
+} // namespace
+
 extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
     if (szDevice == nullptr || szMountPoint == nullptr)
         return -1;
-    // The mount point lies in a world-writable directory: it must be a real
-    // directory of the system's own, never a link that would put the
-    // partition somewhere else. What others put at the name goes first.
-    struct stat st;
-    if (QUORBootMountPointClear(szMountPoint) != 0 ||
-        QLIBCProcExecl("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0 ||
-        ::lstat(szMountPoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The mount point lies in a world-writable directory: it must be a
+    // directory of the system's own that no one else can swap for a link or
+    // write into, and the partition must be found mounted on it before
+    // anything is read or written there.
+    if (QUORBootMountPointReady(szMountPoint) != 0) {
         QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mkdir. [%s]", szMountPoint);
         return -1;
     }
-    if (::mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)
-        return 0;
-    if (errno == EBUSY)
-        return -1;
-    if (::mount(szDevice, szMountPoint, "vfat", MS_SILENT, nullptr) == 0)
-        return 0;
-    if (errno == EBUSY)
-        return -1;
-    QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mount boot device %s %s (errno:%d)",
-            szDevice, szMountPoint, errno);
-    return -1;
+    FsMount arg{szDevice, szMountPoint};
+    return QUORBootMountChecked(szDevice, szMountPoint, MountExt2OrVfat, &arg);
 }
 
 extern "C" int QUORBootDevMountSet(const char *szDevice, int iMount) {

@@ -33,17 +33,29 @@ int QUORBootLock(void);
  * 1, or 0 when lowering the flag failed. */
 int QUORBootUnlock(void);
 
-/* Readies a mount point that lies where others may write (/tmp/bootmnt):
- * a mount already there, or a directory of this process's own user, stays
- * as it is; anything else at the name (a file, a link, a FIFO, another
- * user's directory with whatever it holds) is removed without being
- * followed, so that the directory made there next is the system's own and
- * no one can swap it for a link before the mount. 0 when the name is free or
- * holds such a directory; -1, logged with the path, when what stands there
- * cannot be removed. */
-int QUORBootMountPointClear(const char *szMountPoint);
+/* Readies a mount point that lies where others may write (/tmp/bootmnt),
+ * so that no other user can rename it or write into it: a directory of this
+ * process's own user stays (with a mount on it, as it is; a bare one that
+ * others may write is set to mode 0755 without ACLs); a missing one is made
+ * with mkdir(2) (and the directories above it when they are missing);
+ * anything else at the name (a file, a link, a FIFO, another user's
+ * directory with whatever it holds) is removed without being followed and
+ * the name looked at again, three times at most. 0 when such a directory
+ * stands there; -1, logged with the path, when what stands there cannot be
+ * removed or keeps coming back. */
+int QUORBootMountPointReady(const char *szMountPoint);
+/* Runs pfnMount(pArg), which mounts the block device szDevice on
+ * szMountPoint (and logs its own failure), and checks the mount table
+ * afterwards: 0 when pfnMount answered 0 and the table shows the device's
+ * file system (its root) as the last mount at szMountPoint. Otherwise -1,
+ * logged when the table is the reason; every mount that appeared meanwhile,
+ * of the device (wherever it landed) or at szMountPoint, is unmounted
+ * again. */
+int QUORBootMountChecked(const char *szDevice, const char *szMountPoint,
+                         int (*pfnMount)(void *pArg), void *pArg);
 /* Mounts a device at a mount point as ext2, else as vfat: 0, or -1. The
- * mount point is readied by QUORBootMountPointClear and made when missing. */
+ * mount point is readied by QUORBootMountPointReady and the mount checked
+ * by QUORBootMountChecked. */
 int QUORBootFsMount(const char *szDevice, const char *szMountPoint);
 /* iMount 1: takes the boot lock and mounts the device (NULL: the boot
  * partition) at /tmp/bootmnt: 0, or -1 with the lock released. Any other
