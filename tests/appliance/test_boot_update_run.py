@@ -10,9 +10,10 @@ import re
 import pytest
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
-                           OLD, OLD_LOADER, UPDATE_DIR, bad_zimage_package, boot_device_layout,
-                           default_checksum_lines, flash_with, from_layout, install_flag_sequence,
-                           mark_names, package_checksum)
+                           OLD, OLD_LOADER, SURROUNDINGS, UPDATE_DIR, assert_backup_of_its_own,
+                           bad_zimage_package, boot_device_layout, default_checksum_lines,
+                           flash_with, from_layout, install_flag_sequence, mark_names,
+                           package_checksum)
 from flash import FlashLayout
 from test_analysis import DISK
 
@@ -292,7 +293,7 @@ def test_group_update_on_emmc_passes_over_what_stands_at_tmp_quorb_ckup(make_app
 @pytest.mark.parametrize("emmc, plant", [
     pytest.param(False, foreign_owner, id="boot device, a directory of another user"),
     pytest.param(False, a_file, id="boot device, a file (no directory can be made)"),
-    pytest.param(True, writable_by_others, id="eMMC, a directory others may write"),
+    pytest.param(True, foreign_owner, id="eMMC, a directory of another user"),
     pytest.param(True, link_to_a_directory, id="eMMC, a link to a directory"),
 ])
 def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, plant):
@@ -315,6 +316,64 @@ def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, p
         assert app.read_block_file(dev, "/" + name) == data, name
     assert app.read_block_file(dev, "/vendor") is None
     assert planted_state(app, BACKUP_DIR) == before
+
+
+def on_platform(make_appliance, emmc):
+    """An eMMC appliance, or a boot-device one with a new boot loader in its
+    package, and the device of its boot images."""
+    if emmc:
+        package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+        return emmc_with_redboot(make_appliance, package)[0], EMMC_DEV
+    return from_layout(make_appliance, boot_device_layout(package=with_loader())), BOOT_DEV
+
+
+SAVED = ["zImage", "rd.gz", "checksum.quor"]
+
+
+@pytest.mark.parametrize("surrounding", list(SURROUNDINGS))
+@pytest.mark.parametrize("emmc", [False, True], ids=["boot device", "eMMC"])
+def test_backup_is_the_systems_own_whatever_the_umask_or_acl(make_appliance, emmc, surrounding):
+    # What the run makes under a permissive umask, or under a volume whose
+    # default ACL grants a user write access, is still its own: the backup
+    # step neither refuses it nor leaves a copy in it that anyone else may
+    # write, in this run and the next.
+    app, dev = on_platform(make_appliance, emmc)
+    SURROUNDINGS[surrounding](app)
+    for run in ("first", "second"):
+        r = app.run("-r", "/volume1")
+        assert r.status == 0, (run, r.log_texts())
+        assert r.congratulated(), run
+        assert app.read_block_file(dev, "/zImage") == NEW["zImage"], run
+        assert_backup_of_its_own(app, SAVED)
+
+
+def open_directory_with_links(app):
+    """Root's quorb@ckup that anyone may write, holding a user's file and the
+    user's links, under names the backup step saves, to a file of theirs."""
+    app.write(f"{ELSEWHERE}/target", b"someone's")
+    app.write(f"{BACKUP_DIR}/keep", b"someone's")
+    os.chmod(app.path(BACKUP_DIR), 0o777)
+    for name in ("zImage", "RedBoot.msys"):
+        os.symlink(f"{ELSEWHERE}/target", app.path(f"{BACKUP_DIR}/{name}"))
+        os.lchown(app.path(f"{BACKUP_DIR}/{name}"), 1000, 1000)
+    os.chown(app.path(f"{BACKUP_DIR}/keep"), 1000, 1000)
+
+
+@pytest.mark.parametrize("emmc", [False, True], ids=["boot device", "eMMC"])
+def test_backup_step_puts_right_an_unmarked_directory_of_its_own(make_appliance, emmc):
+    # A directory of root's that others may write holds no backup while it
+    # holds no mark: it is set to 0755 before anything is saved in it, and
+    # nothing is saved through what others left in it.
+    app, dev = on_platform(make_appliance, emmc)
+    open_directory_with_links(app)
+    r = app.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"\[/volume1/quorb@ckup\] was writable by others than its owner: set to "
+                     r"mode 0755")
+    assert app.read_block_file(dev, "/zImage") == NEW["zImage"]
+    assert app.read(f"{ELSEWHERE}/target") == b"someone's"
+    assert app.read(f"{BACKUP_DIR}/keep") == b"someone's"
+    assert_backup_of_its_own(app, SAVED)
 
 
 def test_emmc_rerun_whose_emmc_step_fails_still_puts_the_flash_back(make_appliance):
