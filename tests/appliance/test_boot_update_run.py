@@ -6,6 +6,7 @@ branch, what stands under the name of the images' backup)."""
 
 import os
 import re
+import zlib
 
 import pytest
 
@@ -288,6 +289,54 @@ def test_group_update_on_emmc_passes_over_what_stands_at_tmp_quorb_ckup(make_app
     assert r.congratulated()
     assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
     assert planted_state(app, "/tmp/quorb@ckup") == before
+
+
+TMP_BACKUP = "/tmp/quorb@ckup"
+FORGED = b"forged kernel " * 20
+
+
+def forge_mark(app, path):
+    """A backup of an unfinished update in the directory path, as a run
+    would mark it, with a forged kernel in it."""
+    app.write(f"{path}/zImage", FORGED)
+    app.write(f"{path}/.unfinished", f"zImage\t{len(FORGED)}\t{zlib.crc32(FORGED):08x}\n")
+
+
+@pytest.mark.parametrize("plant", [foreign_owner, writable_by_others, link_to_a_directory])
+def test_group_update_on_emmc_passes_over_a_marked_tmp_quorb_ckup_not_of_its_own(
+        make_appliance, plant):
+    # In the sticky /tmp a directory that is not root's own was never made
+    # by a run of the updater: a mark in it vouches for nothing, and a run
+    # that saves nothing neither restores from it nor stops at it.
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, _ = emmc_with_redboot(make_appliance, package)
+    plant(app, TMP_BACKUP)
+    forge_mark(app, ELSEWHERE if plant is link_to_a_directory else TMP_BACKUP)
+    before = planted_state(app, TMP_BACKUP)
+    r = app.run("-g", record_progress=True)
+    assert r.status == 0, r.log_texts()
+    assert r.congratulated()
+    assert r.has_log(r"pass over \[/tmp/quorb@ckup\]: it holds a mark, but ")
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert planted_state(app, TMP_BACKUP) == before
+
+
+def test_group_update_on_emmc_refuses_a_marked_tmp_quorb_ckup_the_pointer_names(
+        make_appliance):
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, _ = emmc_with_redboot(make_appliance, package)
+    foreign_owner(app, TMP_BACKUP)
+    forge_mark(app, TMP_BACKUP)
+    app.write(POINTER, f"{TMP_BACKUP}\n")
+    before = planted_state(app, TMP_BACKUP)
+    r = app.run("-g", record_progress=True)
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(r"\[/tmp/quorb@ckup\] is not a directory of this system's own")
+    assert not r.has_log(r"pass over")
+    for name, data in OLD.items():
+        assert app.read_block_file(EMMC_DEV, "/" + name) == data, name
+    assert planted_state(app, TMP_BACKUP) == before
+    assert app.read(POINTER) == f"{TMP_BACKUP}\n".encode()
 
 
 @pytest.mark.parametrize("emmc, plant", [
