@@ -425,6 +425,22 @@ def test_backup_step_puts_right_an_unmarked_directory_of_its_own(make_appliance,
     assert_backup_of_its_own(app, SAVED)
 
 
+def test_boot_loader_copy_is_not_written_through_a_link_left_in_the_directory(make_appliance):
+    # The user's link under the copy's name outlives the removal of a stray
+    # copy at the start of the branch (that unlink fails here, as if the
+    # user put the link back right after it): the copy is made new in the
+    # directory, never written through the link into the user's file.
+    app, _ = on_platform(make_appliance, False)
+    open_directory_with_links(app)
+    r = app.run("-r", "/volume1", strace=[
+        "-P", f"{BACKUP_DIR}/RedBoot.msys", "-e", "trace=unlink",
+        "-e", "inject=unlink:error=EBUSY"])
+    assert r.status == 0, r.log_texts()
+    assert app.read(f"{ELSEWHERE}/target") == b"someone's"
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert_backup_of_its_own(app, SAVED)
+
+
 def test_emmc_rerun_whose_emmc_step_fails_still_puts_the_flash_back(make_appliance):
     """Killed in the RedBoot flash's rewrite after the eMMC images were
     installed; the next run's own eMMC step fails (its images fail their
