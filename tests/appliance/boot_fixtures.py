@@ -8,11 +8,15 @@ run does and prints "result=<n> next=<step>"."""
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import shutil
 import stat
+import struct
 import zlib
+
+import pytest
 
 from appliance import Appliance, Disk, Layout, find_binary
 from planted import PLANTS, plant
@@ -228,3 +232,66 @@ def mount_standin(script: str) -> list:
             f"cat >\"$R/usr/bin/mount\" <<'EOF'\n#!/bin/sh\n{script}"
             'exec /usr/bin/mount.real "$@"\nEOF',
             'chmod 755 "$R/usr/bin/mount"']
+
+
+def acl_granting(uid: int) -> bytes:
+    """A POSIX ACL in the kernel's extended-attribute form (no setfacl
+    needed): owner rwx, the user uid rwx, group r-x, mask rwx, others r-x."""
+    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 5, 0xFFFFFFFF),
+               (0x10, 7, 0xFFFFFFFF), (0x20, 5, 0xFFFFFFFF)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", t, p, i) for t, p, i in entries)
+
+
+DEFAULT_ACL = "system.posix_acl_default"
+ACCESS_ACL = "system.posix_acl_access"
+
+
+def grant_by_default_acl(app: Appliance, path: str, uid: int = 1000) -> None:
+    """Gives the user uid write access to whatever is made in path from now
+    on, as a storage appliance's shared volume may; skips the test where the
+    file system takes no ACL."""
+    try:
+        os.setxattr(app.path(path), DEFAULT_ACL, acl_granting(uid))
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip("the appliance's file system takes no ACL")
+        raise
+
+
+# How the surroundings of a run would let others write what it makes: a
+# permissive umask, or a default ACL on the volume's root.
+SURROUNDINGS = {
+    "umask 002": lambda app: app.setup_commands.append("umask 002"),
+    "umask 000": lambda app: app.setup_commands.append("umask 000"),
+    "default ACL on the volume": lambda app: grant_by_default_acl(app, "/volume1"),
+}
+
+
+def undo_surroundings(app: Appliance) -> None:
+    app.setup_commands[:] = [c for c in app.setup_commands if not c.startswith("umask ")]
+    try:
+        os.removexattr(app.path("/volume1"), DEFAULT_ACL)
+    except OSError:
+        pass
+
+
+def assert_writable_by_owner_only(app: Appliance, path: str, mode: int | None = None) -> None:
+    """path is root's, writable by no one else, with no ACL (and with the
+    given mode bits, when given)."""
+    st = os.lstat(app.path(path))
+    assert st.st_uid == 0, path
+    assert st.st_mode & 0o022 == 0, (path, oct(st.st_mode))
+    if mode is not None:
+        assert st.st_mode & 0o7777 == mode, (path, oct(st.st_mode))
+    acls = {ACCESS_ACL, DEFAULT_ACL} & set(os.listxattr(app.path(path), follow_symlinks=False))
+    assert not acls, (path, acls)
+
+
+def assert_backup_of_its_own(app: Appliance, names) -> None:
+    """quorb@ckup is root's with mode 0755 and no ACL, and each saved file
+    of names is writable by its owner only."""
+    assert_writable_by_owner_only(app, BACKUP_DIR, 0o755)
+    assert names
+    for name in names:
+        assert app.path(f"{BACKUP_DIR}/{name}").is_file(), name
+        assert_writable_by_owner_only(app, f"{BACKUP_DIR}/{name}")

@@ -11,8 +11,9 @@ import shutil
 import pytest
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, MARK, NEW, NEW_LOADER, OLD_LOADER,
-                           boot_device_layout, default_checksum_lines, flash_with,
-                           from_layout, mark_names, package_checksum)
+                           SURROUNDINGS, assert_backup_of_its_own, boot_device_layout,
+                           default_checksum_lines, flash_with, from_layout, mark_names,
+                           package_checksum, undo_surroundings)
 
 NO_PAUSES = ["-e", "inject=clock_nanosleep,nanosleep:retval=0"]
 TRACE = "/dev/mtd.trace"
@@ -135,6 +136,29 @@ def test_damaged_boot_backup_is_never_written(stand, cut, damage, name):
         assert app.read(MARK) == mark_lines(mark, lambda n: n != LOADER)
         assert without(now, ".unfinished") == without(kept, ".unfinished", LOADER)
     assert pointer is not None and app.read(POINTER) == pointer
+
+
+@pytest.mark.parametrize("surrounding", list(SURROUNDINGS))
+def test_every_saved_file_is_writable_by_its_owner_only(stand, surrounding):
+    # Cut with everything saved and marked, the boot loader's copy too: under
+    # a permissive umask or a default ACL on the volume, no saved file grants
+    # anyone else write access (a user could change the old boot images
+    # before they go back). The backup then restores as any other.
+    app = stand.app
+    SURROUNDINGS[surrounding](app)
+    try:
+        stand.cut("unlock")
+        names = [n for n in mark_names(app) if app.path(f"{BACKUP_DIR}/{n}").exists()]
+        assert LOADER in names and "zImage" in names
+        assert_backup_of_its_own(app, names)
+        r = stand.run("-r", "/volume1")
+        assert r.status == 0, r.log_texts()
+        assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\]"
+                         r" and verified")
+        assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+        assert app.read(MARK) is None
+    finally:
+        undo_surroundings(app)
 
 
 def test_file_that_the_mark_says_was_not_saved_is_not_trusted(stand):

@@ -6,13 +6,15 @@ branch, what stands under the name of the images' backup)."""
 
 import os
 import re
+import zlib
 
 import pytest
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
-                           OLD, OLD_LOADER, UPDATE_DIR, bad_zimage_package, boot_device_layout,
-                           default_checksum_lines, flash_with, from_layout, install_flag_sequence,
-                           mark_names, package_checksum)
+                           OLD, OLD_LOADER, SURROUNDINGS, UPDATE_DIR, assert_backup_of_its_own,
+                           bad_zimage_package, boot_device_layout, default_checksum_lines,
+                           flash_with, from_layout, install_flag_sequence, mark_names,
+                           package_checksum)
 from flash import FlashLayout
 from test_analysis import DISK
 
@@ -290,10 +292,58 @@ def test_group_update_on_emmc_passes_over_what_stands_at_tmp_quorb_ckup(make_app
     assert planted_state(app, "/tmp/quorb@ckup") == before
 
 
+TMP_BACKUP = "/tmp/quorb@ckup"
+FORGED = b"forged kernel " * 20
+
+
+def forge_mark(app, path):
+    """A backup of an unfinished update in the directory path, as a run
+    would mark it, with a forged kernel in it."""
+    app.write(f"{path}/zImage", FORGED)
+    app.write(f"{path}/.unfinished", f"zImage\t{len(FORGED)}\t{zlib.crc32(FORGED):08x}\n")
+
+
+@pytest.mark.parametrize("plant", [foreign_owner, writable_by_others, link_to_a_directory])
+def test_group_update_on_emmc_passes_over_a_marked_tmp_quorb_ckup_not_of_its_own(
+        make_appliance, plant):
+    # In the sticky /tmp a directory that is not root's own was never made
+    # by a run of the updater: a mark in it vouches for nothing, and a run
+    # that saves nothing neither restores from it nor stops at it.
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, _ = emmc_with_redboot(make_appliance, package)
+    plant(app, TMP_BACKUP)
+    forge_mark(app, ELSEWHERE if plant is link_to_a_directory else TMP_BACKUP)
+    before = planted_state(app, TMP_BACKUP)
+    r = app.run("-g", record_progress=True)
+    assert r.status == 0, r.log_texts()
+    assert r.congratulated()
+    assert r.has_log(r"pass over \[/tmp/quorb@ckup\]: it holds a mark, but ")
+    assert app.read_block_file(EMMC_DEV, "/zImage") == NEW["zImage"]
+    assert planted_state(app, TMP_BACKUP) == before
+
+
+def test_group_update_on_emmc_refuses_a_marked_tmp_quorb_ckup_the_pointer_names(
+        make_appliance):
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    app, _ = emmc_with_redboot(make_appliance, package)
+    foreign_owner(app, TMP_BACKUP)
+    forge_mark(app, TMP_BACKUP)
+    app.write(POINTER, f"{TMP_BACKUP}\n")
+    before = planted_state(app, TMP_BACKUP)
+    r = app.run("-g", record_progress=True)
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(r"\[/tmp/quorb@ckup\] is not a directory of this system's own")
+    assert not r.has_log(r"pass over")
+    for name, data in OLD.items():
+        assert app.read_block_file(EMMC_DEV, "/" + name) == data, name
+    assert planted_state(app, TMP_BACKUP) == before
+    assert app.read(POINTER) == f"{TMP_BACKUP}\n".encode()
+
+
 @pytest.mark.parametrize("emmc, plant", [
     pytest.param(False, foreign_owner, id="boot device, a directory of another user"),
     pytest.param(False, a_file, id="boot device, a file (no directory can be made)"),
-    pytest.param(True, writable_by_others, id="eMMC, a directory others may write"),
+    pytest.param(True, foreign_owner, id="eMMC, a directory of another user"),
     pytest.param(True, link_to_a_directory, id="eMMC, a link to a directory"),
 ])
 def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, plant):
@@ -316,6 +366,80 @@ def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, p
         assert app.read_block_file(dev, "/" + name) == data, name
     assert app.read_block_file(dev, "/vendor") is None
     assert planted_state(app, BACKUP_DIR) == before
+
+
+def on_platform(make_appliance, emmc):
+    """An eMMC appliance, or a boot-device one with a new boot loader in its
+    package, and the device of its boot images."""
+    if emmc:
+        package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+        return emmc_with_redboot(make_appliance, package)[0], EMMC_DEV
+    return from_layout(make_appliance, boot_device_layout(package=with_loader())), BOOT_DEV
+
+
+SAVED = ["zImage", "rd.gz", "checksum.quor"]
+
+
+@pytest.mark.parametrize("surrounding", list(SURROUNDINGS))
+@pytest.mark.parametrize("emmc", [False, True], ids=["boot device", "eMMC"])
+def test_backup_is_the_systems_own_whatever_the_umask_or_acl(make_appliance, emmc, surrounding):
+    # What the run makes under a permissive umask, or under a volume whose
+    # default ACL grants a user write access, is still its own: the backup
+    # step neither refuses it nor leaves a copy in it that anyone else may
+    # write, in this run and the next.
+    app, dev = on_platform(make_appliance, emmc)
+    SURROUNDINGS[surrounding](app)
+    for run in ("first", "second"):
+        r = app.run("-r", "/volume1")
+        assert r.status == 0, (run, r.log_texts())
+        assert r.congratulated(), run
+        assert app.read_block_file(dev, "/zImage") == NEW["zImage"], run
+        assert_backup_of_its_own(app, SAVED)
+
+
+def open_directory_with_links(app):
+    """Root's quorb@ckup that anyone may write, holding a user's file and the
+    user's links, under names the backup step saves, to a file of theirs."""
+    app.write(f"{ELSEWHERE}/target", b"someone's")
+    app.write(f"{BACKUP_DIR}/keep", b"someone's")
+    os.chmod(app.path(BACKUP_DIR), 0o777)
+    for name in ("zImage", "RedBoot.msys"):
+        os.symlink(f"{ELSEWHERE}/target", app.path(f"{BACKUP_DIR}/{name}"))
+        os.lchown(app.path(f"{BACKUP_DIR}/{name}"), 1000, 1000)
+    os.chown(app.path(f"{BACKUP_DIR}/keep"), 1000, 1000)
+
+
+@pytest.mark.parametrize("emmc", [False, True], ids=["boot device", "eMMC"])
+def test_backup_step_puts_right_an_unmarked_directory_of_its_own(make_appliance, emmc):
+    # A directory of root's that others may write holds no backup while it
+    # holds no mark: it is set to 0755 before anything is saved in it, and
+    # nothing is saved through what others left in it.
+    app, dev = on_platform(make_appliance, emmc)
+    open_directory_with_links(app)
+    r = app.run("-r", "/volume1")
+    assert r.status == 0, r.log_texts()
+    assert r.has_log(r"\[/volume1/quorb@ckup\] was writable by others than its owner: set to "
+                     r"mode 0755")
+    assert app.read_block_file(dev, "/zImage") == NEW["zImage"]
+    assert app.read(f"{ELSEWHERE}/target") == b"someone's"
+    assert app.read(f"{BACKUP_DIR}/keep") == b"someone's"
+    assert_backup_of_its_own(app, SAVED)
+
+
+def test_boot_loader_copy_is_not_written_through_a_link_left_in_the_directory(make_appliance):
+    # The user's link under the copy's name outlives the removal of a stray
+    # copy at the start of the branch (that unlink fails here, as if the
+    # user put the link back right after it): the copy is made new in the
+    # directory, never written through the link into the user's file.
+    app, _ = on_platform(make_appliance, False)
+    open_directory_with_links(app)
+    r = app.run("-r", "/volume1", strace=[
+        "-P", f"{BACKUP_DIR}/RedBoot.msys", "-e", "trace=unlink",
+        "-e", "inject=unlink:error=EBUSY"])
+    assert r.status == 0, r.log_texts()
+    assert app.read(f"{ELSEWHERE}/target") == b"someone's"
+    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert_backup_of_its_own(app, SAVED)
 
 
 def test_emmc_rerun_whose_emmc_step_fails_still_puts_the_flash_back(make_appliance):

@@ -248,6 +248,13 @@ def planted_foreign_directory(app):
     os.chmod(app.path(BOOT_BACKUP_DIR), 0o755)
 
 
+def planted_open_marked_directory(app):
+    # Root's own, but anyone may write it: its mark may be anyone's.
+    app.write(f"{BOOT_BACKUP_DIR}/.unfinished", b"zImage\n")
+    app.write(f"{BOOT_BACKUP_DIR}/zImage", FORGED)
+    os.chmod(app.path(BOOT_BACKUP_DIR), 0o777)
+
+
 def planted_fifo_mark(app):
     app.path(BOOT_BACKUP_DIR).mkdir(mode=0o755)
     os.chmod(app.path(BOOT_BACKUP_DIR), 0o755)
@@ -263,6 +270,8 @@ def planted_fifo_mark(app):
                  True, id="quorb@ckup a link to a forged backup, noflashupdate"),
     pytest.param(planted_foreign_directory, "is not a directory of this system's own",
                  True, id="quorb@ckup a directory of another user, noflashupdate"),
+    pytest.param(planted_open_marked_directory, "is not a directory of this system's own",
+                 False, id="quorb@ckup a marked directory others may write"),
     pytest.param(planted_fifo_mark,
                  re.escape("the mark of the backup [/volume1/quorb@ckup] is not a regular file"),
                  False, id="FIFO at quorb@ckup/.unfinished"),
@@ -276,7 +285,7 @@ def test_planted_boot_backup_is_refused(make_appliance, plant, logged, noflash):
     plant(app)
     entry = app.path(BOOT_BACKUP_DIR)
     planted, elsewhere = app.dir_files(BOOT_BACKUP_DIR), app.dir_files(PLANTED_DIR)
-    was_link = entry.is_symlink()
+    was_link, mode = entry.is_symlink(), entry.lstat().st_mode
     r = app.run("-r", "/volume1", timeout=240)
     assert r.status == 15, r.log_texts()
     assert r.has_log(logged), r.log_texts()
@@ -286,7 +295,7 @@ def test_planted_boot_backup_is_refused(make_appliance, plant, logged, noflash):
     for name, data in OLD.items():
         assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
     assert app.read_block_file(BOOT_DEV, "/vendor") is None
-    assert entry.is_symlink() == was_link
+    assert entry.is_symlink() == was_link and entry.lstat().st_mode == mode
     assert app.dir_files(PLANTED_DIR) == elsewhere
     now = app.dir_files(BOOT_BACKUP_DIR)
     assert {name: now.get(name) for name in planted} == planted

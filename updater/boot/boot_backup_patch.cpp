@@ -9,7 +9,6 @@
 #include "common/backup_mark_cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
-#include "shell/shell_exit_code.h"
 
 namespace {
 
@@ -50,7 +49,8 @@ bool SaveRow(const PATCH_INFO &row, const BackupDir &dir) {
         QLOG_ERR("fail to backup images. %s", cmd);
         return false;
     }
-    return true;
+    // Made under umask 077: readable by all, as an image is, from here on.
+    return updt::SettleSavedFile(dir.fd.get(), dir.path, row.szPartName);
 }
 
 } // namespace
@@ -59,18 +59,10 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
         return -1;
     BackupDir dir;
-    char cmd[updt::kBootCmdSize] = "";
-    std::string dirWord, names;
-    if (!updt::BootBackupPath(dir.path, sizeof dir.path) ||
-        (dirWord = updt::Word(dir.path)).empty() ||
-        !qlibc::format_to(cmd, sizeof cmd, "/bin/mkdir -p -- %s", dirWord.c_str()) ||
-        updt::ShellExitCode(cmd) != 0) {
-        QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
-        return -1;
-    }
-    // The directory is checked once, here, and written only through what
-    // was checked.
-    dir.fd = updt::OpenBootBackupDir(dir.path, sizeof dir.path);
+    std::string names;
+    // Made, or checked and put right, once, here, and written only through
+    // what was checked.
+    dir.fd = updt::OpenBootBackupDirToSave(dir.path, sizeof dir.path, true);
     if (!dir.fd) {
         if (errno == ENOENT)
             QLOG_ERR("cannot look at [%s], errno = %d", dir.path, ENOENT);

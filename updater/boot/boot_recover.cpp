@@ -149,7 +149,8 @@ extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRow
         return -1;
     RemoveStaleTemps(pInfo, nRows);
     char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir) || !UPDTBackupMarked(dir))
+    if (!updt::BootBackupPath(dir, sizeof dir) || !UPDTBackupMarked(dir) ||
+        updt::BootBackupPassedOver(dir))
         return 0;
     // The rows the unfinished update saved; the mark may also list the boot
     // loader's copy, which its own step puts back.
@@ -190,7 +191,7 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return UPDT_ERR_BACKUP;
-    if (!UPDTBackupMarked(dir))
+    if (!UPDTBackupMarked(dir) || updt::BootBackupPassedOver(dir))
         return 0;
     // A marked directory is taken from only when it is this system's own:
     // not a link, nor a directory that someone else owns or may write.
@@ -248,7 +249,7 @@ extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
     // the others: one damaged copy never leaves another part as the cut left
     // it. A part that is not put back keeps its backup and mark.
     int iLoader = 0, iImages = 0, iFlash = 0;
-    if ((blUsbBoot || gblEmmcBoot) && UPDTBackupMarked(dir)) {
+    if ((blUsbBoot || gblEmmcBoot) && UPDTBackupMarked(dir) && !updt::BootBackupPassedOver(dir)) {
         // Nothing is taken from a directory that is not the system's own.
         if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
             return iCheck;

@@ -59,6 +59,12 @@ bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr);
 // was saved). Logs the refusal.
 bool BootBackupDirUsable(bool blMayBeAbsent);
 
+// Whether a run that saves nothing (-g) passes over the marked boot backup
+// directory at szDir, as it does an unmarked one: it is not the system's own
+// (a link, another user's directory or one that others may write) and the
+// backup pointer does not name it. Logged once. False for any other run.
+bool BootBackupPassedOver(const char *szDir);
+
 // The boot backup directory (its path, as BootBackupPath gives it, into
 // szDir) opened once it is found usable as BootBackupDirUsable says; every
 // write into it goes through this descriptor, so that a link or another
@@ -66,12 +72,26 @@ bool BootBackupDirUsable(bool blMayBeAbsent);
 // is not usable (logged; errno EPERM) or absent (not logged; errno ENOENT).
 qlibc::unique_fd OpenBootBackupDir(char *szDir, std::size_t cbDir);
 
+// The same for a step that saves into it: a directory of the system's own
+// loses its ACLs and, while it holds no mark, is set to mode 0755; one that
+// others may write is set so too, and then refused when it holds a mark. A
+// link, another kind of entry and another user's directory are refused as
+// they are. With blMake, nothing under the name is made so.
+qlibc::unique_fd OpenBootBackupDirToSave(char *szDir, std::size_t cbDir, bool blMake);
+
+// The saved file szName of the directory open at dirFd (whose path is szDir)
+// set to mode 0644 with no ACL: writable by its owner only. True also when
+// nothing was saved under the name; false (logged) when it is no regular
+// file or cannot be set.
+bool SettleSavedFile(int dirFd, const char *szDir, const char *szName);
+
 // Whether szDir still names the directory open at dirFd.
 bool BootBackupDirStillNamed(int dirFd, const char *szDir);
 
 // Runs a shell command line as system() does, with the directory open at
-// dirFd as its working directory, and returns its exit code (255 when it
-// cannot be run, 128 + the signal for a command a signal ended).
+// dirFd as its working directory and umask 077 (what it makes there grants
+// no one else a right), and returns its exit code (255 when it cannot be
+// run, 128 + the signal for a command a signal ended).
 int ShellExitCodeIn(int dirFd, const char *szCmd);
 
 } // namespace updt

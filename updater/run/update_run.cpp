@@ -112,7 +112,8 @@ bool UnfinishedBackupFound() {
     if (!dir.empty() && UPDTBackupMarked(dir.c_str()))
         return true;
     char szPath[4096];
-    return updt::BootBackupPath(szPath, sizeof szPath) && UPDTBackupMarked(szPath);
+    return updt::BootBackupPath(szPath, sizeof szPath) && UPDTBackupMarked(szPath) &&
+           !updt::BootBackupPassedOver(szPath);
 }
 
 // Whether this system has a boot partition or boot device that the boot
@@ -129,7 +130,8 @@ bool HasBootImages(int blUsbBoot) {
 // made: the run writes nothing, lets nothing of it go and fails. Logged once.
 bool ForeignBootBackup() {
     char szDir[4096];
-    if (!updt::BootBackupPath(szDir, sizeof szDir) || !UPDTBackupMarked(szDir))
+    if (!updt::BootBackupPath(szDir, sizeof szDir) || !UPDTBackupMarked(szDir) ||
+        updt::BootBackupPassedOver(szDir))
         return false;
     QLOG_ERR("[%s] holds the boot images' backup of an unfinished update, but this system has "
              "no boot device or eMMC boot partition to put it back on: nothing is written, the "
@@ -194,10 +196,12 @@ bool ReleaseBackups(const Run &run) {
     held.push_back({updt::BackupDir(), {}, UPDTClearFlashBackupMark});
     // Only a system with boot images saved any of them.
     char szBoot[4096];
+    // A run that saves nothing lets go of nothing it passed over.
     if (HasBootImages(run.opt.blUsbBoot)) {
         if (!updt::BootBackupPath(szBoot, sizeof szBoot))
             szBoot[0] = '\0';
-        held.push_back({szBoot, {}, UPDTReleaseBootImageBackup, false, true});
+        if (!updt::BootBackupPassedOver(szBoot))
+            held.push_back({szBoot, {}, UPDTReleaseBootImageBackup, false, true});
     }
     // Each mark is kept, also after one that cannot be: a mark that was read
     // can take the boot loader's line back whatever became of the others.

@@ -15,6 +15,8 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     if (!updt::BootBackupPath(dir, sizeof dir) ||
         !updt::BootBackupPath(saved, sizeof saved, szName))
         return -1;
+    if (updt::BootBackupPassedOver(dir))
+        return 0;
     PATCH_INFO back = gUBootPatchInfo[0];
     char dev[32];
     if (!UPDTBackupMarkLists(dir, szName)) {

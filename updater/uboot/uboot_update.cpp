@@ -182,7 +182,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     if (!gblGroupUpdate && !blErased) {
         // Checked once and written only through what was checked: dd writes
         // in the directory itself, not at its name.
-        held = updt::OpenBootBackupDir(dir, sizeof dir);
+        held = updt::OpenBootBackupDirToSave(dir, sizeof dir, false);
         if (!held || !updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
             if (held)
                 saved[0] = '\0';
@@ -201,8 +201,13 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         // The mark, written and synced with the copy before the erase, tells
         // a run after a power cut that the copy is the old boot loader. The
         // roll-back reads the copy by its name: that name must still lead to
-        // the directory written.
-        if (!DdCommand(cmd, dev, row.szFileName) || updt::ShellExitCodeIn(held.get(), cmd) != 0 ||
+        // the directory written. dd makes the copy new (whatever stood under
+        // its name, a link included, is not written through), and it is
+        // writable by no one else.
+        if (!DdCommand(cmd, dev, row.szFileName) ||
+            (::unlinkat(held.get(), row.szFileName, 0) != 0 && errno != ENOENT) ||
+            updt::ShellExitCodeIn(held.get(), cmd) != 0 ||
+            !updt::SettleSavedFile(held.get(), dir, row.szFileName) ||
             updt::AddToBackupMarkAt(held.get(), dir, row.szFileName) != 0 ||
             !updt::BootBackupDirStillNamed(held.get(), dir)) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
