@@ -387,22 +387,27 @@ def test_unmarked_foreign_backup_is_replaced_by_one_of_the_runs_own(sf, app, pla
     assert state_diff(flash_state(app), sf.new) == []
 
 
+def stand_in(program: str, body: str):
+    """The setup lines that put the sh script `body` in front of
+    /usr/bin/PROGRAM (the real one stays as /usr/bin/PROGRAM.real), and the
+    teardown lines that put the real one back."""
+    real = f'"$R/usr/bin/{program}"'
+    setup = [f'mv {real} "$R/usr/bin/{program}.real"',
+             f"cat >{real} <<'EOF'\n#!/bin/sh\n{body}EOF",
+             f"chmod 755 {real}"]
+    return setup, [f'mv "$R/usr/bin/{program}.real" {real}']
+
+
 # An rm in front of the real one that, once b@ckup is gone, puts a directory
 # of another user that anyone may write under its name, as someone racing the
 # run would.
-PLANTING_RM = [
-    'mv "$R/usr/bin/rm" "$R/usr/bin/rm.real"',
-    "cat >\"$R/usr/bin/rm\" <<'EOF'\n"
-    "#!/bin/sh\n"
+PLANTING_RM, RESTORE_RM = stand_in(
+    "rm",
     '/usr/bin/rm.real "$@"; rc=$?\n'
     f'case "$*" in *b@ckup) if [ ! -e /tmp/planted-once ]; then : >/tmp/planted-once; '
     f"mkdir {BACKUP_DIR}; chown {FOREIGN_UID}:{FOREIGN_UID} {BACKUP_DIR}; "
     f"chmod 777 {BACKUP_DIR}; fi ;; esac\n"
-    "exit $rc\n"
-    "EOF",
-    'chmod 755 "$R/usr/bin/rm"',
-]
-RESTORE_RM = ['mv "$R/usr/bin/rm.real" "$R/usr/bin/rm"']
+    "exit $rc\n")
 
 
 def test_directory_planted_between_removal_and_making_never_receives_the_flash(sf, app):
@@ -603,18 +608,12 @@ def test_backup_exchanged_after_its_check_never_reaches_the_flash(sf, app, where
 # A dd in front of the real one that, before the first partition is saved,
 # sets root's new b@ckup aside and puts a directory of another user that
 # anyone may write under its name, as the owner of the update directory may.
-EXCHANGING_DD = [
-    'mv "$R/usr/bin/dd" "$R/usr/bin/dd.real"',
-    "cat >\"$R/usr/bin/dd\" <<'EOF'\n"
-    "#!/bin/sh\n"
+EXCHANGING_DD, RESTORE_DD = stand_in(
+    "dd",
     "if [ ! -e /tmp/planted-once ]; then : >/tmp/planted-once; "
     f"mv {BACKUP_DIR} {ELSEWHERE}; mkdir {BACKUP_DIR}; "
     f"chown {FOREIGN_UID}:{FOREIGN_UID} {BACKUP_DIR}; chmod 777 {BACKUP_DIR}; fi\n"
-    'exec /usr/bin/dd.real "$@"\n'
-    "EOF",
-    'chmod 755 "$R/usr/bin/dd"',
-]
-RESTORE_DD = ['mv "$R/usr/bin/dd.real" "$R/usr/bin/dd"']
+    'exec /usr/bin/dd.real "$@"\n')
 
 
 def test_backup_exchanged_while_it_is_saved_receives_nothing_under_its_name(sf, app):
