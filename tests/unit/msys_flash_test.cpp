@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +91,26 @@ class Rig {
             ASSERT_TRUE(marker.Mark());
         }
     }
+    // Another b@ckup, kept aside as <update directory>/forged: each raw
+    // backup of the size of the real one but of other bytes, and a mark that
+    // records them (made at the b@ckup path, so that it names it). Before
+    // Backup().
+    void Forge() {
+        const std::string dir = upd_.Path() + "/b@ckup";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        updt::BackupMarker marker(dir);
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            const std::string name = std::string("mtd_") + rows_[k].name;
+            forged_[static_cast<int>(k)] =
+                qtest::Pattern(std::size_t{rows_[k].units} * kUnit, static_cast<unsigned>(k + 101));
+            qtest::WriteBytes(dir + "/" + name, forged_[static_cast<int>(k)]);
+            marker.Saved(name);
+        }
+        ASSERT_TRUE(marker.Mark());
+        ASSERT_EQ(::rename(dir.c_str(), (upd_.Path() + "/forged").c_str()), 0);
+    }
+    const Bytes &Forged(int k) const { return forged_.at(k); }
+
     void Marked(std::string unlisted = {}) {
         marked_ = true;
         unlisted_ = std::move(unlisted);
@@ -177,6 +198,7 @@ class Rig {
     int step_ = -1;
     bool marked_ = false;
     std::string unlisted_;
+    std::map<int, Bytes> forged_;
 };
 
 TEST(MsysFlash, LayoutAndPatchTable) {
@@ -409,15 +431,17 @@ TEST(MsysFlash, MarkedBackupIsWrittenBackWhole) {
     });
 }
 
-// A saved partition that is damaged, missing or not vouched for: the
-// roll-back (also the one that would re-partition to the old layout first)
-// and the re-partitioning write that takes raw backups format and write
-// nothing, name the file, answer -1 and keep the backup as it is. (A missing
+// A saved partition that is damaged, missing or not vouched for, or in a
+// b@ckup that is not the system's own: the roll-back (also the one that
+// would re-partition to the old layout first) and the re-partitioning write
+// that takes raw backups format and write nothing, name the file (or
+// b@ckup), answer -1 and keep the backup as it is. (A missing
 // backup stops the re-partitioning write earlier, see above.)
 TEST(MsysFlash, DamagedBackupIsNeverWritten) {
     qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
         enum class Step { kRollBack, kRollBackRepartitioned, kRepartitioningWrite };
-        enum class Damage { kFlip, kHalve, kDelete, kUnlisted };
+        // kLink: b@ckup a link to the backup; kOpen: b@ckup writable by all.
+        enum class Damage { kFlip, kHalve, kDelete, kUnlisted, kLink, kOpen };
         struct Case {
             Step step;
             const char *name; // partition whose backup is damaged
@@ -443,6 +467,10 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
             {Step::kRollBack, "rootfs", Damage::kHalve, false, "its record says 196608"},
             {Step::kRollBack, "config", Damage::kDelete, false, "backup image"},
             {Step::kRepartitioningWrite, "logo", Damage::kHalve, false, "its record says 49152"},
+            // b@ckup that is not the system's own is not read at all.
+            {Step::kRollBack, "kernel", Damage::kLink, true, "it is a symbolic link"},
+            {Step::kRepartitioningWrite, "kernel", Damage::kOpen, false,
+             "others than its owner may write it"},
         };
         for (const Case &c : cases) {
             const std::string what =
@@ -465,8 +493,14 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
                 saved[saved.size() / 2] ^= 0x01;
             else if (c.damage == Damage::kHalve)
                 saved.resize(saved.size() / 2);
+            const std::string dir = rig.UpdateDir() + "/b@ckup";
             if (c.damage == Damage::kDelete) {
                 ASSERT_EQ(::unlink(path.c_str()), 0);
+            } else if (c.damage == Damage::kLink) {
+                ASSERT_EQ(::rename(dir.c_str(), (dir + ".real").c_str()), 0);
+                ASSERT_EQ(::symlink("b@ckup.real", dir.c_str()), 0);
+            } else if (c.damage == Damage::kOpen) {
+                ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
             } else {
                 qtest::WriteBytes(path, saved);
             }
@@ -495,6 +529,70 @@ TEST(MsysFlash, DamagedBackupIsNeverWritten) {
             if (c.damage != Damage::kDelete) {
                 EXPECT_TRUE(qtest::ReadBytes(path) == saved) << what;
             }
+        }
+    });
+}
+
+// The owner of the update directory exchanges b@ckup for a forged one (its
+// files as large as the real ones, its mark matching them) after the raw
+// backups were checked: a stand-in of dd makes the move just before the
+// first partition is written. The roll-back (also after re-partitioning)
+// and the writes that take raw backups write the backups they checked, and
+// not a byte of the forged ones.
+TEST(MsysFlash, BackupExchangedAfterItsCheckIsNeverWritten) {
+    qtest::RunInChild({.syslog = true, .tmp = true, .dev = true}, [] {
+        qtest::WriteBytes("/tmp/dd.real", qtest::ReadBytes("/bin/dd"));
+        ASSERT_EQ(::chmod("/tmp/dd.real", 0755), 0);
+        const std::string standIn = "#!/bin/sh\n"
+                                    "if [ -e /tmp/swap ]; then\n"
+                                    "  rm /tmp/swap\n"
+                                    "  mv /tmp/upd@te/b@ckup /tmp/upd@te/b@ckup.checked\n"
+                                    "  mv /tmp/upd@te/forged /tmp/upd@te/b@ckup\n"
+                                    "fi\n"
+                                    "exec /tmp/dd.real \"$@\"\n";
+        qtest::WriteBytes("/tmp/dd", Bytes(standIn.begin(), standIn.end()));
+        ASSERT_EQ(::chmod("/tmp/dd", 0755), 0);
+        ASSERT_EQ(::mount("/tmp/dd", "/bin/dd", nullptr, MS_BIND, nullptr), 0);
+        enum class Step { kRollBack, kWrite };
+        struct Case {
+            const char *what;
+            std::size_t kernel; // bytes of kernel.bin, the update's one image
+            int flag;           // the write's flag going in
+            Step step;          // what runs after the exchange is armed
+            int flagAfter;      // the flag the write leaves
+        };
+        const Case cases[] = {
+            {"roll-back", 3 * kUnit, 0, Step::kRollBack, 0},
+            {"roll-back to the old layout", 9 * kUnit + 1, 0, Step::kRollBack, 1},
+            {"re-partitioning write", 9 * kUnit + 1, 0, Step::kWrite, 1},
+            {"write of every row", 3 * kUnit, 1, Step::kWrite, 1},
+        };
+        for (const Case &c : cases) {
+            qtest::SyslogMark log;
+            Rig rig({{"kernel.bin", c.kernel}});
+            rig.Marked();
+            rig.Forge();
+            ASSERT_EQ(UPDTMSysGetPartitionInfo(rig.Records()), 8) << c.what;
+            ASSERT_EQ(UPDTMSysInitPatchInfo(rig.Records(), 8), 0) << c.what;
+            rig.Backup();
+            int flag = c.flag;
+            if (c.step == Step::kRollBack) {
+                ASSERT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), 0) << c.what;
+                qtest::WriteBytes("/tmp/swap", {});
+                EXPECT_EQ(UPDTMSysRollBack(rig.Records(), 8, flag), 0) << c.what;
+                rig.ExpectUnchanged(c.what);
+            } else {
+                qtest::WriteBytes("/tmp/swap", {});
+                EXPECT_EQ(UPDTMSysDoPatch(rig.Records(), 8, &flag), 0) << c.what;
+                rig.ExpectHolds(1, rig.Image("kernel.bin"), c.what);
+                for (int k : {0, 2, 3, 4, 5, 6, 7})
+                    rig.ExpectHolds(k, rig.Before(k), c.what);
+            }
+            EXPECT_EQ(flag, c.flagAfter) << c.what;
+            // The exchange was made before the first write.
+            EXPECT_TRUE(qtest::ReadBytes(rig.UpdateDir() + "/b@ckup/mtd_boot") == rig.Forged(0))
+                << c.what;
+            ::unlink("/tmp/swap");
         }
     });
 }

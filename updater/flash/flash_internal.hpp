@@ -14,6 +14,7 @@
 #include "flash/fis_name.hpp"
 #include "common/backup_mark.h"
 #include "flash/flash.h"
+#include "flash/flash_backup.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
@@ -43,38 +44,9 @@ inline bool SetFisEntry(const char *szName, std::uint32_t ulBase, std::uint32_t 
 // place requested); only these are put back by the rollback.
 extern bool gblRowTouched[UPDT_PATCH_INFO_MAX];
 
-// The flash backup held open: every file of it (the mark, each saved file)
-// is opened from fd, so that what its check saw is what is used, whatever
-// its path leads to afterwards. path is what the pointer names and the logs
-// show.
-struct FlashBackup {
-    qlibc::unique_fd fd;
-    std::string path;
-    // "<path>/<name>", for the logs.
-    std::string Show(const std::string &name) const { return path + "/" + name; }
-};
-
-// Opens dir once, never through a link, and judges it through that
-// descriptor: it may hold the flash backup, or supply one to a restore, only
-// as a directory of this system's own (owned by the run's user, writable by
-// no one else). Whatever it holds may be written into the flash, boot
-// loader included, and its mark proves only that the files match sums
-// anyone can compute. False when refused (logged with dir and why).
-bool OpenFlashBackup(const std::string &dir, FlashBackup &out);
 // The judgement of OpenFlashBackup for a directory already opened with
 // qlibc::open_own_dir: out takes its descriptor when it is the system's own.
 bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, FlashBackup &out);
-
-// The b@ckup this run made and holds (UPDTBackupOldPartition), when it is
-// still the update directory's; else nullptr.
-const FlashBackup *HeldFlashBackup();
-
-// A saved file of the flash backup, opened for reading from the backup's
-// descriptor: only a regular file, never through a link, never waiting on a
-// FIFO under its name, and of at most ullMax bytes; st gets its status. Logs
-// the refusal with the path and why; empty then.
-qlibc::unique_fd OpenSavedFile(const FlashBackup &dir, const std::string &name,
-                               std::uint64_t ullMax, struct stat &st);
 
 // Puts the saved image held at fdImage (szImage names it in the log) back
 // into szDev the way a new image goes in: the partition gets its place

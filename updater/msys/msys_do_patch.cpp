@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/update_dir.hpp"
-#include "flash/fis_name.hpp"
 #include "msys/msys.h"
 #include "msys/msys_internal.hpp"
 #include "qlibc/log.h"
@@ -24,27 +23,18 @@ std::string ImagePath(const PATCH_INFO &row) {
     return updt::UpdateDirPath(row.szFileName);
 }
 
-std::string BackupPath(const FIS_ENTRY &rec) {
-    auto name = updt::FisName(rec);
-    return updt::BackupPath(std::string("mtd_") + name.data());
-}
-
-// Every row can be written after the re-partition, from its image or (without
-// -g) its raw backup; nothing is formatted when one of them cannot be.
-bool EverySourceThere(const FIS_ENTRY *pEntries) {
+// With -g every row can be written after the re-partition from its image;
+// nothing is formatted when one of them cannot be. (Without -g the rows
+// without an image take their raw backup, proven before.)
+bool EverySourceThere() {
+    if (!gblGroupUpdate)
+        return true;
     for (int k = 0; k < gPatchInfoCount; ++k) {
         const std::string image = ImagePath(gPatchInfo[k]);
-        if (!image.empty() && IsFile(image))
-            continue;
-        // Logged under the name of the step that refuses the update.
-        if (gblGroupUpdate) {
+        if (image.empty() || !IsFile(image)) {
+            // Logged under the name of the step that refuses the update.
             QLOG_AT(LOG_ERR, "UPDTMSysDoPatch", __LINE__, "failed to update. [%s] does not exist",
                     image.c_str());
-            return false;
-        }
-        if (!IsFile(BackupPath(pEntries[k]))) {
-            QLOG_AT(LOG_ERR, "UPDTMSysDoPatch", __LINE__, "failed to update. [%s] does not exist",
-                    BackupPath(pEntries[k]).c_str());
             return false;
         }
     }
@@ -72,13 +62,15 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
     }
     if (gPatchInfoCount == 0)
         return 0;
+    // The raw backups the write takes, held from their check to their write.
+    updt::msys::HeldBackups held;
     bool blNeedResize = false;
     for (int k = 0; k < gPatchInfoCount; ++k)
         blNeedResize = blNeedResize || gPatchInfo[k].iBalance < 0;
     if (blNeedResize) {
         QLOG_FN(LOG_ERR, "NEED RE-PARTITION!!");
-        if (gPatchInfoCount != QUOR_MSYS_PARTITIONS || !EverySourceThere(pEntries) ||
-            !updt::msys::BackupsProven(pEntries, RowsFromBackup(true), __func__))
+        if (gPatchInfoCount != QUOR_MSYS_PARTITIONS || !EverySourceThere() ||
+            !updt::msys::BackupsProven(pEntries, RowsFromBackup(true), __func__, held))
             return -1;
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) != 0) {
             QLOG_FN(LOG_ERR, "fail to resize");
@@ -90,11 +82,8 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         // A partition that shrinks and gets its raw backup back keeps only
         // what fits: nothing is formatted unless the bytes cut off are
         // erased.
-        for (int k = 0; k < QUOR_MSYS_PARTITIONS; ++k) {
-            const std::string image = ImagePath(gPatchInfo[k]);
-            if ((image.empty() || !IsFile(image)) &&
-                !updt::msys::ErasedFrom(BackupPath(pEntries[k]),
-                                        std::uint64_t{units[k]} * QUOR_MSYS_UNIT_SIZE)) {
+        for (const auto &[k, backup] : held.rows) {
+            if (!updt::msys::ErasedFrom(backup, std::uint64_t{units[k]} * QUOR_MSYS_UNIT_SIZE)) {
                 QLOG_FN(LOG_ERR, "fail to resize");
                 return -1;
             }
@@ -107,7 +96,8 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         *pblFlag = 1;
     }
     const bool blAll = *pblFlag == 1;
-    if (!blNeedResize && !updt::msys::BackupsProven(pEntries, RowsFromBackup(blAll), __func__))
+    if (!blNeedResize &&
+        !updt::msys::BackupsProven(pEntries, RowsFromBackup(blAll), __func__, held))
         return -1;
     for (int k = 0; k < gPatchInfoCount; ++k) {
         const PATCH_INFO &row = gPatchInfo[k];
@@ -119,16 +109,26 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         // A partition that the update does not bring gets its raw backup back,
         // cut to the partition's size when re-partitioning made it smaller.
         const std::uint32_t ulUnits = updt::msys::UnitsFor(row.ulSize);
-        std::string source = ImagePath(row);
-        bool blBackup = source.empty() || !IsFile(source);
-        if (blBackup)
-            source = BackupPath(pEntries[k]);
+        updt::msys::Source image{ImagePath(row), {}, {}, -1};
+        const bool blBackup = image.path.empty() || !IsFile(image.path);
+        const updt::msys::Source *src = &image;
+        if (blBackup) {
+            auto it = held.rows.find(k);
+            if (it == held.rows.end()) {
+                QLOG_FN(LOG_ERR, "failed to update. [%s] does not exist", image.path.c_str());
+                return -1;
+            }
+            src = &it->second;
+        }
         char szCmd[256];
         unsigned long long ullBytes = 0;
-        if (!updt::msys::WriteCommand(source, k, ulUnits, blBackup, szCmd, sizeof szCmd, ullBytes))
+        if (!updt::msys::WriteCommand(*src, k, ulUnits, blBackup, szCmd, sizeof szCmd, ullBytes))
             return -1;
-        QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
-        if (!updt::msys::RunAndVerify(szCmd, source, k, ullBytes))
+        if (blBackup)
+            QLOG_TEXT(LOG_ERR, "szCmd=[%s] in [%s]", szCmd, held.dir->path.c_str());
+        else
+            QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
+        if (!updt::msys::RunAndVerify(szCmd, *src, k, ullBytes))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, iPercent);
         QLOG_NAMED(LOG_ERR, __func__, "Finish updating [%s]", row.szPartName);

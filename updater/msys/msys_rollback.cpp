@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/update_dir.hpp"
-#include "flash/fis_name.hpp"
 #include "msys/msys.h"
 #include "msys/msys_internal.hpp"
 #include "qlibc/log.h"
@@ -19,11 +17,12 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
         return -1;
     }
     // Every backup is there, whole and as its mark records it, before
-    // anything is formatted or written.
+    // anything is formatted or written, and is written as it was proven.
     std::vector<int> rows;
     for (int k = 0; k < gPatchInfoCount; ++k)
         rows.push_back(k);
-    if (!updt::msys::BackupsProven(pEntries, rows, __func__))
+    updt::msys::HeldBackups held;
+    if (!updt::msys::BackupsProven(pEntries, rows, __func__, held))
         return -1;
     if (blFlag == 1) {
         if (nEntries < QUOR_MSYS_PARTITIONS) {
@@ -39,14 +38,13 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
         }
     }
     for (int k = 0; k < gPatchInfoCount; ++k) {
-        auto name = updt::FisName(pEntries[k]);
-        std::string image = updt::BackupPath(std::string("mtd_") + name.data());
+        const updt::msys::Source &image = held.rows.at(k);
         char szCmd[256];
         unsigned long long ullBytes = 0;
         if (!updt::msys::WriteCommand(image, k, updt::msys::UnitsFor(pEntries[k].size), false,
                                       szCmd, sizeof szCmd, ullBytes))
             return -1;
-        QLOG_FN(LOG_ERR, "command=[%s]", szCmd);
+        QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, held.dir->path.c_str());
         if (!updt::msys::RunAndVerify(szCmd, image, k, ullBytes))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, 65 + 5 * k);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/shell_word.hpp"
+#include "common/update_dir.hpp"
 #include "msys/msys_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
@@ -19,22 +20,37 @@
 namespace updt::msys {
 namespace {
 
-bool SameBytes(const std::string &source, int k, unsigned long long ullBytes) {
+// The source open for reading from ullAt: a raw backup through the
+// descriptor held since its check, an image by its path (into own). -1 when
+// it cannot be.
+int OpenReadingFrom(const Source &src, qlibc::unique_fd &own, unsigned long long ullAt = 0) {
+    int fd = src.fd.get();
+    if (!src.fd) {
+        own.reset(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+        fd = own.get();
+    }
+    if (fd < 0 || ::lseek(fd, static_cast<off_t>(ullAt), SEEK_SET) < 0)
+        return -1;
+    return fd;
+}
+
+bool SameBytes(const Source &src, int k, unsigned long long ullBytes) {
     const std::string dev = PartitionDevice(k);
-    qlibc::unique_fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd own;
+    const int fdSrc = OpenReadingFrom(src, own);
     qlibc::unique_fd out(::open(dev.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!src || !out) {
+    if (fdSrc < 0 || !out) {
         QLOG_FN(LOG_ERR, "cannot read back [%s] against [%s], errno = %d", dev.c_str(),
-                source.c_str(), errno);
+                src.path.c_str(), errno);
         return false;
     }
-    const int fdSrc = src.get(), fdOut = out.get();
+    const int fdOut = out.get();
     unsigned long long off = 0;
     if (!qlibc::same_contents(
             [fdSrc](void *p, std::size_t c) { return ::read(fdSrc, p, c); },
             [fdOut, &dev](void *p, std::size_t c) { return QUORMTDRead(fdOut, dev.c_str(), p, c); },
             ullBytes, QUOR_MSYS_UNIT_SIZE, &off)) {
-        QLOG_FN(LOG_ERR, "[%s] does not hold [%s] at offset %llu", dev.c_str(), source.c_str(),
+        QLOG_FN(LOG_ERR, "[%s] does not hold [%s] at offset %llu", dev.c_str(), src.path.c_str(),
                 off);
         return false;
     }
@@ -43,16 +59,18 @@ bool SameBytes(const std::string &source, int k, unsigned long long ullBytes) {
 
 } // namespace
 
-bool ErasedFrom(const std::string &path, unsigned long long ullFrom) {
-    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::lseek(fd.get(), static_cast<off_t>(ullFrom), SEEK_SET) < 0) {
+bool ErasedFrom(const Source &src, unsigned long long ullFrom) {
+    const std::string &path = src.path;
+    qlibc::unique_fd own;
+    const int fd = OpenReadingFrom(src, own, ullFrom);
+    if (fd < 0) {
         QLOG_FN(LOG_ERR, "[%s] cannot be read, errno = %d", path.c_str(), errno);
         return false;
     }
     std::vector<unsigned char> buf(QUOR_MSYS_UNIT_SIZE);
     unsigned long long off = ullFrom;
     while (true) {
-        ssize_t n = QLIBCProcRead(fd.get(), buf.data(), buf.size());
+        ssize_t n = QLIBCProcRead(fd, buf.data(), buf.size());
         if (n < 0) {
             QLOG_FN(LOG_ERR, "[%s] cannot be read, errno = %d", path.c_str(), errno);
             return false;
@@ -72,10 +90,12 @@ bool ErasedFrom(const std::string &path, unsigned long long ullFrom) {
     }
 }
 
-bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bool blCut,
-                  char *szCmd, std::size_t cbCmd, unsigned long long &ullBytes) {
+bool WriteCommand(const Source &src, int k, std::uint32_t ulMaxUnits, bool blCut, char *szCmd,
+                  std::size_t cbCmd, unsigned long long &ullBytes) {
+    const std::string &source = src.path;
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if ((src.fd ? ::fstat(src.fd.get(), &st) : ::stat(source.c_str(), &st)) != 0 ||
+        !S_ISREG(st.st_mode)) {
         QLOG_FN(LOG_ERR, "[%s] cannot be read, errno = %d", source.c_str(), errno);
         return false;
     }
@@ -87,13 +107,15 @@ bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bo
             QLOG_FN(LOG_ERR, "[%s] does not fit /dev/mtd%d", source.c_str(), k);
             return false;
         }
-        if (!ErasedFrom(source, ullLimit))
+        if (!ErasedFrom(src, ullLimit))
             return false;
         ullBytes = ullLimit;
     }
+    // A raw backup is read under its name in the backup held, where the
+    // command runs.
     std::string qsource;
     bool blFits =
-        updt::ShellWord(source.c_str(), qsource) &&
+        updt::ShellWord(src.fd ? src.name.c_str() : source.c_str(), qsource) &&
         (blCut ? qlibc::format_to(szCmd, cbCmd, "/bin/dd if=%s of=\"/dev/mtd%d\" bs=16384 count=%u",
                                   qsource.c_str(), k, ulMaxUnits)
                : qlibc::format_to(szCmd, cbCmd, "/bin/dd if=%s of=\"/dev/mtd%d\" bs=16384",
@@ -103,9 +125,16 @@ bool WriteCommand(const std::string &source, int k, std::uint32_t ulMaxUnits, bo
     return blFits;
 }
 
-bool RunAndVerify(const char *szCmd, const std::string &source, int k,
-                  unsigned long long ullBytes) {
-    return UPDTExecute(szCmd) == 0 && SameBytes(source, k, ullBytes);
+bool RunAndVerify(const char *szCmd, const Source &src, int k, unsigned long long ullBytes) {
+    if (!src.fd)
+        return UPDTExecute(szCmd) == 0 && SameBytes(src, k, ullBytes);
+    const int iExit = updt::ShellExitCodeIn(src.dirFd, szCmd);
+    if (iExit != 0) {
+        QLOG_FN(LOG_ERR, "failed to execute cmd=[%s] for [%s], ret = %d", szCmd, src.path.c_str(),
+                iExit);
+        return false;
+    }
+    return SameBytes(src, k, ullBytes);
 }
 
 } // namespace updt::msys
