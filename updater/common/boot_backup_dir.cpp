@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,30 +161,43 @@ bool BootBackupDirStillNamed(int dirFd, const char *szDir) {
 }
 
 int ShellExitCodeIn(int dirFd, const char *szCmd) {
-    // As system() runs it, but in the directory itself rather than at its
+    // As system() runs it (a spawn that shares the memory until the exec, no
+    // copy of the process), but in the directory itself rather than at its
     // name.
     sigset_t chld, saved;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &chld, &saved);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-        // What it makes there grants no one else a right before its mode
-        // is set.
-        ::umask(077);
-        if (::fchdir(dirFd) != 0)
-            ::_exit(127);
-        ::execl("/bin/sh", "sh", "-c", szCmd, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addfchdir_np(&actions, dirFd);
+    ::posix_spawnattr_setsigmask(&attr, &saved);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    char szSh[] = "sh", szC[] = "-c";
+    std::string cmd(szCmd);
+    char *argv[] = {szSh, szC, cmd.data(), nullptr};
+    // What the command makes there grants no one else a right before its
+    // mode is set: the child starts with the umask in force at the spawn.
+    // No other thread of the run makes files.
+    const mode_t mask = ::umask(077);
+    pid_t pid = -1;
+    const int iSpawn = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    ::umask(mask);
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     pid_t w = -1;
-    if (pid > 0)
+    if (iSpawn == 0)
         while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-    if (pid < 0 || w != pid)
+    // A directory that cannot be entered, or no shell: as a child that could
+    // not run the command.
+    if (iSpawn != 0)
+        return 127;
+    if (w != pid)
         return 255;
     // A copy cut short by a signal is no copy.
     if (WIFSIGNALED(status))
