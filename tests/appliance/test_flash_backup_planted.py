@@ -388,20 +388,23 @@ def test_unmarked_foreign_backup_is_replaced_by_one_of_the_runs_own(sf, app, pla
 
 
 def stand_in(program: str, body: str):
-    """The setup lines that put the sh script `body` in front of
-    /usr/bin/PROGRAM (the real one stays as /usr/bin/PROGRAM.real), and the
-    teardown lines that put the real one back."""
+    """A `before` for sf.run that puts the sh script `body` in front of
+    /usr/bin/PROGRAM for the run (the real one stays as
+    /usr/bin/PROGRAM.real) and the real one back after it."""
     real = f'"$R/usr/bin/{program}"'
-    setup = [f'mv {real} "$R/usr/bin/{program}.real"',
-             f"cat >{real} <<'EOF'\n#!/bin/sh\n{body}EOF",
-             f"chmod 755 {real}"]
-    return setup, [f'mv "$R/usr/bin/{program}.real" {real}']
+
+    def before(a):
+        a.setup_commands += [f'mv {real} "$R/usr/bin/{program}.real"',
+                             f"cat >{real} <<'EOF'\n#!/bin/sh\n{body}EOF",
+                             f"chmod 755 {real}"]
+        a.teardown_commands += [f'mv "$R/usr/bin/{program}.real" {real}']
+    return before
 
 
 # An rm in front of the real one that, once b@ckup is gone, puts a directory
 # of another user that anyone may write under its name, as someone racing the
 # run would.
-PLANTING_RM, RESTORE_RM = stand_in(
+PLANTING_RM = stand_in(
     "rm",
     '/usr/bin/rm.real "$@"; rc=$?\n'
     f'case "$*" in *b@ckup) if [ ! -e /tmp/planted-once ]; then : >/tmp/planted-once; '
@@ -411,10 +414,7 @@ PLANTING_RM, RESTORE_RM = stand_in(
 
 
 def test_directory_planted_between_removal_and_making_never_receives_the_flash(sf, app):
-    def before(a):
-        a.setup_commands += PLANTING_RM
-        a.teardown_commands += RESTORE_RM
-    r = sf.run("-r", "/volume1", sim=f"trace={TRACE}\n", before=before)
+    r = sf.run("-r", "/volume1", sim=f"trace={TRACE}\n", before=PLANTING_RM)
     assert app.path("/tmp/planted-once").exists()
     assert r.status == 15, r.log_texts()
     assert r.progress_sequence[-1] == ("P", -15)
@@ -608,7 +608,7 @@ def test_backup_exchanged_after_its_check_never_reaches_the_flash(sf, app, where
 # A dd in front of the real one that, before the first partition is saved,
 # sets root's new b@ckup aside and puts a directory of another user that
 # anyone may write under its name, as the owner of the update directory may.
-EXCHANGING_DD, RESTORE_DD = stand_in(
+EXCHANGING_DD = stand_in(
     "dd",
     "if [ ! -e /tmp/planted-once ]; then : >/tmp/planted-once; "
     f"mv {BACKUP_DIR} {ELSEWHERE}; mkdir {BACKUP_DIR}; "
@@ -619,10 +619,8 @@ EXCHANGING_DD, RESTORE_DD = stand_in(
 def test_backup_exchanged_while_it_is_saved_receives_nothing_under_its_name(sf, app):
     # Every partition is saved, and the mark written, into the directory the
     # run made and checked; the user's directory under the name gets nothing.
-    def before(a):
-        a.setup_commands += EXCHANGING_DD
-        a.teardown_commands += RESTORE_DD
-    r = sf.run("-r", "/volume1", sim=f"kill={point(sf, 'setsize', 'mtd1')}\n", before=before)
+    r = sf.run("-r", "/volume1", sim=f"kill={point(sf, 'setsize', 'mtd1')}\n",
+               before=EXCHANGING_DD)
     assert app.path("/tmp/planted-once").exists()
     assert r.status != 0, r.log_texts()
     assert app.dir_files(BACKUP_DIR) == {}
