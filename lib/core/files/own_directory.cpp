@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 #include "qlibc/file_io.hpp"
 
@@ -22,6 +23,16 @@ bool RemoveAcl(int fd, const char *name) {
     return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
+// d as a name that cannot be looked at or made, for the cause e (also left
+// in errno); nothing of it is held.
+own_dir Unreadable(own_dir d, int e) {
+    d.fd.reset();
+    d.fault = own_dir_fault::unreadable;
+    d.error = e;
+    errno = e;
+    return d;
+}
+
 // Opens what stands at path as a directory and judges it.
 own_dir Judge(const char *path, int dir_fd) {
     own_dir d;
@@ -37,19 +48,13 @@ own_dir Judge(const char *path, int dir_fd) {
             // look at the whole name then fails below).
             d.fault = S_ISLNK(d.st.st_mode) ? own_dir_fault::link : own_dir_fault::not_directory;
         } else {
-            d.fault = own_dir_fault::unreadable;
-            d.error = e;
+            return Unreadable(std::move(d), e);
         }
         errno = e;
         return d;
     }
-    if (::fstat(d.fd.get(), &d.st) != 0) {
-        d.error = errno;
-        d.fd.reset();
-        d.fault = own_dir_fault::unreadable;
-        errno = d.error;
-        return d;
-    }
+    if (::fstat(d.fd.get(), &d.st) != 0)
+        return Unreadable(std::move(d), errno);
     if (d.st.st_uid != ::geteuid())
         d.fault = own_dir_fault::foreign_owner;
     else if ((d.st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -94,34 +99,22 @@ bool settle_own_mode(int fd, mode_t mode) {
 }
 
 own_dir open_own_dir(const char *path, bool create, int dir_fd) {
-    if (path == nullptr || *path == '\0') {
-        own_dir d;
-        d.error = EINVAL;
-        errno = EINVAL;
-        return d;
-    }
+    if (path == nullptr || *path == '\0')
+        return Unreadable(own_dir{}, EINVAL);
     own_dir d = Judge(path, dir_fd);
     if (d.fault != own_dir_fault::absent || !create)
         return d;
     // Made with no rights for anyone else, whatever the umask or a default
     // ACL of the parent would give, and put right through what was opened.
     const bool blMade = ::mkdirat(dir_fd, path, 0700) == 0;
-    if (!blMade && errno != EEXIST) {
-        d.error = errno;
-        d.fault = own_dir_fault::unreadable;
-        errno = d.error;
-        return d;
-    }
+    if (!blMade && errno != EEXIST)
+        return Unreadable(std::move(d), errno);
     d = Judge(path, dir_fd);
     if (!blMade || d.fault != own_dir_fault::none)
         return d; // someone else's entry came back under the name first
     d.made = true;
-    if (!settle_own_mode(d.fd.get(), 0755) || ::fstat(d.fd.get(), &d.st) != 0) {
-        d.error = errno;
-        d.fd.reset();
-        d.fault = own_dir_fault::unreadable;
-        errno = d.error;
-    }
+    if (!settle_own_mode(d.fd.get(), 0755) || ::fstat(d.fd.get(), &d.st) != 0)
+        return Unreadable(std::move(d), errno);
     return d;
 }
 
