@@ -263,15 +263,31 @@ def skip_flash_run(stand):
 
 # ---- the boot loader's line between its step and the end of the run -----------
 
+def mark_removal(stand) -> int:
+    """The number of the unlinkat, in a clean run, that removes the mark of
+    quorb@ckup (by its name in the directory held open)."""
+    stand.reset()
+    out = stand.app.work / "unlink.trace"
+    r = stand.run("-r", "/volume1", strace=["-y", "-e", "trace=unlinkat", "-o", str(out)])
+    assert r.status == 0, r.log_texts()
+    lines = out.read_text().splitlines()
+    removal = next(ln for ln in lines if '/quorb@ckup>, ".unfinished"' in ln)
+    # strace counts the calls of each process on its own: the updater's.
+    updater = removal.split()[0]
+    calls = [ln for ln in lines if ln.startswith(f"{updater} ") and " unlinkat(" in ln]
+    return calls.index(removal) + 1
+
+
 def test_release_that_fails_at_the_end_marks_the_boot_loader_again(stand):
     # The boot images' mark cannot be removed at the end of a good run: the
     # run ends with 15 and the mark goes back with the boot loader's line,
     # taken off at the loader's own step, and its copy stays. The next run
     # (one that skips the flash) then puts back the old boot loader with the
     # old images, never the old images under the new boot loader.
+    k = mark_removal(stand)
     stand.reset()
     app = stand.app
-    r = stand.run("-r", "/volume1", strace=["-e", "inject=unlink:error=EIO", "-P", MARK])
+    r = stand.run("-r", "/volume1", strace=["-e", f"inject=unlinkat:error=EIO:when={k}"])
     assert r.status == 15, r.log_texts()
     assert r.has_log(r"the mark of its backup cannot be removed")
     assert r.has_log(r"the mark of \[/volume1/quorb@ckup\] is written back")

@@ -35,12 +35,16 @@ class BackupMark : public ::testing::Test {
     void Save(const std::string &name) { std::ofstream(dir_ + "/" + name) << "saved " << name; }
     std::string Mark() const { return qtest::ReadAll(dir_ + "/" UPDT_BACKUP_MARK_NAME); }
     std::string Pointer() const { return qtest::ReadAll(pointer_, "(none)"); }
-    bool Marked() const { return UPDTBackupMarked(dir_.c_str()) == 1; }
-    bool Lists(const char *name) const { return UPDTBackupMarkLists(dir_.c_str(), name) == 1; }
+    updt::HeldDir Held() const { return updt::HeldDir::Look(dir_); }
+    bool Marked() const { return updt::Marked(Held()); }
+    bool Lists(const char *name) const {
+        return updt::MarkLists(Held(), name) == updt::Listing::kListed;
+    }
     // Marks the saved files as the flash backup does: the mark lists them
     // alone, in place of any earlier one.
     bool MarkWhole(std::initializer_list<const char *> names) const {
-        updt::BackupMarker marker(dir_);
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
         for (const char *name : names)
             marker.Saved(name);
         return marker.Mark();
@@ -54,19 +58,19 @@ TEST_F(BackupMark, StepsSharingADirectoryKeepEachOthersNames) {
     Save("zImage");
     Save("RedBoot.msys");
     // The images step lists "vendor" without a saved file: there was none.
-    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "zImage\nvendor\n"), 0);
-    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys"), 0);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "zImage\nvendor\n"), 0);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "RedBoot.msys"), 0);
     // Size and CRC-32 (as zlib computes it) of each saved file; "-" for a
     // name with nothing saved.
     const std::string all = "zImage\t12\ta783889b\nvendor\t-\nRedBoot.msys\t18\t80214a5d\n";
     EXPECT_EQ(Mark(), all);
     // Adding a listed name again does not repeat it.
-    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "zImage\n"), 0);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "zImage\n"), 0);
     EXPECT_EQ(Mark(), all);
     EXPECT_EQ(Pointer(), dir_ + "\n");
 
     // The boot loader's step ends: only its name goes.
-    ASSERT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "RedBoot.msys"), 0);
+    ASSERT_EQ(updt::RemoveFromMark(updt::HeldDir::Look(dir_.c_str()), "RedBoot.msys"), 0);
     EXPECT_TRUE(Marked());
     EXPECT_TRUE(Lists("zImage"));
     EXPECT_TRUE(Lists("vendor"));
@@ -76,29 +80,29 @@ TEST_F(BackupMark, StepsSharingADirectoryKeepEachOthersNames) {
 
     // Taking off a name that is not listed changes nothing; the last names
     // take the mark with them, and no temporary file is left.
-    ASSERT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "rd.gz\n"), 0);
+    ASSERT_EQ(updt::RemoveFromMark(updt::HeldDir::Look(dir_.c_str()), "rd.gz\n"), 0);
     EXPECT_EQ(Mark(), "zImage\t12\ta783889b\nvendor\t-\n");
-    ASSERT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "zImage\nvendor\n"), 0);
+    ASSERT_EQ(updt::RemoveFromMark(updt::HeldDir::Look(dir_.c_str()), "zImage\nvendor\n"), 0);
     EXPECT_FALSE(Marked());
     // The pointer goes with the last mark.
     EXPECT_EQ(Pointer(), "(none)");
     struct stat st;
     EXPECT_NE(::lstat((dir_ + "/" UPDT_BACKUP_MARK_NAME ".tmp").c_str(), &st), 0);
     // Without a mark there is nothing to take off.
-    EXPECT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), "zImage\n"), 0);
+    EXPECT_EQ(updt::RemoveFromMark(updt::HeldDir::Look(dir_.c_str()), "zImage\n"), 0);
 }
 
 TEST_F(BackupMark, WholeMarkNeedsEverySavedFileAndReplacesTheOldMark) {
     Save("mtd_zImage");
-    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys\n"), 0);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "RedBoot.msys\n"), 0);
     // A mark that vouches for a file that is not there is never written.
     EXPECT_FALSE(MarkWhole({"mtd_zImage", "mtd_rd.gz"}));
     EXPECT_EQ(Mark(), "RedBoot.msys\t-\n");
     ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
     EXPECT_EQ(Mark(), "mtd_zImage\t16\t2d64434c\n");
-    ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
+    ASSERT_EQ(updt::ClearMark(updt::HeldDir::Look(dir_.c_str())), 0);
     EXPECT_FALSE(Marked());
-    EXPECT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
+    EXPECT_EQ(updt::ClearMark(updt::HeldDir::Look(dir_.c_str())), 0);
 }
 
 // The flash backup sums each copy while the next one is made: the mark
@@ -107,7 +111,8 @@ TEST_F(BackupMark, WholeMarkNeedsEverySavedFileAndReplacesTheOldMark) {
 // marks nothing.
 TEST_F(BackupMark, CopiesSummedAsTheyAreMadeMarkInTheirOrder) {
     {
-        updt::BackupMarker marker(dir_);
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
         for (const char *name : {"mtd_zImage", "mtd_RedBoot", "mtd_rd.gz"}) {
             Save(name);
             marker.Saved(name);
@@ -119,7 +124,8 @@ TEST_F(BackupMark, CopiesSummedAsTheyAreMadeMarkInTheirOrder) {
     EXPECT_EQ(Mark(), all);
     EXPECT_EQ(Pointer(), dir_ + "\n");
     {
-        updt::BackupMarker marker(dir_);
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
         marker.Saved("mtd_zImage");
         marker.Saved("mtd_vendor"); // never saved
         EXPECT_FALSE(marker.Mark());
@@ -128,27 +134,57 @@ TEST_F(BackupMark, CopiesSummedAsTheyAreMadeMarkInTheirOrder) {
         // Summed, then lost before the mark: the sum is of a file that the
         // directory no longer holds.
         Save("mtd_RedBoot Config");
-        updt::BackupMarker marker(dir_);
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
         marker.Saved("mtd_RedBoot Config");
         ASSERT_EQ(::unlink((dir_ + "/mtd_RedBoot Config").c_str()), 0);
         EXPECT_FALSE(marker.Mark());
     }
     {
-        updt::BackupMarker marker(dir_);
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
         marker.Saved("mtd_zImage");
     }
     EXPECT_EQ(Mark(), all);
 }
 
 TEST_F(BackupMark, UnusableArgumentsAndAMarkThatIsNotAFile) {
-    EXPECT_EQ(UPDTAddToBackupMark(nullptr, "a"), -1);
-    EXPECT_EQ(UPDTAddToBackupMark("", "a"), -1);
-    EXPECT_EQ(UPDTRemoveFromBackupMark(dir_.c_str(), nullptr), -1);
-    EXPECT_EQ(UPDTBackupMarkLists(dir_.c_str(), nullptr), 0);
+    EXPECT_EQ(updt::AddToMark(updt::HeldDir(), "a"), -1);
+    EXPECT_EQ(updt::AddToMark(updt::HeldDir::Look(""), "a"), -1);
+    EXPECT_EQ(updt::RemoveFromMark(updt::HeldDir::Look(dir_.c_str()), nullptr), -1);
     // A directory in the mark's place is no mark, and cannot be extended.
     ASSERT_EQ(::mkdir((dir_ + "/" UPDT_BACKUP_MARK_NAME).c_str(), 0700), 0);
     EXPECT_FALSE(Marked());
-    EXPECT_EQ(UPDTAddToBackupMark(dir_.c_str(), "zImage\n"), -1);
+    EXPECT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "zImage\n"), -1);
+}
+
+// A mark that cannot be read or understood lists nothing and leaves nothing
+// out: asked whether it lists a name, it cannot tell; it is still a mark,
+// and no name can be taken off it.
+TEST_F(BackupMark, AMarkThatCannotBeReadCannotTell) {
+    Save("zImage");
+    ASSERT_EQ(updt::AddToMark(Held(), "zImage\nvendor\n"), 0);
+    EXPECT_EQ(updt::MarkLists(Held(), "zImage"), updt::Listing::kListed);
+    EXPECT_EQ(updt::MarkLists(Held(), "rd.bin"), updt::Listing::kUnlisted);
+    const std::string good = Mark();
+    for (const char *bad : {"zImage\tnot a size\n", "\t-\n"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(qtest::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, bad));
+        EXPECT_TRUE(Marked());
+        EXPECT_EQ(updt::MarkLists(Held(), "zImage"), updt::Listing::kUnknown);
+        EXPECT_EQ(updt::MarkLists(Held(), "rd.bin"), updt::Listing::kUnknown);
+        updt::MarkRecords recs;
+        EXPECT_FALSE(updt::ReadMarkRecords(Held(), recs));
+        EXPECT_TRUE(recs.empty());
+        EXPECT_EQ(updt::RemoveFromMark(Held(), "zImage\n"), -1);
+        EXPECT_EQ(Mark(), bad);
+        std::string kept;
+        EXPECT_FALSE(updt::KeepMark(Held(), kept));
+    }
+    // No directory held: nothing can be told either.
+    EXPECT_EQ(updt::MarkLists(updt::HeldDir(), "zImage"), updt::Listing::kUnknown);
+    ASSERT_TRUE(qtest::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, good));
+    EXPECT_EQ(updt::MarkLists(Held(), "vendor"), updt::Listing::kListed);
 }
 
 // Each kind of damage to a saved file is found, named, and fails the whole
@@ -183,23 +219,29 @@ TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
         Save("zImage");
         ASSERT_TRUE(MarkWhole({"zImage"})) << c.what;
         c.damage(dir_ + "/zImage");
-        EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), c.want) << c.what;
-        EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), c.want == UPDT_BACKUP_FILE_SAVED ? 0 : -1)
+        EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "zImage"), c.want)
+            << c.what;
+        EXPECT_EQ(updt::CheckMarkedFiles(updt::HeldDir::Look(dir_.c_str())),
+                  c.want == UPDT_BACKUP_FILE_SAVED ? 0 : -1)
             << c.what;
     }
     ::rmdir((dir_ + "/zImage").c_str());
-    ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
+    ASSERT_EQ(updt::ClearMark(updt::HeldDir::Look(dir_.c_str())), 0);
     // Recorded as not saved: its absence is what the restore acts on; a file
     // that turns up there after all is not trusted.
-    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "vendor\n"), 0);
-    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_ABSENT);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "vendor\n"), 0);
+    EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "vendor"),
+              UPDT_BACKUP_FILE_ABSENT);
     Save("vendor");
-    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_BAD);
-    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "rd.gz"), UPDT_BACKUP_FILE_UNLISTED);
+    EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "vendor"),
+              UPDT_BACKUP_FILE_BAD);
+    EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "rd.gz"),
+              UPDT_BACKUP_FILE_UNLISTED);
     // A mark that cannot be understood proves nothing.
     qtest::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\tlots\n");
-    EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), -1);
-    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_BAD);
+    EXPECT_EQ(updt::CheckMarkedFiles(updt::HeldDir::Look(dir_.c_str())), -1);
+    EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "zImage"),
+              UPDT_BACKUP_FILE_BAD);
 }
 
 // A mark of an earlier build lists bare names: the files it names are taken
@@ -208,11 +250,13 @@ TEST_F(BackupMark, CheckFindsEveryKindOfDamage) {
 TEST_F(BackupMark, MarkOfAnEarlierBuildIsStillRead) {
     Save("zImage");
     qtest::WriteAll(dir_ + "/" UPDT_BACKUP_MARK_NAME, "zImage\nvendor\n");
-    EXPECT_EQ(UPDTCheckBackupMark(dir_.c_str()), 0);
-    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_SAVED);
-    EXPECT_EQ(UPDTCheckBackupFile(dir_.c_str(), "vendor"), UPDT_BACKUP_FILE_ABSENT);
+    EXPECT_EQ(updt::CheckMarkedFiles(updt::HeldDir::Look(dir_.c_str())), 0);
+    EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "zImage"),
+              UPDT_BACKUP_FILE_SAVED);
+    EXPECT_EQ(updt::CheckSavedFile(updt::HeldDir::Look(dir_.c_str()), "vendor"),
+              UPDT_BACKUP_FILE_ABSENT);
     Save("RedBoot.msys");
-    ASSERT_EQ(UPDTAddToBackupMark(dir_.c_str(), "RedBoot.msys\n"), 0);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(dir_.c_str()), "RedBoot.msys\n"), 0);
     EXPECT_EQ(Mark(), "zImage\nvendor\nRedBoot.msys\t18\t80214a5d\n");
 }
 
@@ -223,23 +267,24 @@ TEST_F(BackupMark, PointerNamesEveryMarkedDirectory) {
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     Save("mtd_zImage");
     ASSERT_TRUE(MarkWhole({"mtd_zImage"}));
-    ASSERT_EQ(UPDTAddToBackupMark(other.c_str(), "vendor\n"), 0);
+    ASSERT_EQ(updt::AddToMark(updt::HeldDir::Look(other.c_str()), "vendor\n"), 0);
     EXPECT_EQ(Pointer(), dir_ + "\n" + other + "\n");
     UPDTLoadBackupPointer();
     ASSERT_NE(UPDTPointedBackup("b@ckup"), nullptr);
     EXPECT_EQ(std::string(UPDTPointedBackup("b@ckup")), dir_);
     EXPECT_EQ(std::string(UPDTPointedBackup("quorb@ckup")), other);
     EXPECT_EQ(UPDTPointedBackup("ckup"), nullptr);
-    ASSERT_EQ(UPDTClearBackupMark(dir_.c_str()), 0);
+    ASSERT_EQ(updt::ClearMark(updt::HeldDir::Look(dir_.c_str())), 0);
     EXPECT_EQ(UPDTPointedBackup("b@ckup"), nullptr);
     EXPECT_EQ(Pointer(), other + "\n");
-    ASSERT_EQ(UPDTRemoveFromBackupMark(other.c_str(), "vendor\n"), 0);
+    ASSERT_EQ(updt::RemoveFromMark(updt::HeldDir::Look(other.c_str()), "vendor\n"), 0);
     EXPECT_EQ(Pointer(), "(none)");
 }
 
 TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedWhateverItsNameLeadsTo) {
     Save("zImage");
-    qlibc::unique_fd held(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const updt::HeldDir held(
+        qlibc::unique_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir_);
     ASSERT_TRUE(held);
     // The directory is taken away and a link to another one, with a mark of
     // its own, put under its name.
@@ -250,22 +295,21 @@ TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedWhateverItsNameLeadsTo) {
     ASSERT_EQ(::symlink(other.c_str(), dir_.c_str()), 0);
     const std::set<std::string> otherNames{UPDT_BACKUP_MARK_NAME};
 
-    EXPECT_EQ(updt::BackupMarkListsAt(held.get(), dir_.c_str(), "vendor"), 0);
-    ASSERT_EQ(updt::AddToBackupMarkAt(held.get(), dir_.c_str(), "zImage\nvendor\n"), 0);
+    EXPECT_EQ(updt::MarkLists(held, "vendor"), updt::Listing::kUnlisted);
+    ASSERT_EQ(updt::AddToMark(held, "zImage\nvendor\n"), 0);
     EXPECT_EQ(qtest::ReadAll(moved + "/" UPDT_BACKUP_MARK_NAME),
               "zImage\t12\ta783889b\nvendor\t-\n");
-    EXPECT_EQ(updt::BackupMarkListsAt(held.get(), dir_.c_str(), "zImage"), 1);
+    EXPECT_EQ(updt::MarkLists(held, "zImage"), updt::Listing::kListed);
     // The pointer names the directory by its path, as every run finds it.
     EXPECT_EQ(Pointer(), dir_ + "\n");
-    ASSERT_EQ(updt::RemoveFromBackupMarkAt(held.get(), dir_.c_str(), "zImage\nvendor\n"), 0);
+    ASSERT_EQ(updt::RemoveFromMark(held, "zImage\nvendor\n"), 0);
     EXPECT_EQ(qtest::DirNames(moved), std::set<std::string>{"zImage"});
     EXPECT_EQ(Pointer(), "(none)");
     // The other directory was never written.
     EXPECT_EQ(qtest::DirNames(other), otherNames);
     EXPECT_EQ(qtest::ReadAll(other + "/" UPDT_BACKUP_MARK_NAME), "vendor\n");
 
-    EXPECT_EQ(updt::AddToBackupMarkAt(-1, dir_.c_str(), "zImage\n"), -1);
-    EXPECT_EQ(updt::AddToBackupMarkAt(held.get(), "", "zImage\n"), -1);
+    EXPECT_EQ(updt::AddToMark(updt::HeldDir({}, dir_), "zImage\n"), -1);
 }
 
 // Every line of the pointer is judged before a run writes anything: a line
@@ -377,10 +421,10 @@ TEST_F(BackupMark, PointerNamesADirectoryByItsAbsolutePath) {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(tmp_.path.c_str()), 0);
     Save("vendor");
-    EXPECT_EQ(UPDTAddToBackupMark("b@ckup", "vendor\n"), 0);
+    EXPECT_EQ(updt::AddToMark(updt::HeldDir::Look("b@ckup"), "vendor\n"), 0);
     EXPECT_EQ(Pointer(), dir_ + "\n");
     EXPECT_EQ(UPDTCheckBackupPointer(), 0);
-    EXPECT_EQ(UPDTRemoveFromBackupMark("b@ckup", "vendor\n"), 0);
+    EXPECT_EQ(updt::RemoveFromMark(updt::HeldDir::Look("b@ckup"), "vendor\n"), 0);
     EXPECT_EQ(Pointer(), "(none)");
     ASSERT_EQ(::chdir(cwd), 0);
 }
@@ -410,34 +454,34 @@ namespace {
 // not by what now stands under its name.
 TEST_F(BackupMark, DirectoryHeldOpenIsTheOneMarkedAndProven) {
     Save("zImage");
-    qlibc::unique_fd held(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const updt::HeldDir held(
+        qlibc::unique_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir_);
     ASSERT_TRUE(held);
     const std::string away = tmp_ / "away";
     ASSERT_EQ(::rename(dir_.c_str(), away.c_str()), 0);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     Save("zImage"); // the same contents under the path: the sums would agree
 
-    updt::BackupMarker marker(dir_, held.get());
+    updt::BackupMarker marker(held);
     marker.Saved("zImage");
     ASSERT_TRUE(marker.Mark());
     EXPECT_FALSE(Marked());
     EXPECT_TRUE(qtest::ReadAll(away + "/" UPDT_BACKUP_MARK_NAME, "").size() > 0);
     EXPECT_EQ(Pointer(), dir_ + "\n");
-    EXPECT_EQ(updt::BackupMarkedAt(held.get()), 1);
-    EXPECT_EQ(updt::CheckBackupMarkAt(held.get(), dir_.c_str()), 0);
+    EXPECT_EQ(updt::Marked(held), true);
+    EXPECT_EQ(updt::CheckMarkedFiles(held), 0);
 
     // The saved file held open, then replaced under its name in the held
     // directory: the one held still proves, the name no longer does.
-    qlibc::unique_fd file(::openat(held.get(), "zImage", O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd file(::openat(held.Fd(), "zImage", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file);
     std::ofstream(away + "/zImage.new") << "forged!";
     ASSERT_EQ(::rename((away + "/zImage.new").c_str(), (away + "/zImage").c_str()), 0);
-    EXPECT_EQ(updt::CheckBackupFileAt(held.get(), dir_.c_str(), "zImage", file.get()),
-              UPDT_BACKUP_FILE_SAVED);
-    EXPECT_EQ(updt::CheckBackupFileAt(held.get(), dir_.c_str(), "zImage"), UPDT_BACKUP_FILE_BAD);
+    EXPECT_EQ(updt::CheckSavedFile(held, "zImage", file.get()), UPDT_BACKUP_FILE_SAVED);
+    EXPECT_EQ(updt::CheckSavedFile(held, "zImage"), UPDT_BACKUP_FILE_BAD);
 
-    EXPECT_EQ(updt::ClearBackupMarkAt(held.get(), dir_.c_str()), 0);
-    EXPECT_EQ(updt::BackupMarkedAt(held.get()), 0);
+    EXPECT_EQ(updt::ClearMark(held), 0);
+    EXPECT_EQ(updt::Marked(held), false);
     EXPECT_EQ(Pointer(), "(none)");
 }
 

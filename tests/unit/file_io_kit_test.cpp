@@ -578,6 +578,8 @@ bool HasXattr(const std::string &path, const char *name) {
 // keeps, and makes a missing directory the system's own whatever the umask
 // or an inherited ACL would give it.
 TEST(OpenOwnDir, JudgesWhatStandsThere) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: another user's directory is made with chown";
     TempDir dir;
     ASSERT_TRUE(WriteAll(dir / "file", "x"));
     ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
@@ -632,6 +634,31 @@ TEST(OpenOwnDir, JudgesWhatStandsThere) {
         EXPECT_EQ(d.fault, c.fault);
         EXPECT_FALSE(d.made);
     }
+}
+
+// A name still leads to what is held only while the same file of the same
+// kind stands under it: not after a rename, a replacement, or a link to it.
+TEST(StillNamed, AnswersForTheFileHeldNotForTheName) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "held").c_str(), 0755), 0);
+    qlibc::unique_fd fd(::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(qlibc::still_named((dir / "held").c_str(), fd.get()));
+    qlibc::unique_fd at(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(qlibc::still_named("held", fd.get(), at.get()));
+    ASSERT_EQ(::rename((dir / "held").c_str(), (dir / "away").c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(qlibc::still_named((dir / "held").c_str(), fd.get()));
+    EXPECT_EQ(errno, ENOENT);
+    // A link to the very directory held is not the directory.
+    ASSERT_EQ(::symlink((dir / "away").c_str(), (dir / "held").c_str()), 0);
+    EXPECT_FALSE(qlibc::still_named((dir / "held").c_str(), fd.get()));
+    EXPECT_EQ(errno, ESTALE);
+    ASSERT_EQ(::unlink((dir / "held").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "held").c_str(), 0755), 0);
+    EXPECT_FALSE(qlibc::still_named((dir / "held").c_str(), fd.get()));
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_FALSE(qlibc::still_named((dir / "held").c_str(), -1));
 }
 
 TEST(OpenOwnDir, MakesItTheSystemsOwnWhateverTheUmaskOrAcl) {

@@ -80,7 +80,8 @@ class Rig {
     void Backup() {
         ASSERT_EQ(::mkdir((upd_.Path() + "/b@ckup").c_str(), 0755), 0);
         // Marked as the flash backup marks it.
-        updt::BackupMarker marker(upd_.Path() + "/b@ckup");
+        const updt::HeldDir held = updt::HeldDir::Look(upd_.Path() + "/b@ckup");
+        updt::BackupMarker marker(held);
         for (std::size_t k = 0; k < rows_.size(); ++k) {
             qtest::WriteBytes(upd_.Path() + "/b@ckup/mtd_" + rows_[k].name,
                               qtest::ReadBytes(Dev(static_cast<int>(k))));
@@ -98,7 +99,8 @@ class Rig {
     void Forge() {
         const std::string dir = upd_.Path() + "/b@ckup";
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-        updt::BackupMarker marker(dir);
+        const updt::HeldDir held = updt::HeldDir::Look(dir);
+        updt::BackupMarker marker(held);
         for (std::size_t k = 0; k < rows_.size(); ++k) {
             const std::string name = std::string("mtd_") + rows_[k].name;
             forged_[static_cast<int>(k)] =

@@ -9,30 +9,20 @@
 #include "common/backup_mark_cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
+#include "shell/shell_exit_code.h"
 
 namespace {
-
-// The backup directory as it was checked: its path and the descriptor that
-// every save, removal and the mark go through.
-struct BackupDir {
-    qlibc::unique_fd fd;
-    char path[updt::kBootCmdSize];
-};
 
 // Saves one file of the partition under its partition name. A file that is
 // not required may be missing from the partition: then there is nothing to
 // save. One that is there must be saved, or a restore would remove it.
-bool SaveRow(const PATCH_INFO &row, const BackupDir &dir) {
+bool SaveRow(const PATCH_INFO &row, const updt::HeldDir &dir) {
     // The saved image of an unfinished update is the only good copy: it is
-    // put back before any run gets here, and never replaced.
-    if (updt::BackupMarkListsAt(dir.fd.get(), dir.path, row.szPartName)) {
-        QLOG_ERR("keep [%s/%s]: it holds the backup of an unfinished update", dir.path,
-                 row.szPartName);
-        return false;
-    }
-    // A backup of an earlier run must never stand in for this one.
-    if (::unlinkat(dir.fd.get(), row.szPartName, 0) != 0 && errno != ENOENT) {
-        QLOG_ERR("fail to backup images. %s/%s", dir.path, row.szPartName);
+    // put back before any run gets here, and never replaced. A mark that
+    // cannot be read may list it.
+    if (updt::MarkLists(dir, row.szPartName) != updt::Listing::kUnlisted) {
+        QLOG_ERR("keep [%s]: it holds the backup of an unfinished update",
+                 dir.Show(row.szPartName).c_str());
         return false;
     }
     // cp works in the checked directory itself, not at its name.
@@ -45,12 +35,16 @@ bool SaveRow(const PATCH_INFO &row, const BackupDir &dir) {
         return false;
     }
     const bool blPresent = ::access(src, F_OK) == 0;
-    if (updt::ShellExitCodeIn(dir.fd.get(), cmd) != 0 && (row.fRequired || blPresent)) {
+    const int iSave = updt::SaveByCommand(dir, row.szPartName, cmd);
+    if (iSave < 0) {
+        QLOG_ERR("fail to backup images. %s", dir.Show(row.szPartName).c_str());
+        return false;
+    }
+    if (iSave != 0 && (row.fRequired || blPresent)) {
         QLOG_ERR("fail to backup images. %s", cmd);
         return false;
     }
-    // Made under umask 077: readable by all, as an image is, from here on.
-    return updt::SettleSavedFile(dir.fd.get(), dir.path, row.szPartName);
+    return true;
 }
 
 } // namespace
@@ -58,14 +52,13 @@ bool SaveRow(const PATCH_INFO &row, const BackupDir &dir) {
 extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
         return -1;
-    BackupDir dir;
     std::string names;
     // Made, or checked and put right, once, here, and written only through
     // what was checked.
-    dir.fd = updt::OpenBootBackupDirToSave(dir.path, sizeof dir.path, true);
-    if (!dir.fd) {
+    const updt::HeldDir dir = updt::OpenBootBackupDirToSave(true);
+    if (!dir) {
         if (errno == ENOENT)
-            QLOG_ERR("cannot look at [%s], errno = %d", dir.path, ENOENT);
+            QLOG_ERR("cannot look at [%s], errno = %d", dir.Path().c_str(), ENOENT);
         QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;
     }
@@ -96,18 +89,18 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     // Written and synced with the saved files before the first install: a run
     // cut off after this puts them back first. A name listed without a saved
     // file had no file on the partition.
-    if (updt::AddToBackupMarkAt(dir.fd.get(), dir.path, names.c_str()) != 0) {
-        QLOG_ERR("fail to backup images. %s", dir.path);
+    if (updt::AddToMark(dir, names.c_str()) != 0) {
+        QLOG_ERR("fail to backup images. %s", dir.Path().c_str());
         return -1;
     }
     // A restore finds the backup by its name: when the name no longer leads
     // to the directory written, nothing is installed, and the mark that
     // nobody would find goes.
-    if (!updt::BootBackupDirStillNamed(dir.fd.get(), dir.path)) {
-        QLOG_ERR("[%s] is no longer the directory the images were saved in", dir.path);
-        if (updt::RemoveFromBackupMarkAt(dir.fd.get(), dir.path, names.c_str()) != 0)
-            QLOG_ERR("fail to clear the mark of [%s]", dir.path);
-        QLOG_ERR("fail to backup images. %s", dir.path);
+    if (!dir.StillNamed()) {
+        QLOG_ERR("[%s] is no longer the directory the images were saved in", dir.Path().c_str());
+        if (updt::RemoveFromMark(dir, names.c_str()) != 0)
+            QLOG_ERR("fail to clear the mark of [%s]", dir.Path().c_str());
+        QLOG_ERR("fail to backup images. %s", dir.Path().c_str());
         return -1;
     }
     return 0;

@@ -72,7 +72,7 @@ bool BackupProves(const char *szDir, const PATCH_INFO *pInfo, int nRows) {
         const PATCH_INFO &row = pInfo[i];
         if (row.fNeedUpdate != 1)
             continue;
-        switch (UPDTCheckBackupFile(szDir, row.szPartName)) {
+        switch (updt::CheckSavedFile(updt::HeldDir::Look(szDir), row.szPartName)) {
         case UPDT_BACKUP_FILE_SAVED:
             break;
         case UPDT_BACKUP_FILE_ABSENT:
@@ -127,7 +127,7 @@ extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
     // saved with the images.
     std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
     for (const PATCH_INFO &row : updt::CompanionRows(pInfo, nRows))
-        if (UPDTBackupMarkLists(dir, row.szPartName))
+        if (updt::MarkLists(updt::HeldDir::Look(dir), row.szPartName) == updt::Listing::kListed)
             rows.push_back(row);
     const int n = static_cast<int>(rows.size());
     if (!BackupProves(dir, rows.data(), n)) {
@@ -141,7 +141,9 @@ extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
         return -1;
     }
     // Only now is the backup no longer the only good copy.
-    return UPDTRemoveFromBackupMark(dir, RowNames(rows.data(), n).c_str()) == 0 ? 0 : -1;
+    return updt::RemoveFromMark(updt::HeldDir::Look(dir), RowNames(rows.data(), n).c_str()) == 0
+               ? 0
+               : -1;
 }
 
 extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows) {
@@ -149,7 +151,7 @@ extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRow
         return -1;
     RemoveStaleTemps(pInfo, nRows);
     char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir) || !UPDTBackupMarked(dir) ||
+    if (!updt::BootBackupPath(dir, sizeof dir) || !updt::Marked(updt::HeldDir::Look(dir)) ||
         updt::BootBackupPassedOver(dir))
         return 0;
     // The rows the unfinished update saved; the mark may also list the boot
@@ -157,7 +159,8 @@ extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRow
     std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
     bool blAny = false;
     for (PATCH_INFO &row : rows) {
-        row.fNeedUpdate = UPDTBackupMarkLists(dir, row.szPartName) ? 1 : 0;
+        row.fNeedUpdate =
+            updt::MarkLists(updt::HeldDir::Look(dir), row.szPartName) == updt::Listing::kListed;
         blAny = blAny || row.fNeedUpdate == 1;
     }
     if (!blAny)
@@ -184,14 +187,17 @@ extern "C" int UPDTReleaseBootImageBackup(void) {
     std::string names = RowNames(rows.data(), UPDT_BOOTDEV_PATCH_ROWS);
     for (const PATCH_INFO &row : updt::CompanionRows(rows.data(), UPDT_BOOTDEV_PATCH_ROWS))
         names += std::string(row.szPartName) + "\n";
-    return UPDTRemoveFromBackupMark(dir, names.c_str());
+    const updt::HeldDir held = updt::HeldDir::Look(dir);
+    if (!held)
+        return errno == ENOENT ? 0 : -1;
+    return updt::RemoveFromMark(held, names.c_str());
 }
 
 extern "C" int UPDTCheckUnfinishedBootBackup(void) {
     char dir[updt::kBootCmdSize];
     if (!updt::BootBackupPath(dir, sizeof dir))
         return UPDT_ERR_BACKUP;
-    if (!UPDTBackupMarked(dir) || updt::BootBackupPassedOver(dir))
+    if (!updt::Marked(updt::HeldDir::Look(dir)) || updt::BootBackupPassedOver(dir))
         return 0;
     // A marked directory is taken from only when it is this system's own:
     // not a link, nor a directory that someone else owns or may write.
@@ -201,7 +207,7 @@ extern "C" int UPDTCheckUnfinishedBootBackup(void) {
     // loader, the images) before that part is written; a mark that cannot be
     // read proves none of them.
     std::string kept;
-    if (!updt::KeepMark(dir, kept)) {
+    if (!updt::KeepMark(updt::HeldDir::Look(dir), kept)) {
         QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
                  "the backup is kept",
                  dir);
@@ -249,7 +255,8 @@ extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
     // the others: one damaged copy never leaves another part as the cut left
     // it. A part that is not put back keeps its backup and mark.
     int iLoader = 0, iImages = 0, iFlash = 0;
-    if ((blUsbBoot || gblEmmcBoot) && UPDTBackupMarked(dir) && !updt::BootBackupPassedOver(dir)) {
+    if ((blUsbBoot || gblEmmcBoot) && updt::Marked(updt::HeldDir::Look(dir)) &&
+        !updt::BootBackupPassedOver(dir)) {
         // Nothing is taken from a directory that is not the system's own.
         if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
             return iCheck;

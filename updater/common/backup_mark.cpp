@@ -99,10 +99,10 @@ bool ReadSmallFile(const std::string &path, std::string &text, int at) {
 }
 
 bool ReadMark(const Dir &dir, Records &out) {
-    const char *szDir = dir.path.c_str();
+    const char *szDir = dir.Path().c_str();
     out.clear();
     std::string text;
-    if (!ReadSmallFile(dir.Mark(), text, dir.fd)) {
+    if (!ReadSmallFile(UPDT_BACKUP_MARK_NAME, text, dir.Fd())) {
         // Never through a link, and never waiting on a FIFO put under the
         // name: only a regular file is a mark.
         const int e = errno;
@@ -144,8 +144,9 @@ bool WriteFileSafely(const std::string &path, const std::string &text, int at) {
 
 bool MarkedAt(const Dir &dir) {
     struct stat st;
-    return ::fstatat(dir.fd, dir.Mark().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    if (!dir.StatAt(UPDT_BACKUP_MARK_NAME, st))
+        return errno != ENOENT;
+    return S_ISREG(st.st_mode);
 }
 
 int CannotRead(const char *szDir) {
@@ -162,16 +163,13 @@ bool RecordSaved(const Dir &dir, const Names &names, bool blMissingOk, Records &
     for (const std::string &name : names) {
         Record rec;
         rec.name = name;
-        const std::string at = dir.At(name);
         struct stat st;
-        if (blMissingOk && ::fstatat(dir.fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno == ENOENT) {
+        if (blMissingOk && !dir.StatAt(name, st) && errno == ENOENT) {
             rec.kind = Record::kAbsent;
-        } else if (Measure(at, true, rec.size, rec.crc, dir.fd)) {
+        } else if (Measure(name, true, rec.size, rec.crc, dir.Fd())) {
             rec.kind = Record::kSaved;
         } else {
-            QLOG_ERR("fail to sync the backup [%s/%s], errno = %d", dir.path.c_str(), name.c_str(),
-                     errno);
+            QLOG_ERR("fail to sync the backup [%s], errno = %d", dir.Show(name).c_str(), errno);
             return false;
         }
         out.push_back(rec);
@@ -182,8 +180,7 @@ bool RecordSaved(const Dir &dir, const Names &names, bool blMissingOk, Records &
 // Writes the mark with `recs` in place of the old one. No record left
 // removes the mark, then its line of the pointer.
 bool WriteMark(const Dir &dir, const Records &recs) {
-    const char *szDir = dir.path.c_str();
-    const std::string mark = dir.Mark();
+    const char *szDir = dir.Path().c_str();
     if (recs.empty()) {
         if (dir.Unlink(UPDT_BACKUP_MARK_NAME) != 0) {
             if (errno == ENOENT)
@@ -210,15 +207,11 @@ bool WriteMark(const Dir &dir, const Records &recs) {
     std::string text;
     for (const Record &rec : recs)
         text += FormatLine(rec);
-    if (!WriteFileSafely(mark, text, dir.fd)) {
+    if (!WriteFileSafely(UPDT_BACKUP_MARK_NAME, text, dir.Fd())) {
         QLOG_ERR("fail to mark the backup [%s] as complete, errno = %d", szDir, errno);
         return false;
     }
     return true;
-}
-
-bool Usable(const char *szDir, const char *szNames) {
-    return szDir != nullptr && szDir[0] != '\0' && szNames != nullptr;
 }
 
 } // namespace
@@ -226,9 +219,9 @@ bool Usable(const char *szDir, const char *szNames) {
 namespace updt {
 
 void BackupMarker::Saved(const std::string &name) {
-    auto sum = [path = Dir{dirFd_, dir_}.At(name), at = dirFd_] {
+    auto sum = [name, at = dir_.Fd()] {
         Sum s;
-        s.fd = qlibc::open_regular(path.c_str(), O_RDONLY, at);
+        s.fd = qlibc::open_regular(name.c_str(), O_RDONLY, at);
         s.ok = s.fd && ::fstat(s.fd.get(), &s.before) == 0 &&
                updt::Crc32OfFile(s.fd.get(), 0, s.size, s.crc);
         s.err = errno;
@@ -250,15 +243,14 @@ bool SameTime(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether path still names the file that was summed, unchanged since: a copy
+// Whether name still names the file that was summed, unchanged since: a copy
 // removed, replaced or written again after its sum is not what the mark
 // would vouch for. false with errno set.
 bool StillAsSummed(const Dir &dir, const std::string &name, const BackupMarker::Sum &s) {
-    struct stat named, now;
-    if (::fstatat(dir.fd, dir.At(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(s.fd.get(), &now) != 0)
+    struct stat now;
+    if (!qlibc::still_named(name.c_str(), s.fd.get(), dir.Fd()) || ::fstat(s.fd.get(), &now) != 0)
         return false;
-    if (named.st_dev != s.before.st_dev || named.st_ino != s.before.st_ino ||
+    if (now.st_dev != s.before.st_dev || now.st_ino != s.before.st_ino ||
         static_cast<std::uint64_t>(now.st_size) != s.size ||
         !SameTime(now.st_mtim, s.before.st_mtim)) {
         errno = ESTALE;
@@ -270,7 +262,6 @@ bool StillAsSummed(const Dir &dir, const std::string &name, const BackupMarker::
 } // namespace
 
 bool BackupMarker::Mark() {
-    const Dir dir{dirFd_, dir_};
     Records recs;
     bool ok = true;
     // Every sum is collected, also after a failure, so that none is left
@@ -279,14 +270,13 @@ bool BackupMarker::Mark() {
         Sum s = future.get();
         if (!ok)
             continue;
-        const std::string path = dir_ + "/" + name;
         // The file reaches the medium before the mark that vouches for it.
-        if (s.ok && (!StillAsSummed(dir, name, s) || ::fsync(s.fd.get()) != 0)) {
+        if (s.ok && (!StillAsSummed(dir_, name, s) || ::fsync(s.fd.get()) != 0)) {
             s.ok = false;
             s.err = errno;
         }
         if (!s.ok) {
-            QLOG_ERR("fail to sync the backup [%s], errno = %d", path.c_str(), s.err);
+            QLOG_ERR("fail to sync the backup [%s], errno = %d", dir_.Show(name).c_str(), s.err);
             ok = false;
             continue;
         }
@@ -298,19 +288,19 @@ bool BackupMarker::Mark() {
         recs.push_back(rec);
     }
     pending_.clear();
-    return ok && WriteMark(dir, recs);
+    return ok && WriteMark(dir_, recs);
 }
 
-bool KeepMark(const char *szDir, std::string &kept) {
+bool KeepMark(const HeldDir &dir, std::string &kept) {
     kept.clear();
-    if (szDir == nullptr || szDir[0] == '\0')
+    if (!dir)
         return false;
-    // No mark (nor, it may be, a directory): nothing to keep.
-    if (!UPDTBackupMarked(szDir))
+    // No mark: nothing to keep.
+    if (!MarkedAt(dir))
         return true;
     Records recs;
-    if (!ReadMark(ByPath(szDir), recs)) {
-        CannotRead(szDir);
+    if (!ReadMark(dir, recs)) {
+        CannotRead(dir.Path().c_str());
         return false;
     }
     for (const Record &rec : recs)
@@ -318,8 +308,10 @@ bool KeepMark(const char *szDir, std::string &kept) {
     return true;
 }
 
-bool PutBackMark(const char *szDir, const std::string &kept) {
-    if (kept.empty() && !UPDTBackupMarked(szDir))
+bool PutBackMark(const HeldDir &dir, const std::string &kept) {
+    if (!dir)
+        return false;
+    if (kept.empty() && !MarkedAt(dir))
         return true;
     Records recs;
     for (const std::string &line : Split(kept)) {
@@ -328,17 +320,40 @@ bool PutBackMark(const char *szDir, const std::string &kept) {
             return false;
         recs.push_back(rec);
     }
-    return WriteMark(ByPath(szDir), recs);
+    return WriteMark(dir, recs);
 }
 
-} // namespace updt
+bool Marked(const HeldDir &dir) {
+    return dir && MarkedAt(dir);
+}
 
-namespace {
+bool ReadMarkRecords(const HeldDir &dir, MarkRecords &out) {
+    out.clear();
+    if (!dir)
+        return false;
+    if (ReadMark(dir, out))
+        return true;
+    CannotRead(dir.Path().c_str());
+    return false;
+}
 
-int AddToMark(const Dir &dir, const char *szNames) {
+const MarkRecord *FindRecord(const MarkRecords &recs, const std::string &name) {
+    return Find(recs, name);
+}
+
+Listing MarkLists(const HeldDir &dir, const std::string &name) {
+    Records recs;
+    if (!dir || !ReadMarkRecords(dir, recs))
+        return Listing::kUnknown;
+    return Find(recs, name) != nullptr ? Listing::kListed : Listing::kUnlisted;
+}
+
+int AddToMark(const HeldDir &dir, const char *szNames) {
+    if (!dir || dir.Path().empty() || szNames == nullptr)
+        return -1;
     Records recs;
     if (!ReadMark(dir, recs))
-        return CannotRead(dir.path.c_str());
+        return CannotRead(dir.Path().c_str());
     Names added;
     for (const std::string &name : Split(szNames))
         if (Find(recs, name) == nullptr &&
@@ -347,26 +362,25 @@ int AddToMark(const Dir &dir, const char *szNames) {
     return RecordSaved(dir, added, true, recs) && WriteMark(dir, recs) ? 0 : -1;
 }
 
-int MarkLists(const Dir &dir, const char *szName) {
-    Records recs;
-    if (szName == nullptr || !MarkedAt(dir) || !ReadMark(dir, recs))
-        return 0;
-    return Find(recs, szName) != nullptr ? 1 : 0;
-}
+namespace {
 
 bool ListsAny(const Records &recs, const Names &names) {
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string &name) { return Find(recs, name) != nullptr; });
 }
 
-int RemoveFromMark(const Dir &dir, const char *szNames, std::string *pRemoved) {
+} // namespace
+
+int RemoveFromMark(const HeldDir &dir, const char *szNames, std::string *pRemoved) {
     if (pRemoved != nullptr)
         pRemoved->clear();
+    if (!dir || dir.Path().empty() || szNames == nullptr)
+        return -1;
     if (!MarkedAt(dir))
         return 0;
     Records recs;
     if (!ReadMark(dir, recs))
-        return CannotRead(dir.path.c_str());
+        return CannotRead(dir.Path().c_str());
     const Records before = recs;
     const Names gone = Split(szNames);
     recs.erase(std::remove_if(recs.begin(), recs.end(),
@@ -390,71 +404,16 @@ int RemoveFromMark(const Dir &dir, const char *szNames, std::string *pRemoved) {
     if (ReadMark(dir, now) && ListsAny(now, gone))
         return -1;
     if (WriteMark(dir, before))
-        QLOG_ERR("the mark of the backup [%s] is written back as it was", dir.path.c_str());
+        QLOG_ERR("the mark of the backup [%s] is written back as it was", dir.Path().c_str());
     else
-        QLOG_ERR("fail to write the mark of the backup [%s] back as it was", dir.path.c_str());
+        QLOG_ERR("fail to write the mark of the backup [%s] back as it was", dir.Path().c_str());
     return -1;
 }
 
-bool UsableAt(int dirFd, const char *szDir) {
-    return dirFd >= 0 && szDir != nullptr && szDir[0] != '\0';
-}
-
-} // namespace
-
-int updt::AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames) {
-    if (!UsableAt(dirFd, szDir) || szNames == nullptr)
+int ClearMark(const HeldDir &dir) {
+    if (!dir || dir.Path().empty())
         return -1;
-    return AddToMark(Dir{dirFd, szDir}, szNames);
+    return WriteMark(dir, {}) ? 0 : -1;
 }
 
-int updt::BackupMarkListsAt(int dirFd, const char *szDir, const char *szName) {
-    return UsableAt(dirFd, szDir) ? MarkLists(Dir{dirFd, szDir}, szName) : 0;
-}
-
-int updt::BackupMarkedAt(int dirFd) {
-    return dirFd >= 0 && MarkedAt(Dir{dirFd, ""}) ? 1 : 0;
-}
-
-int updt::ClearBackupMarkAt(int dirFd, const char *szDir) {
-    if (!UsableAt(dirFd, szDir))
-        return -1;
-    return WriteMark(Dir{dirFd, szDir}, {}) ? 0 : -1;
-}
-
-int updt::RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames,
-                                 std::string *pRemoved) {
-    if (!UsableAt(dirFd, szDir) || szNames == nullptr)
-        return -1;
-    return RemoveFromMark(Dir{dirFd, szDir}, szNames, pRemoved);
-}
-
-extern "C" int UPDTAddToBackupMark(const char *szDir, const char *szNames) {
-    if (!Usable(szDir, szNames))
-        return -1;
-    return AddToMark(ByPath(szDir), szNames);
-}
-
-extern "C" int UPDTBackupMarked(const char *szDir) {
-    if (szDir == nullptr || szDir[0] == '\0')
-        return 0;
-    return MarkedAt(ByPath(szDir)) ? 1 : 0;
-}
-
-extern "C" int UPDTBackupMarkLists(const char *szDir, const char *szName) {
-    if (szDir == nullptr || szDir[0] == '\0')
-        return 0;
-    return MarkLists(ByPath(szDir), szName);
-}
-
-extern "C" int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames) {
-    if (!Usable(szDir, szNames))
-        return -1;
-    return RemoveFromMark(ByPath(szDir), szNames, nullptr);
-}
-
-extern "C" int UPDTClearBackupMark(const char *szDir) {
-    if (szDir == nullptr || szDir[0] == '\0')
-        return -1;
-    return WriteMark(ByPath(szDir), {}) ? 0 : -1;
-}
+} // namespace updt

@@ -35,39 +35,14 @@ extern "C" {
 /* The file that names every directory holding a mark, one per line. */
 #define UPDT_BACKUP_POINTER "/etc/quorupdate.unfinished"
 
-/* What the mark says of one saved file (UPDTCheckBackupFile). */
+/* What the mark says of one saved file (updt::CheckSavedFile). */
 #define UPDT_BACKUP_FILE_BAD (-1)   /* listed, but missing or not as recorded (logged) */
 #define UPDT_BACKUP_FILE_UNLISTED 0 /* no mark, or the mark does not list it */
 #define UPDT_BACKUP_FILE_SAVED 1    /* there, and as recorded */
 #define UPDT_BACKUP_FILE_ABSENT 2   /* the mark says there was nothing to save */
 
-/* Syncs every listed file of szDir (names one per line in szNames) and the
- * directory, then writes the mark recording their sizes and checksums
- * (temporary name, sync, rename, sync of the directory). The names the mark
- * lists already are kept, and a listed name without a file is allowed: it is
- * recorded as "there was nothing to save". 0 or -1. */
-int UPDTAddToBackupMark(const char *szDir, const char *szNames);
-/* 1 when szDir holds the mark, else 0. */
-int UPDTBackupMarked(const char *szDir);
-/* 1 when the mark of szDir lists szName, else 0. */
-int UPDTBackupMarkLists(const char *szDir, const char *szName);
-/* Checks the saved file szName of szDir against the mark: one of the
- * UPDT_BACKUP_FILE_ values. A fault is logged with the file and what is
- * wrong. A file listed by a mark of an earlier build counts as saved when it
- * is a regular file, as absent when there is none. */
-int UPDTCheckBackupFile(const char *szDir, const char *szName);
-/* Checks every file the mark of szDir lists: 0 when all are as recorded (or
- * there is no mark), -1 when one is not (each fault logged). */
-int UPDTCheckBackupMark(const char *szDir);
-/* Takes the listed names (one per line) off the mark, the same way it is
- * written; removes the mark when no name is left. 0 (also when there was no
- * mark) or -1. After -1 the mark lists the names as before: when the write
- * failed once the new mark stood (at the directory's sync), the old one is
- * written back (logged, also when that fails). */
-int UPDTRemoveFromBackupMark(const char *szDir, const char *szNames);
-/* Removes the mark and syncs the directory. 0 (also when there was none)
- * or -1. */
-int UPDTClearBackupMark(const char *szDir);
+/* The mark itself is read and written only through the directory held
+ * open: backup_mark_cxx.hpp. */
 
 /* Reads UPDT_BACKUP_POINTER once, at the start of a run: the marked
  * directories it names are the ones UPDTPointedBackup answers. */

@@ -1,7 +1,9 @@
-// The mark of a backup whose files are copied one after the other: each file
-// is summed in the background as soon as its copy is complete, while the next
-// one is copied, so that once the last copy ends the mark costs little more
-// than its syncs.
+// The mark of a backup directory (backup_mark.h tells what it is), read and
+// written only through the directory held open (HeldDir): the one door to
+// it. And the marker of a backup whose files are copied one after the other:
+// each file is summed in the background as soon as its copy is complete,
+// while the next one is copied, so that once the last copy ends the mark
+// costs little more than its syncs.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +14,86 @@
 #include <utility>
 #include <vector>
 
+#include "common/held_dir.hpp"
 #include "qlibc/cxx.hpp"
 
 namespace updt {
 
+// What the mark records of one saved name.
+struct MarkRecord {
+    enum Kind { kLegacy, kAbsent, kSaved } kind = kLegacy;
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+using MarkRecords = std::vector<MarkRecord>;
+
+// Whether the mark lists a name. A mark that cannot be read (or understood)
+// answers kUnknown: never to be taken for "not listed", since that would
+// drop a saved file from a restore or delete a copy the mark still vouches
+// for.
+enum class Listing { kUnlisted, kListed, kUnknown };
+
+// Whether dir holds a mark: a regular file under its name, or a name that
+// cannot be looked at (what cannot be told is taken for a mark).
+bool Marked(const HeldDir &dir);
+// The records of dir's mark (empty, and true, without a mark); false
+// (logged) when there is a mark that cannot be read or understood. A caller
+// that picks several names reads them once, so that one read decides them
+// all.
+bool ReadMarkRecords(const HeldDir &dir, MarkRecords &out);
+// The record of name in recs; nullptr when there is none.
+const MarkRecord *FindRecord(const MarkRecords &recs, const std::string &name);
+// Whether the mark lists name; kUnknown is logged.
+Listing MarkLists(const HeldDir &dir, const std::string &name);
+
+// Syncs every listed file of dir (names one per line in szNames) and the
+// directory, then writes the mark recording their sizes and checksums
+// (temporary name, sync, rename, sync of the directory; the pointer names
+// dir first). The names the mark lists already are kept, and a listed name
+// without a file is allowed: it is recorded as "there was nothing to save".
+// 0 or -1.
+int AddToMark(const HeldDir &dir, const char *szNames);
+// Takes the listed names (one per line) off the mark, in one rewrite of it;
+// removes the mark when no name is left. 0 (also when there was no mark) or
+// -1. After -1 the mark lists the names as before: when the write failed
+// once the new mark stood (at the directory's sync), the old one is written
+// back (logged, also when that fails). pRemoved, when given, receives the
+// mark's lines of the names taken off (as KeepMark keeps them), also when
+// the removal fails.
+int RemoveFromMark(const HeldDir &dir, const char *szNames, std::string *pRemoved = nullptr);
+// Removes the mark and syncs the directory. 0 (also when there was none) or
+// -1.
+int ClearMark(const HeldDir &dir);
+
+// Checks the saved file szName against the mark: one of the
+// UPDT_BACKUP_FILE_ values of backup_mark.h. A fault is logged with the file
+// and what is wrong. A file listed by a mark of an earlier build counts as
+// saved when it is a regular file, as absent when there is none. fileFd,
+// when not -1, is the file itself as the caller opened it from dir and
+// keeps open until it is used (read from its start without moving its
+// offset), so that what was proven is what is used.
+int CheckSavedFile(const HeldDir &dir, const char *szName, int fileFd = -1);
+// The same against a record the caller read (ReadMarkRecords).
+int CheckSavedFile(const HeldDir &dir, const MarkRecord &rec, int fileFd = -1);
+// Checks every file the mark lists: 0 when all are as recorded (or there is
+// no mark), -1 when one is not (each fault logged).
+int CheckMarkedFiles(const HeldDir &dir);
+
+// The records of dir's mark as they are now (empty without a mark), kept so
+// that a release can be undone; false (logged) when there is a mark that
+// cannot be read or understood.
+bool KeepMark(const HeldDir &dir, std::string &kept);
+// Writes a mark kept by KeepMark back as it was (its pointer line first, as
+// a mark is always written), or takes it away when none was kept. false
+// (logged) when it cannot be written.
+bool PutBackMark(const HeldDir &dir, const std::string &kept);
+
 class BackupMarker {
   public:
-    // dir is the path the mark's pointer names and the logs show; with
-    // dirFd, the directory as the caller checked and holds it, through which
+    // dir: the directory as the caller checked and holds it, through which
     // every copy is summed and the mark is written.
-    explicit BackupMarker(std::string dir, int dirFd = AT_FDCWD)
-        : dir_(std::move(dir)), dirFd_(dirFd) {}
+    explicit BackupMarker(const HeldDir &dir) : dir_(dir) {}
     BackupMarker(const BackupMarker &) = delete;
     BackupMarker &operator=(const BackupMarker &) = delete;
     // Waits for the files still being summed.
@@ -49,39 +120,8 @@ class BackupMarker {
     };
 
   private:
-    std::string dir_;
-    int dirFd_;
+    const HeldDir &dir_;
     std::vector<std::pair<std::string, std::future<Sum>>> pending_;
 };
-
-// UPDTAddToBackupMark, UPDTBackupMarkLists and UPDTRemoveFromBackupMark of
-// backup_mark.h for a directory the caller checked and holds open: every
-// file of it, the mark included, is read and written through dirFd, so that
-// whatever is put under its path afterwards receives nothing and is never
-// taken for it. szDir, its path, is what the pointer names and the logs show.
-// pRemoved, when given, receives the mark's lines of the names taken off (as
-// KeepMark keeps them), also when the removal fails.
-int AddToBackupMarkAt(int dirFd, const char *szDir, const char *szNames);
-int BackupMarkListsAt(int dirFd, const char *szDir, const char *szName);
-int RemoveFromBackupMarkAt(int dirFd, const char *szDir, const char *szNames,
-                           std::string *pRemoved = nullptr);
-// UPDTBackupMarked, UPDTClearBackupMark, UPDTCheckBackupMark and
-// UPDTCheckBackupFile of backup_mark.h the same way. CheckBackupFileAt
-// reads the saved file through fileFd when it is not -1: the file as the
-// caller opened it (through dirFd) and keeps open until it is used, so that
-// what was proven is what is used.
-int BackupMarkedAt(int dirFd);
-int ClearBackupMarkAt(int dirFd, const char *szDir);
-int CheckBackupMarkAt(int dirFd, const char *szDir);
-int CheckBackupFileAt(int dirFd, const char *szDir, const char *szName, int fileFd = -1);
-
-// The records of szDir's mark as they are now (empty without a mark), kept
-// so that a release can be undone; false (logged) when there is a mark that
-// cannot be read or understood.
-bool KeepMark(const char *szDir, std::string &kept);
-// Writes a mark kept by KeepMark back as it was (its pointer line first,
-// as a mark is always written), or takes it away when none was kept. false
-// (logged) when it cannot be written.
-bool PutBackMark(const char *szDir, const std::string &kept);
 
 } // namespace updt

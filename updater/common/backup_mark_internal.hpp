@@ -1,5 +1,5 @@
 // What the sources of the backup mark share: the mark's records, the
-// directory they are reached through, and the reads and writes that the
+// directory they are reached through (held open), and the reads and writes that the
 // mark, its pointer and the proof of the saved files all make. Internal.
 #ifndef UPDATER_COMMON_BACKUP_MARK_INTERNAL_HPP
 #define UPDATER_COMMON_BACKUP_MARK_INTERNAL_HPP
@@ -11,46 +11,17 @@
 #include <vector>
 
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
+#include "common/held_dir.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 
 namespace updt::backup {
 
-// What the mark records of one saved name.
-struct Record {
-    enum Kind { kLegacy, kAbsent, kSaved } kind = kLegacy;
-    std::string name;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-};
-using Records = std::vector<Record>;
+using Record = updt::MarkRecord;
+using Records = updt::MarkRecords;
 using Names = std::vector<std::string>;
-
-// A backup directory: its path, which the pointer names and the logs show,
-// and the descriptor its files are reached through. Through the path
-// (AT_FDCWD) unless a caller holds the directory it checked open: then a link
-// or another directory put under the path later receives and gives nothing.
-struct Dir {
-    int fd = AT_FDCWD;
-    std::string path;
-
-    // A file of the directory, as the *at calls take it with fd.
-    std::string At(const std::string &name) const {
-        return fd == AT_FDCWD ? path + "/" + name : name;
-    }
-    std::string Mark() const { return At(UPDT_BACKUP_MARK_NAME); }
-    // Through the path, the plain call a path always had.
-    int Unlink(const std::string &name) const {
-        return fd == AT_FDCWD ? ::unlink(At(name).c_str()) : ::unlinkat(fd, name.c_str(), 0);
-    }
-    bool Sync() const {
-        return fd == AT_FDCWD ? qlibc::sync_directory(path.c_str()) : ::fsync(fd) == 0;
-    }
-};
-
-inline Dir ByPath(const char *szDir) {
-    return Dir{AT_FDCWD, szDir};
-}
+using Dir = updt::HeldDir;
 
 // backup_mark.cpp
 

@@ -102,7 +102,8 @@ extern "C" void UPDTLoadBackupPointer(void) {
         return;
     }
     for (const std::string &dir : Split(text)) {
-        if (dir[0] == '/' && dir.find('\0') == std::string::npos && UPDTBackupMarked(dir.c_str())) {
+        if (dir[0] == '/' && dir.find('\0') == std::string::npos &&
+            updt::Marked(updt::HeldDir::Look(dir))) {
             QLOG_ERR("[%s] names the backup of an unfinished update in [%s]", PointerPath().c_str(),
                      dir.c_str());
             Pointed().push_back(dir);
@@ -131,7 +132,7 @@ Named Judge(const std::string &line, int &err) {
     }
     if (!S_ISDIR(st.st_mode))
         return Named::kUnmarked;
-    if (::lstat(ByPath(line.c_str()).Mark().c_str(), &st) == 0)
+    if (::lstat((line + "/" UPDT_BACKUP_MARK_NAME).c_str(), &st) == 0)
         return S_ISREG(st.st_mode) ? Named::kMarked : Named::kOther;
     if (errno == ENOENT)
         return Named::kUnmarked;
@@ -264,7 +265,7 @@ extern "C" const char *UPDTPointedBackup(const char *szBase) {
     for (const std::string &dir : Pointed())
         if (dir.size() > tail.size() &&
             dir.compare(dir.size() - tail.size(), tail.size(), tail) == 0 &&
-            UPDTBackupMarked(dir.c_str()))
+            updt::Marked(updt::HeldDir::Look(dir)))
             return dir.c_str();
     return nullptr;
 }

@@ -40,12 +40,10 @@ namespace {
 // -1, is the file itself as the caller holds it open (it is read from its
 // start without moving its offset).
 int Check(const Dir &dir, const Record &rec, int fileFd = -1) {
-    const char *szDir = dir.path.c_str();
-    const std::string path = dir.path + "/" + rec.name;
+    const char *szDir = dir.Path().c_str();
+    const std::string path = dir.Show(rec.name);
     struct stat st;
-    const bool blThere =
-        fileFd >= 0 ? ::fstat(fileFd, &st) == 0
-                    : ::fstatat(dir.fd, dir.At(rec.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool blThere = fileFd >= 0 ? ::fstat(fileFd, &st) == 0 : dir.StatAt(rec.name, st);
     switch (rec.kind) {
     case Record::kAbsent:
         if (blThere) {
@@ -72,7 +70,7 @@ int Check(const Dir &dir, const Record &rec, int fileFd = -1) {
         return UPDT_BACKUP_FILE_BAD;
     }
     const bool blRead = fileFd >= 0 ? updt::Crc32OfFile(fileFd, 0, size, crc)
-                                    : Measure(dir.At(rec.name), false, size, crc, dir.fd);
+                                    : Measure(rec.name, false, size, crc, dir.Fd());
     if (!blRead) {
         QLOG_ERR("the saved file [%s] cannot be read, errno = %d", path.c_str(), errno);
         return UPDT_BACKUP_FILE_BAD;
@@ -95,7 +93,7 @@ int CheckFile(const Dir &dir, const char *szName, int fileFd) {
     if (szName == nullptr || !MarkedAt(dir))
         return UPDT_BACKUP_FILE_UNLISTED;
     if (!ReadMark(dir, recs)) {
-        CannotRead(dir.path.c_str());
+        CannotRead(dir.Path().c_str());
         return UPDT_BACKUP_FILE_BAD;
     }
     const Record *rec = Find(recs, szName);
@@ -107,7 +105,7 @@ int CheckMark(const Dir &dir) {
     if (!MarkedAt(dir))
         return 0;
     if (!ReadMark(dir, recs))
-        return CannotRead(dir.path.c_str());
+        return CannotRead(dir.Path().c_str());
     int iResult = 0;
     bool blLegacy = false;
     for (const Record &rec : recs) {
@@ -118,32 +116,26 @@ int CheckMark(const Dir &dir) {
     if (blLegacy)
         QLOG_ERR("the mark of the backup [%s] records no sizes or checksums: its files are "
                  "taken as they are",
-                 dir.path.c_str());
+                 dir.Path().c_str());
     return iResult;
 }
 
 } // namespace
 
-extern "C" int UPDTCheckBackupFile(const char *szDir, const char *szName) {
-    if (szDir == nullptr || szDir[0] == '\0')
-        return UPDT_BACKUP_FILE_UNLISTED;
-    return CheckFile(ByPath(szDir), szName, -1);
-}
-
-extern "C" int UPDTCheckBackupMark(const char *szDir) {
-    if (szDir == nullptr || szDir[0] == '\0')
-        return 0;
-    return CheckMark(ByPath(szDir));
-}
-
-int updt::CheckBackupFileAt(int dirFd, const char *szDir, const char *szName, int fileFd) {
-    if (dirFd < 0 || szDir == nullptr)
+int updt::CheckSavedFile(const HeldDir &dir, const char *szName, int fileFd) {
+    if (!dir)
         return UPDT_BACKUP_FILE_BAD;
-    return CheckFile(Dir{dirFd, szDir}, szName, fileFd);
+    return CheckFile(dir, szName, fileFd);
 }
 
-int updt::CheckBackupMarkAt(int dirFd, const char *szDir) {
-    if (dirFd < 0 || szDir == nullptr)
+int updt::CheckSavedFile(const HeldDir &dir, const MarkRecord &rec, int fileFd) {
+    if (!dir)
+        return UPDT_BACKUP_FILE_BAD;
+    return Check(dir, rec, fileFd);
+}
+
+int updt::CheckMarkedFiles(const HeldDir &dir) {
+    if (!dir)
         return -1;
-    return CheckMark(Dir{dirFd, szDir});
+    return CheckMark(dir);
 }

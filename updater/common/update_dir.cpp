@@ -47,11 +47,6 @@ std::string BackupDir() {
     return UpdateDirPath(kBackupDirName);
 }
 
-std::string BackupPath(const std::string &name) {
-    std::string dir = BackupDir();
-    return dir.empty() ? dir : dir + "/" + name;
-}
-
 std::string RestoreBackupDir() {
     const char *szPointed = UPDTPointedBackup(kBackupDirName);
     return szPointed != nullptr ? std::string(szPointed) : BackupDir();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/held_dir.hpp"
 #include "qlibc/cxx.hpp"
 
 namespace updt {
@@ -37,10 +38,8 @@ bool UpdateDirFile(char *buf, std::size_t size, const char *szName);
 // szName is NULL.
 std::string UpdateDirPath(const char *szName);
 
-// "<update directory>/b@ckup", or "<update directory>/b@ckup/<szName>";
-// empty when the update directory is not known.
+// "<update directory>/b@ckup"; empty when the update directory is not known.
 std::string BackupDir();
-std::string BackupPath(const std::string &name);
 
 // The flash backup a restore reads: the marked one that the backup pointer
 // names, wherever an earlier run put it, else BackupDir().
@@ -65,34 +64,34 @@ bool BootBackupDirUsable(bool blMayBeAbsent);
 // backup pointer does not name it. Logged once. False for any other run.
 bool BootBackupPassedOver(const char *szDir);
 
-// The boot backup directory (its path, as BootBackupPath gives it, into
-// szDir) opened once it is found usable as BootBackupDirUsable says; every
-// write into it goes through this descriptor, so that a link or another
-// directory put under its name afterwards receives nothing. Empty when it
-// is not usable (logged; errno EPERM) or absent (not logged; errno ENOENT).
-qlibc::unique_fd OpenBootBackupDir(char *szDir, std::size_t cbDir);
+// The boot backup directory (at the path BootBackupPath gives) opened once
+// it is found usable as BootBackupDirUsable says; every read of it and every
+// write into it goes through what is held, so that a link or another
+// directory put under its name afterwards receives and gives nothing. Empty
+// when it is not usable (logged; errno EPERM) or absent (not logged; errno
+// ENOENT); its path (empty only when it does not fit) is kept for the
+// caller's log either way.
+HeldDir OpenBootBackupDir();
 
 // The same for a step that saves into it: a directory of the system's own
 // loses its ACLs and, while it holds no mark, is set to mode 0755; one that
 // others may write is set so too, and then refused when it holds a mark. A
 // link, another kind of entry and another user's directory are refused as
 // they are. With blMake, nothing under the name is made so.
-qlibc::unique_fd OpenBootBackupDirToSave(char *szDir, std::size_t cbDir, bool blMake);
+HeldDir OpenBootBackupDirToSave(bool blMake);
 
-// The saved file szName of the directory open at dirFd (whose path is szDir)
-// set to mode 0644 with no ACL: writable by its owner only. True also when
-// nothing was saved under the name; false (logged) when it is no regular
-// file or cannot be set.
-bool SettleSavedFile(int dirFd, const char *szDir, const char *szName);
+// The boot backup directory this run holds from its first judged open to
+// its last use: whatever checks, restores, saves into, rolls back from or
+// releases quorb@ckup after that goes through it, never through its path
+// again. Empty (with the path BootBackupPath gives) while the run holds
+// none. HoldBootBackup makes dir the one held (an empty one lets go).
+const HeldDir &HeldBootBackup();
+void HoldBootBackup(HeldDir dir);
 
-// Whether szDir still names the directory open at dirFd.
-bool BootBackupDirStillNamed(int dirFd, const char *szDir);
-
-// Runs a shell command line as system() does, with the directory open at
-// dirFd as its working directory and umask 077 (what it makes there grants
-// no one else a right), and returns its exit code (255 when it cannot be
-// run, 128 + the signal for a command a signal ended).
-int ShellExitCodeIn(int dirFd, const char *szCmd);
+// The saved file szName of dir set to mode 0644 with no ACL: writable by its
+// owner only. True also when nothing was saved under the name; false
+// (logged) when it is no regular file or cannot be set.
+bool SettleSavedFile(const HeldDir &dir, const char *szName);
 
 } // namespace updt
 

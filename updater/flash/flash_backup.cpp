@@ -16,11 +16,12 @@
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "shell/shell.h"
+#include "shell/shell_exit_code.h"
 
 namespace {
 
 // The b@ckup this run made, held open from its making to the end of the run.
-updt::FlashBackup gHeld;
+updt::HeldDir gHeld;
 
 } // namespace
 
@@ -33,7 +34,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     // command line that does not fit is not run. Whatever stood under the
     // name (a link, another user's directory) is removed with it: it never
     // receives the saved flash.
-    gHeld = {};
+    gHeld.Reset();
     std::string dir = updt::BackupDir(), qdir;
     char szCmd[256];
     if (dir.empty() || !updt::ShellWord(dir.c_str(), qdir) ||
@@ -44,7 +45,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     }
     // The backup of an unfinished update is the only good copy of the flash:
     // it is never emptied here.
-    if (UPDTBackupMarked(dir.c_str())) {
+    if (updt::Marked(updt::HeldDir::Look(dir))) {
         QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", dir.c_str());
         return -1;
     }
@@ -60,14 +61,14 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     // open from then on: a directory that came back under the name meanwhile
     // is not this run's, and whatever is put under the name later receives
     // nothing.
-    gHeld = {};
+    gHeld.Reset();
     qlibc::own_dir made = qlibc::open_own_dir(dir.c_str(), true);
     if (!made.made) {
         QLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", dir.c_str(),
                 made.fault == qlibc::own_dir_fault::unreadable ? made.error : EEXIST);
         return -1;
     }
-    updt::FlashBackup held;
+    updt::HeldDir held;
     if (!updt::AcceptFlashBackup(dir, std::move(made), held))
         return -1;
     // The new directory's own entry reaches the medium before the mark that
@@ -78,7 +79,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     }
 
     // Each copy is summed for the mark while the next one is made.
-    updt::BackupMarker marker(dir, held.fd.get());
+    updt::BackupMarker marker(held);
     for (int k = 0; k < nEntries; ++k) {
         auto name = updt::FisName(pEntries[k]);
         const char *szDev = SzUPDTGetDeviceByName(name.data());
@@ -86,8 +87,8 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
             QLOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
-        // Made first, through the directory held, writable by its owner
-        // alone whatever the umask; the copy goes into it in that directory.
+        // Made by the copy inside the directory held, writable by its owner
+        // alone whatever the umask.
         const std::string image = std::string("mtd_") + name.data();
         std::string qdev, qimage;
         if (!updt::ShellWord(szDev, qdev) || !updt::ShellWord(image.c_str(), qimage) ||
@@ -96,15 +97,8 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
             QLOG_FN(LOG_ERR, "command for [%s] does not fit", name.data());
             return -1;
         }
-        qlibc::unique_fd file(::openat(held.fd.get(), image.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file || !qlibc::settle_own_mode(file.get(), 0644)) {
-            QLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", held.Show(image).c_str(), errno);
-            return -1;
-        }
-        file.reset();
         QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, dir.c_str());
-        if (updt::ShellExitCodeIn(held.fd.get(), szCmd) != 0) {
+        if (updt::SaveByCommand(held, image, szCmd) != 0) {
             QLOG_FN(LOG_ERR, "failed to execute cmd=[%s] in [%s]", szCmd, dir.c_str());
             return -1;
         }
@@ -120,8 +114,8 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
 
 namespace updt {
 
-const FlashBackup *HeldFlashBackup() {
-    if (!gHeld.fd || gHeld.path.empty() || gHeld.path != BackupDir())
+const HeldDir *HeldFlashBackup() {
+    if (!gHeld || gHeld.Path().empty() || gHeld.Path() != BackupDir())
         return nullptr;
     return &gHeld;
 }
@@ -130,10 +124,13 @@ const FlashBackup *HeldFlashBackup() {
 
 extern "C" int UPDTClearFlashBackupMark(void) {
     // Through the b@ckup this run made and holds; else through its name.
-    if (const updt::FlashBackup *held = updt::HeldFlashBackup(); held != nullptr)
-        return updt::ClearBackupMarkAt(held->fd.get(), held->path.c_str());
+    if (const updt::HeldDir *held = updt::HeldFlashBackup(); held != nullptr)
+        return updt::ClearMark(*held);
     const std::string dir = updt::BackupDir();
     if (dir.empty())
         return -1;
-    return UPDTClearBackupMark(dir.c_str());
+    const updt::HeldDir named = updt::HeldDir::Look(dir);
+    if (!named)
+        return errno == ENOENT ? 0 : -1;
+    return updt::ClearMark(named);
 }

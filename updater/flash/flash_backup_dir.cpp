@@ -17,17 +17,16 @@
 
 namespace updt {
 
-bool OpenFlashBackup(const std::string &dir, FlashBackup &out) {
+bool OpenFlashBackup(const std::string &dir, HeldDir &out) {
     return AcceptFlashBackup(dir, qlibc::open_own_dir(dir.c_str(), false), out);
 }
 
-bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, FlashBackup &out) {
-    out.fd.reset();
-    out.path = dir;
+bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, HeldDir &out) {
+    out.Reset();
     qlibc::own_dir d = std::move(opened);
     switch (d.fault) {
     case qlibc::own_dir_fault::none:
-        out.fd = std::move(d.fd);
+        out = HeldDir(std::move(d.fd), dir);
         return true;
     case qlibc::own_dir_fault::absent:
         QLOG_ERR("the flash backup [%s] is refused: %s, errno = %d", dir.c_str(),
@@ -54,10 +53,10 @@ bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, FlashBac
     return false;
 }
 
-qlibc::unique_fd OpenSavedFile(const FlashBackup &dir, const std::string &name,
-                               std::uint64_t ullMax, struct stat &st) {
+qlibc::unique_fd OpenSavedFile(const HeldDir &dir, const std::string &name, std::uint64_t ullMax,
+                               struct stat &st) {
     const std::string path = dir.Show(name);
-    qlibc::unique_fd fd = qlibc::open_regular(name.c_str(), O_RDONLY, dir.fd.get());
+    qlibc::unique_fd fd = dir.OpenFile(name);
     if (!fd) {
         const int e = errno;
         if (e == ELOOP || e == EINVAL)

@@ -46,7 +46,7 @@ extern bool gblRowTouched[UPDT_PATCH_INFO_MAX];
 
 // The judgement of OpenFlashBackup for a directory already opened with
 // qlibc::open_own_dir: out takes its descriptor when it is the system's own.
-bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, FlashBackup &out);
+bool AcceptFlashBackup(const std::string &dir, qlibc::own_dir &&opened, HeldDir &out);
 
 // Puts the saved image held at fdImage (szImage names it in the log) back
 // into szDev the way a new image goes in: the partition gets its place

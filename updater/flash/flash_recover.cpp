@@ -3,6 +3,7 @@
 // checks it whole, then puts the flash back from it and verifies it, before
 // it reads the flash image directory for its own update.
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -41,7 +42,7 @@ std::vector<FIS_ENTRY> CurrentDirectory() {
 // A checked backup: the directory held open, and each saved file held open
 // from its check to its restore, by partition name.
 struct Checked {
-    updt::FlashBackup dir;
+    updt::HeldDir dir;
     qlibc::unique_fd savedDir;
     std::map<std::string, qlibc::unique_fd> images;
 };
@@ -52,9 +53,8 @@ struct Checked {
 // that fails ends it. Every file is taken from b's descriptor, and each saved
 // partition stays open in b.images for its restore.
 bool CheckBackup(Checked &b, std::vector<FIS_ENTRY> &old) {
-    const int dirFd = b.dir.fd.get();
-    const char *szDir = b.dir.path.c_str();
-    if (updt::CheckBackupMarkAt(dirFd, szDir) != 0)
+    const char *szDir = b.dir.Path().c_str();
+    if (updt::CheckMarkedFiles(b.dir) != 0)
         return false;
     // The saved directory went out of the directory partition and goes back
     // into it whole: it is never larger.
@@ -77,14 +77,13 @@ bool CheckBackup(Checked &b, std::vector<FIS_ENTRY> &old) {
         if (SzUPDTGetDeviceByName(name.data()) == nullptr)
             return false;
         qlibc::unique_fd fd = image == kSavedDirectory
-                                  ? qlibc::unique_fd(::dup(b.savedDir.get()))
+                                  ? qlibc::unique_fd(::fcntl(b.savedDir.get(), F_DUPFD_CLOEXEC, 0))
                                   : updt::OpenSavedFile(b.dir, image, rec.size, st);
         if (!fd)
             return false;
         if (::fstat(fd.get(), &st) != 0)
             return false;
-        if (updt::CheckBackupFileAt(dirFd, szDir, image.c_str(), fd.get()) !=
-            UPDT_BACKUP_FILE_SAVED) {
+        if (updt::CheckSavedFile(b.dir, image.c_str(), fd.get()) != UPDT_BACKUP_FILE_SAVED) {
             QLOG_ERR("the backup [%s] holds no saved [%s]", szDir, name.data());
             return false;
         }
@@ -129,10 +128,12 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
     // Opened once: the mark is looked for, and everything is read, through
     // what was opened and judged. Only a name that cannot be opened as a
     // directory (a link, another kind of entry) is looked at by its path, to
-    // tell whether a marked backup stands behind it.
+    // tell whether a marked backup stands behind it; nothing is read from it.
     qlibc::own_dir opened = qlibc::open_own_dir(dir.c_str(), false);
     const bool blMarked =
-        opened.fd ? updt::BackupMarkedAt(opened.fd.get()) != 0 : UPDTBackupMarked(dir.c_str()) != 0;
+        opened.fd ? updt::Marked(updt::HeldDir(
+                        qlibc::unique_fd(::fcntl(opened.fd.get(), F_DUPFD_CLOEXEC, 0)), dir))
+                  : updt::Marked(updt::HeldDir::Look(dir));
     if (!blMarked)
         return 0;
     QLOG_ERR("found the backup of an unfinished update in [%s]: restoring the flash from it",
@@ -197,7 +198,7 @@ extern "C" int UPDTRecoverUnfinishedFlash(void) {
         QLOG_ERR("the flash image directory differs from [%s]", savedDir.c_str());
         iResult = updt::RestoreDirectoryPartition(fdSavedDir, savedDir, *dirRec, __func__);
     }
-    if (iResult != 0 || updt::ClearBackupMarkAt(b.dir.fd.get(), dir.c_str()) != 0) {
+    if (iResult != 0 || updt::ClearMark(b.dir) != 0) {
         QLOG_ERR("fail to restore the flash of an unfinished update; the backup [%s] is kept",
                  dir.c_str());
         return -1;

@@ -25,8 +25,8 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
     // The b@ckup this run made, held since it was made; or, when the run
     // holds none, the one the name leads to once it passes the check. Every
     // saved file is taken from it.
-    updt::FlashBackup opened;
-    const updt::FlashBackup *held = updt::HeldFlashBackup();
+    updt::HeldDir opened;
+    const updt::HeldDir *held = updt::HeldFlashBackup();
     if (held == nullptr) {
         const std::string path = updt::BackupDir();
         if (path.empty()) {
@@ -37,10 +37,9 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
             return -1;
         held = &opened;
     }
-    const std::string &dir = held->path;
-    const int dirFd = held->fd.get();
+    const std::string &dir = held->Path();
     // Nothing is written from a backup that is not as it was saved.
-    if (updt::CheckBackupMarkAt(dirFd, dir.c_str()) != 0) {
+    if (updt::CheckMarkedFiles(*held) != 0) {
         QLOG_FN(LOG_ERR, "the backup [%s] is damaged: nothing is written back", dir.c_str());
         return -1;
     }
@@ -88,8 +87,7 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         const std::string image = held->Show(file);
         struct stat st;
         qlibc::unique_fd fd = updt::OpenSavedFile(*held, file, rec.size, st);
-        if (!fd || updt::CheckBackupFileAt(dirFd, dir.c_str(), file.c_str(), fd.get()) !=
-                       UPDT_BACKUP_FILE_SAVED) {
+        if (!fd || updt::CheckSavedFile(*held, file.c_str(), fd.get()) != UPDT_BACKUP_FILE_SAVED) {
             QLOG_FN(LOG_ERR, "the saved [%s] cannot be written back", image.c_str());
             iResult = -1;
             continue;
@@ -119,8 +117,7 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
         qlibc::unique_fd fd;
         if (iDir >= 0)
             fd = updt::OpenSavedFile(*held, szSaved, pEntries[iDir].size, st);
-        if (!fd || updt::CheckBackupFileAt(dirFd, dir.c_str(), szSaved, fd.get()) !=
-                       UPDT_BACKUP_FILE_SAVED) {
+        if (!fd || updt::CheckSavedFile(*held, szSaved, fd.get()) != UPDT_BACKUP_FILE_SAVED) {
             QLOG_FN(LOG_ERR, "the saved [%s] cannot be compared", saved.c_str());
             iResult = -1;
         } else if (!updt::SameContents(fd.get(), gszDevMtdPartition)) {

@@ -32,9 +32,9 @@ bool BackupsProven(const FIS_ENTRY *pEntries, const std::vector<int> &rows, cons
         }
         held.dir = &held.opened;
     }
-    const std::string &dir = held.dir->path;
-    const int dirFd = held.dir->fd.get();
-    const bool blMarked = updt::BackupMarkedAt(dirFd) == 1;
+    const std::string &dir = held.dir->Path();
+    const int dirFd = held.dir->Fd();
+    const bool blMarked = updt::Marked(*held.dir);
     bool ok = true;
     for (int k : rows) {
         auto name = updt::FisName(pEntries[k]);
@@ -49,7 +49,7 @@ bool BackupsProven(const FIS_ENTRY *pEntries, const std::vector<int> &rows, cons
             continue;
         }
         if (blMarked) {
-            const int iCheck = updt::CheckBackupFileAt(dirFd, dir.c_str(), file.c_str(), fd.get());
+            const int iCheck = updt::CheckSavedFile(*held.dir, file.c_str(), fd.get());
             if (iCheck == UPDT_BACKUP_FILE_UNLISTED || iCheck == UPDT_BACKUP_FILE_ABSENT)
                 QLOG_AT(LOG_ERR, szFunc, __LINE__, "the backup [%s] holds no saved [%s]",
                         dir.c_str(), name.data());

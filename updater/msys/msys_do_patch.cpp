@@ -125,7 +125,7 @@ extern "C" int UPDTMSysDoPatch(const FIS_ENTRY *pEntries, int nEntries, int *pbl
         if (!updt::msys::WriteCommand(*src, k, ulUnits, blBackup, szCmd, sizeof szCmd, ullBytes))
             return -1;
         if (blBackup)
-            QLOG_TEXT(LOG_ERR, "szCmd=[%s] in [%s]", szCmd, held.dir->path.c_str());
+            QLOG_TEXT(LOG_ERR, "szCmd=[%s] in [%s]", szCmd, held.dir->Path().c_str());
         else
             QLOG_TEXT(LOG_ERR, "szCmd=[%s]", szCmd);
         if (!updt::msys::RunAndVerify(szCmd, *src, k, ullBytes))

@@ -42,8 +42,8 @@ struct HeldBackups {
     HeldBackups() = default;
     HeldBackups(const HeldBackups &) = delete;
     HeldBackups &operator=(const HeldBackups &) = delete;
-    updt::FlashBackup opened;
-    const updt::FlashBackup *dir = nullptr;
+    updt::HeldDir opened;
+    const updt::HeldDir *dir = nullptr;
     std::map<int, Source> rows;
 };
 

@@ -44,7 +44,7 @@ extern "C" int UPDTMSysRollBack(const FIS_ENTRY *pEntries, int nEntries, int blF
         if (!updt::msys::WriteCommand(image, k, updt::msys::UnitsFor(pEntries[k].size), false,
                                       szCmd, sizeof szCmd, ullBytes))
             return -1;
-        QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, held.dir->path.c_str());
+        QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, held.dir->Path().c_str());
         if (!updt::msys::RunAndVerify(szCmd, image, k, ullBytes))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, 65 + 5 * k);

@@ -16,6 +16,7 @@
 #include "qlibc/log.h"
 #include "qlibc/proc.h"
 #include "shell/shell.h"
+#include "shell/shell_exit_code.h"
 
 namespace updt::msys {
 namespace {

@@ -109,15 +109,6 @@ FILE *CreateRecoverLines(std::string *pPath) {
     return fp;
 }
 
-// Whether the name in /tmp is still the file that was written, and the copy
-// in the patch directory a plain file.
-bool SameFile(int fd, const char *szName) {
-    struct stat stOpen {
-    }, stName{};
-    return ::fstat(fd, &stOpen) == 0 && ::lstat(szName, &stName) == 0 && S_ISREG(stName.st_mode) &&
-           stOpen.st_dev == stName.st_dev && stOpen.st_ino == stName.st_ino;
-}
-
 int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const char *szPatchDir) {
     std::string lineFile;
     qlibc::unique_file lines(CreateRecoverLines(&lineFile));
@@ -140,7 +131,7 @@ int CopyFiles(const char (*rgszNames)[QUOR_PATCH_FILE_ROW], int nNames, const ch
     char szTarget[1024];
     bool blCopied =
         qlibc::format_to(szTarget, sizeof szTarget, "%s/%s", szPatchDir, QUOR_CHECKSUM_FILE) &&
-        SameFile(::fileno(lines.get()), szLines) &&
+        qlibc::still_named(szLines, ::fileno(lines.get())) &&
         QLIBCProcExeclEx("/bin/cp", kCopyFlags, "-af", "--", szLines, szTarget, nullptr) == 0;
     if (!blCopied || !qlibc::is_regular_entry(szTarget)) {
         if (blCopied)

@@ -109,11 +109,11 @@ bool UnfinishedBackupFound() {
         UPDTPointedBackup(updt::kBootBackupDirName) != nullptr)
         return true;
     const std::string dir = updt::BackupDir();
-    if (!dir.empty() && UPDTBackupMarked(dir.c_str()))
+    if (updt::Marked(updt::HeldDir::Look(dir)))
         return true;
     char szPath[4096];
-    return updt::BootBackupPath(szPath, sizeof szPath) && UPDTBackupMarked(szPath) &&
-           !updt::BootBackupPassedOver(szPath);
+    return updt::BootBackupPath(szPath, sizeof szPath) &&
+           updt::Marked(updt::HeldDir::Look(szPath)) && !updt::BootBackupPassedOver(szPath);
 }
 
 // Whether this system has a boot partition or boot device that the boot
@@ -130,7 +130,7 @@ bool HasBootImages(int blUsbBoot) {
 // made: the run writes nothing, lets nothing of it go and fails. Logged once.
 bool ForeignBootBackup() {
     char szDir[4096];
-    if (!updt::BootBackupPath(szDir, sizeof szDir) || !UPDTBackupMarked(szDir) ||
+    if (!updt::BootBackupPath(szDir, sizeof szDir) || !updt::Marked(updt::HeldDir::Look(szDir)) ||
         updt::BootBackupPassedOver(szDir))
         return false;
     QLOG_ERR("[%s] holds the boot images' backup of an unfinished update, but this system has "
@@ -182,6 +182,16 @@ bool RecoverBeforeSkippedFlash(Run &run) {
 // so that the next run puts back every part of the update alike, never a
 // part of it. The boot loader's copy, taken off the mark at its own step,
 // is marked again with the boot images while it is there.
+// The mark of the backup at dir as it is now (KeepMark); no directory there
+// keeps no mark.
+bool KeepNamedMark(const std::string &dir, std::string &kept) {
+    kept.clear();
+    const updt::HeldDir held = updt::HeldDir::Look(dir);
+    if (!held)
+        return errno == ENOENT || errno == ENOTDIR;
+    return updt::KeepMark(held, kept);
+}
+
 bool ReleaseBackups(const Run &run) {
     if (run.blFlashSkipped)
         return true;
@@ -207,7 +217,7 @@ bool ReleaseBackups(const Run &run) {
     // can take the boot loader's line back whatever became of the others.
     bool ok = true;
     for (Held &h : held) {
-        h.blKept = !h.dir.empty() && updt::KeepMark(h.dir.c_str(), h.kept);
+        h.blKept = !h.dir.empty() && KeepNamedMark(h.dir, h.kept);
         ok = ok && h.blKept;
     }
     std::size_t released = 0;
@@ -229,7 +239,7 @@ bool ReleaseBackups(const Run &run) {
             continue; // as it was
         if (h.kept.empty())
             continue; // it had no mark
-        if (updt::PutBackMark(h.dir.c_str(), h.kept))
+        if (updt::PutBackMark(updt::HeldDir::Look(h.dir), h.kept))
             QLOG_ERR("the mark of [%s] is written back: a later run puts the whole update back",
                      h.dir.c_str());
         else
@@ -378,7 +388,7 @@ extern "C" void UPDTRemoveBackupDir(void) {
     }
     // A backup still marked belongs to an update whose flash was not put back
     // (this run's or an earlier one's): it is the only good copy.
-    if (UPDTBackupMarked(szPath)) {
+    if (updt::Marked(updt::HeldDir::Look(dir))) {
         QLOG_ERR("keep %s: it holds the backup of an unfinished update", szPath);
         return;
     }

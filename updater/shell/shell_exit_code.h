@@ -3,6 +3,9 @@
 #define UPDATER_SHELL_EXIT_CODE_H
 
 #include <cstdlib>
+#include <string>
+
+#include "common/held_dir.hpp"
 
 namespace updt {
 
@@ -12,6 +15,22 @@ namespace updt {
 inline int ShellExitCode(const char *szCmd) {
     return (std::system(szCmd) >> 8) & 0xFF;
 }
+
+// Runs a shell command line as system() does, with the directory open at
+// dirFd as its working directory and umask 077 (what it makes there grants
+// no one else a right), and returns its exit code: 127 when it cannot be
+// started (the directory cannot be entered, no shell), 255 when it cannot be
+// waited for, 128 + the signal for a command a signal ended.
+int ShellExitCodeIn(int dirFd, const char *szCmd);
+
+// Saves one file into a backup directory held open: whatever stood under
+// name goes first (the saved file of an earlier run must never stand in for
+// this one's), the command, run inside the directory, makes it anew, and
+// the file it made is then set to mode 0644 with no ACL (writable by its
+// owner only). The command's exit code (it made nothing to settle unless it
+// answered 0 or left a file); -1 (logged) when the old file cannot be
+// removed or the new one cannot be settled.
+int SaveByCommand(const HeldDir &dir, const std::string &name, const char *szCmd);
 
 } // namespace updt
 

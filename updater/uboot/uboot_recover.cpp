@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
 #include "common/update_dir.hpp"
 #include "qlibc/log.h"
 #include "uboot/uboot.h"
@@ -19,7 +20,7 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
         return 0;
     PATCH_INFO back = gUBootPatchInfo[0];
     char dev[32];
-    if (!UPDTBackupMarkLists(dir, szName)) {
+    if (updt::MarkLists(updt::HeldDir::Look(dir), szName) != updt::Listing::kListed) {
         // A copy that no mark names belongs to a step that ended (cut off
         // between letting it go and removing it): nothing restores from it.
         // While the partition is erased it may be the only old boot loader
@@ -53,7 +54,7 @@ extern "C" int UPDTRecoverUnfinishedBootLoader(void) {
     }
     QLOG_ERR("the boot loader is restored from [%s] and verified", saved);
     // The mark goes first: a saved copy without it is only a stray file.
-    if (UPDTRemoveFromBackupMark(dir, szName) != 0)
+    if (updt::RemoveFromMark(updt::HeldDir::Look(dir), szName) != 0)
         return -1;
     ::unlink(saved);
     return 0;

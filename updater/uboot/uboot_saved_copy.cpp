@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/backup_mark.h"
+#include "common/backup_mark_cxx.hpp"
 #include "common/update_dir.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -49,7 +50,7 @@ extern "C" int UPDTCheckBootLoaderCopy(const char *szDir) {
     char saved[updt::kBootLoaderPathSize];
     if (szDir == nullptr || !qlibc::format_to(saved, sizeof saved, "%s/%s", szDir, szName))
         return -1;
-    switch (UPDTCheckBackupFile(szDir, szName)) {
+    switch (updt::CheckSavedFile(updt::HeldDir::Look(szDir), szName)) {
     case UPDT_BACKUP_FILE_SAVED:
         break;
     case UPDT_BACKUP_FILE_BAD:

@@ -19,6 +19,7 @@
 #include "qlibc/log.h"
 #include "quor/boot.h"
 #include "shell/shell.h"
+#include "shell/shell_exit_code.h"
 
 namespace {
 
@@ -57,9 +58,8 @@ bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
 // the release of the other marks fails there, it is marked again with them,
 // so that a later run puts back the whole update, the boot loader included.
 struct LetGoCopy {
-    qlibc::unique_fd dir; // quorb@ckup as the step checked it
-    std::string path;     // its path, which the pointer names
-    std::string line;     // the copy's line of the mark
+    updt::HeldDir dir; // quorb@ckup as the step checked it
+    std::string line;  // the copy's line of the mark
 };
 LetGoCopy gLetGo;
 
@@ -70,10 +70,9 @@ std::string updt::LetGoBootLoaderLine() {
         return {};
     const char *szName = gUBootPatchInfo[0].szFileName;
     struct stat st;
-    if (::fstatat(gLetGo.dir.get(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        QLOG_ERR("the saved boot loader [%s/%s] is gone: it cannot be marked again",
-                 gLetGo.path.c_str(), szName);
+    if (!gLetGo.dir.StatAt(szName, st) || !S_ISREG(st.st_mode)) {
+        QLOG_ERR("the saved boot loader [%s] is gone: it cannot be marked again",
+                 gLetGo.dir.Show(szName).c_str());
         return {};
     }
     return gLetGo.line;
@@ -84,9 +83,9 @@ void updt::RemoveLetGoBootLoaderCopy() {
         return;
     const char *szName = gUBootPatchInfo[0].szFileName;
     // Marked again at the end: it is the old boot loader of an unfinished
-    // update once more.
-    if (!updt::BackupMarkListsAt(gLetGo.dir.get(), gLetGo.path.c_str(), szName))
-        ::unlinkat(gLetGo.dir.get(), szName, 0);
+    // update once more. A mark that cannot be read may list it: it stays.
+    if (updt::MarkLists(gLetGo.dir, szName) == updt::Listing::kUnlisted)
+        gLetGo.dir.Unlink(szName);
     gLetGo = LetGoCopy{};
 }
 
@@ -100,7 +99,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     bool written = false;
     // quorb@ckup as checked before the save: the copy, its mark and their
     // removal go through it.
-    qlibc::unique_fd held;
+    updt::HeldDir held;
     auto finish = [&] {
         // Whatever this step did or skipped, it never ends well with no
         // boot loader on the flash.
@@ -118,15 +117,16 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
             // A removal that failed is judged by what the mark holds now.
             const char *szName = gUBootPatchInfo[0].szFileName;
             std::string line;
-            if (updt::RemoveFromBackupMarkAt(held.get(), dir, szName, &line) != 0 &&
-                updt::BackupMarkListsAt(held.get(), dir, szName)) {
+            // A mark that cannot be read may still list it: the copy stays.
+            if (updt::RemoveFromMark(held, szName, &line) != 0 &&
+                updt::MarkLists(held, szName) != updt::Listing::kUnlisted) {
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
                 if (result == 0)
                     result = UPDT_ERR_BACKUP;
             } else if (written && !line.empty()) {
-                gLetGo = LetGoCopy{std::move(held), dir, line};
+                gLetGo = LetGoCopy{std::move(held), line};
             } else {
-                ::unlinkat(held.get(), szName, 0);
+                held.Unlink(szName);
             }
         }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
@@ -182,7 +182,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     if (!gblGroupUpdate && !blErased) {
         // Checked once and written only through what was checked: dd writes
         // in the directory itself, not at its name.
-        held = updt::OpenBootBackupDirToSave(dir, sizeof dir, false);
+        held = updt::OpenBootBackupDirToSave(false);
         if (!held || !updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
             if (held)
                 saved[0] = '\0';
@@ -193,7 +193,7 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         }
         // The copy of an unfinished update is put back at the start of the
         // branch; one still marked here is never overwritten.
-        if (updt::BackupMarkListsAt(held.get(), dir, row.szFileName)) {
+        if (updt::MarkLists(held, row.szFileName) != updt::Listing::kUnlisted) {
             QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", saved);
             keepSaved = true;
             return failed();
@@ -205,11 +205,8 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         // its name, a link included, is not written through), and it is
         // writable by no one else.
         if (!DdCommand(cmd, dev, row.szFileName) ||
-            (::unlinkat(held.get(), row.szFileName, 0) != 0 && errno != ENOENT) ||
-            updt::ShellExitCodeIn(held.get(), cmd) != 0 ||
-            !updt::SettleSavedFile(held.get(), dir, row.szFileName) ||
-            updt::AddToBackupMarkAt(held.get(), dir, row.szFileName) != 0 ||
-            !updt::BootBackupDirStillNamed(held.get(), dir)) {
+            updt::SaveByCommand(held, row.szFileName, cmd) != 0 ||
+            updt::AddToMark(held, row.szFileName) != 0 || !held.StillNamed()) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }

@@ -153,10 +153,15 @@ struct own_dir {
 // Opens the directory at path (relative to dir_fd) without following a link
 // at its last name, and says whether it is the caller's own. With `create`,
 // a name where nothing stands is made (mkdir mode 0700, so nobody else has a
-// right to it in between, then set as settle_own_dir sets it); an entry that
+// right to it in between, then set as settle_own_mode sets it); an entry that
 // comes back under the name in between is opened and judged as it is, never
 // made again.
 own_dir open_own_dir(const char *path, bool create, int dir_fd = AT_FDCWD);
+
+// Whether the name at path (taken relative to dir_fd, its last name never
+// followed) still leads to what fd holds: the same file, of the same kind.
+// False with errno set (ESTALE when something else stands there now).
+bool still_named(const char *path, int fd, int dir_fd = AT_FDCWD);
 
 // Puts a directory (or a file) held by fd right for the caller: mode bits
 // `mode` whatever the umask gave it, and no ACL beyond them (the access ACL
