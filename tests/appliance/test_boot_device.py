@@ -86,6 +86,22 @@ def test_entry_that_comes_back_after_the_clear_is_cleared_again(make_appliance, 
     left_alone()
 
 
+def test_entry_that_changes_kind_while_it_is_cleared_is_looked_at_again(make_appliance):
+    # A user's file at the mount point answers the first removal as a
+    # directory would (EISDIR), and the removal of a directory then meets a
+    # file (ENOTDIR): the clear looks again and removes what stands there.
+    app = build(make_appliance, boot_device_layout())
+    left_alone = plant(app, MOUNT_POINT, "regular file")
+    result, nxt, r = run_branch(app, "boot", "-r", "/volume1",
+                                strace=["-e", "inject=unlinkat:error=EISDIR:when=1"])
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert partition(app)["zImage"] == NEW["zImage"]
+    assert r.has_log(r"removed what stood at the mount point \[/tmp/bootmnt\]")
+    assert_mount_point_of_roots_own(app)
+    assert not_mounted(r)
+    left_alone()
+
+
 def test_entry_that_keeps_coming_back_fails_the_mount(make_appliance):
     app = build(make_appliance, boot_device_layout())
     left_alone = plant(app, MOUNT_POINT, "another user's directory tree")

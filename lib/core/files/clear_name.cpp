@@ -63,7 +63,8 @@ class Clearer {
   public:
     // Removes name in the directory open at parent when it is no directory
     // or an empty one. 1 when it is gone, 0 when it is a directory that
-    // holds something, -1 with errno set on a failure.
+    // holds something or no longer the kind of entry it was a moment ago
+    // (the caller looks again), -1 with errno set on a failure.
     static int RemoveEntry(int parent, const char *name) {
         if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
             return 1;
@@ -71,8 +72,9 @@ class Clearer {
             return -1; // EBUSY: a file with a mount on it
         if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
             return 1;
-        // EBUSY: a mount point, which is never removed.
-        return errno == ENOTEMPTY || errno == EEXIST ? 0 : -1;
+        // ENOTDIR: a directory a moment ago, something else now. EBUSY: a
+        // mount point, which is never removed.
+        return errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR ? 0 : -1;
     }
 
     // Empties the directory open at top: every entry that is no directory
