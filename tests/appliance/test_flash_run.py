@@ -182,6 +182,25 @@ def test_failed_rollback_keeps_the_backups_of_the_whole_devices(example_flash):
     assert saved == {p.name: data for p, data in zip(fl.partitions, fl.device_bytes())}
 
 
+def test_rollback_proves_and_writes_back_each_saved_partition_from_one_read(example_flash):
+    # The directory entry of zImage cannot be written (20) and the rollback
+    # puts the flash back: every saved partition it takes from b@ckup is
+    # opened once, proven against the mark and written back from what was
+    # proven. Besides that open, the run opens each saved file twice: to set
+    # its mode once it is copied, and to sum it for the mark.
+    fl, images, app = example_flash()
+    app.write("/dev/mtd.sim", fl.sim() + "fail.setentry.mtd5=1\n")
+    out = app.work / "open.trace"
+    r = app.run("-r", "/volume1", strace=["-e", "trace=openat", "-o", str(out)])
+    assert r.status == 20, r.log_texts()
+    assert not r.has_log(r"UPDTRollBack\(\) fail")
+    assert state_diff(flash_state(app), old_state(fl)) == []
+    reads = [ln for ln in out.read_text().splitlines()
+             if '"mtd_' in ln and "O_RDONLY" in ln and "O_CREAT" not in ln]
+    for name in ("zImage", "rd.gz", "FIS Directory"):
+        assert len([ln for ln in reads if f'"mtd_{name}"' in ln]) == 3, reads
+
+
 # ---- faults at every flash operation --------------------------------------
 
 # A small flash (8 KiB erase blocks) so that a clean run has few operations:
