@@ -368,6 +368,25 @@ def test_backup_step_refuses_a_quorb_ckup_not_of_its_own(make_appliance, emmc, p
     assert planted_state(app, BACKUP_DIR) == before
 
 
+@pytest.mark.parametrize("emmc", [False, True], ids=["boot device", "eMMC"])
+def test_backup_step_onto_a_missing_volume_says_so_once(make_appliance, emmc):
+    package = dict(NEW, **{"checksum.quor": package_checksum(default_checksum_lines())})
+    if emmc:
+        app, _ = emmc_with_redboot(make_appliance, package)
+    else:
+        app = from_layout(make_appliance, boot_device_layout(package=package))
+    r = app.run("-r", "/volume9", record_progress=True)
+    assert r.status == 15, r.log_texts()
+    assert r.progress_sequence[-1] == ("P", -15)
+    looks = [t for t in r.log_texts() if "cannot look at" in t]
+    assert len(looks) == 1, r.log_texts()
+    assert re.search(r"^\S+:\d+ cannot look at \[/volume9/quorb@ckup\], errno = 2$", looks[0])
+    assert r.has_log(r"^\S+:\d+ fail to create quorb@ckup\.$")
+    dev = EMMC_DEV if emmc else BOOT_DEV
+    for name, data in OLD.items():
+        assert app.read_block_file(dev, "/" + name) == data, name
+
+
 def on_platform(make_appliance, emmc):
     """An eMMC appliance, or a boot-device one with a new boot loader in its
     package, and the device of its boot images."""
@@ -580,12 +599,23 @@ def test_backup_the_pointer_cannot_show_stops_a_run_on_another_volume(
     assert r.status == 15, r.log_texts()
     assert r.progress_sequence[-1] == ("A" if noflash else "P", -15)
     assert r.has_log(text), r.log_texts()
-    # A backup out of reach is named to the user too, with what to do.
+    # The user is told too, with what to do.
     unreached = {"volume away": AWAY_BACKUP, "line cut short": BACKUP_DIR[:-3]}.get(unseen)
-    assert r.message == (None if unreached is None else (
-        f'extramsg="The backup of an unfinished update in [{unreached}] cannot be reached: '
+    told = {
+        "pointer is a directory":
+            f"[{POINTER}], which names the backups of unfinished updates, cannot be read: they "
+            f"cannot be found, and nothing is written. Make it a readable file again, or remove "
+            f"it once no such backup is known to be left, and run the update again.",
+        "pointer holds no path":
+            f"The backups of unfinished updates cannot be looked for: [{POINTER}] holds the "
+            f"line [?garbage], which is no absolute path, and nothing is written. Remove that "
+            f"line from [{POINTER}] once no backup of an unfinished update is known to be left, "
+            f"and run the update again.",
+    }.get(unseen) or (
+        f"The backup of an unfinished update in [{unreached}] cannot be reached: "
         f"nothing is written. Mount its volume again and run the update again, or remove that "
-        f'line from [{POINTER}] once the backup is known to be gone."\n'))
+        f"line from [{POINTER}] once the backup is known to be gone.")
+    assert r.message == f'extramsg="{told}"\n'
     assert not r.congratulated()
     assert app.image_files(BOOT_DEV) == partition
     assert app.read("/dev/mtd0") == loader

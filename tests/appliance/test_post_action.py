@@ -135,7 +135,9 @@ def test_progress_follows_the_decompressed_size(make_appliance, extract_kib, val
 
 
 @pytest.mark.parametrize("setup, log", [
-    (xz_standin("head -c 1000 /dev/zero\nexit 1\n"), r"UPDTExecute\(.*xz.*\) fail\.$"),
+    (xz_standin("head -c 1000 /dev/zero\nexit 1\n"),
+     r"UPDTExecute\(/usr/bin/xz -c -d -- '/volume2/upd@te/hda1\.tgz' "
+     r"> '/volume1/QuorUpgrade\.tar'\) fail\.$"),
     (xz_standin("head -c 1000 /dev/zero\nkill -9 $$\n"), None),
     # A cksum that fails, prints nothing, or prints a line for another name.
     (cksum_standin("exit 1\n"), r"Failed to write checksum of /volume1/QuorUpgrade.tar under"),
@@ -162,9 +164,11 @@ def test_failed_staging_ends_with_26_and_leaves_nothing(make_appliance, setup, l
 @pytest.mark.parametrize("args, logs", [
     ([], [r"^\S+:\d+ Move hda1\.tgz to QuorUpgrade\.tar\.gz$",
           r"^\S+:\d+ UPDTExecute\(.*/volume9/QuorUpgrade\.tar\.gz.*\) fail\.$"]),
+    # The output that cannot be made fails the decompression's command
+    # line, its redirection included.
     (["-x"], [r"^\S+:\d+ Decompress hda1\.tgz to QuorUpgrade\.tar$",
-              r"^\S+:\d+ Failed to open file /volume9/QuorUpgrade\.tar "
-              r"\[No such file or directory\]$"]),
+              r"^\S+:\d+ UPDTExecute\(/usr/bin/xz -c -d -- '/volume2/upd@te/hda1\.tgz' "
+              r"> '/volume9/QuorUpgrade\.tar'\) fail\.$"]),
 ], ids=["move", "decompress"])
 def test_staging_onto_a_missing_volume_fails_at_its_own_step(make_appliance, args, logs):
     # Nothing stands under the staged names of a volume whose directory is
@@ -177,6 +181,7 @@ def test_staging_onto_a_missing_volume_fails_at_its_own_step(make_appliance, arg
     for log in logs + [r"^\S+:\d+ Fail to move/extract hda1 and packages!!$"]:
         assert r.has_log(log), r.syslog
     assert not r.has_log(r"remove \S+ fail"), r.syslog
+    assert not r.has_log(r"Failed to open file"), r.syslog
     assert volume_files(app, "/volume2/upd@te")["hda1.tgz"] == ARCHIVE
 
 

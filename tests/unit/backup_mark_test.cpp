@@ -346,6 +346,21 @@ TEST_F(BackupMark, PointerLinesThatCannotBeJudgedStopTheRun) {
             "extramsg=\"The backups of unfinished updates in [" + away + "], [" + shown + "]" +
             tail + "their volumes again and run the update again, or remove those lines from [" +
             pointer_ + "] once the backups are known to be gone.\"\n";
+        // A damaged pointer and one that cannot be read are told as well.
+        const auto damaged = [&](const std::string &lines, bool one) {
+            return "extramsg=\"The backups of unfinished updates cannot be looked for: [" +
+                   pointer_ + "] holds " + (one ? "the line " : "the lines ") + lines + ", which " +
+                   (one ? "is no absolute path" : "are no absolute paths") +
+                   ", and nothing is written. Remove " + (one ? "that line" : "those lines") +
+                   " from [" + pointer_ +
+                   "] once no backup of an unfinished update is known to be left, and run the "
+                   "update again.\"\n";
+        };
+        const std::string unreadable =
+            "extramsg=\"[" + pointer_ +
+            "], which names the backups of unfinished updates, cannot be read: they cannot be "
+            "found, and nothing is written. Make it a readable file again, or remove it once no "
+            "such backup is known to be left, and run the update again.\"\n";
         struct Case {
             const char *what;
             std::string pointer; // "(dir)": a directory in its place
@@ -365,10 +380,15 @@ TEST_F(BackupMark, PointerLinesThatCannotBeJudgedStopTheRun) {
              marked + "\n" + away + "\n" + unmarked + "\n", said},
             {"two, one with a hostile path", away + "\n" + hostile + "\n" + marked + "\n", -1,
              away + "\n" + hostile + "\n" + marked + "\n", saidBoth},
-            {"no absolute path", "volume1/quorb@ckup\n", -1, "volume1/quorb@ckup\n", "(none)"},
+            {"no absolute path", "volume1/quorb@ckup\n", -1, "volume1/quorb@ckup\n",
+             damaged("[volume1/quorb@ckup]", true)},
             {"a NUL in the line", marked + std::string("\0x", 2) + "\n", -1,
-             marked + std::string("\0x", 2) + "\n", "(none)"},
-            {"a directory in its place", "(dir)", -1, "(dir)", "(none)"},
+             marked + std::string("\0x", 2) + "\n", damaged("[" + marked + "?x]", true)},
+            {"more damaged lines than are shown", "a\n" + marked + "\nb$\nc\nd\n", -1,
+             "a\n" + marked + "\nb$\nc\nd\n", damaged("[a], [b?], [c] and 1 more", false)},
+            {"a damaged line and a backup that cannot be reached", "a\n" + away + "\n", -1,
+             "a\n" + away + "\n", said},
+            {"a directory in its place", "(dir)", -1, "(dir)", unreadable},
         };
         ASSERT_TRUE(qtest::WriteAll(tmp_ / "pointer-file-line", "a file"));
         for (const Case &c : cases) {
@@ -410,6 +430,33 @@ TEST_F(BackupMark, PointerLinesThatCannotBeJudgedStopTheRun) {
             QLIBCFileGetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szValue, sizeof szValue, 0),
             static_cast<int>(value.size()) + 1);
         EXPECT_EQ(std::string(szValue), value);
+
+        // Sixty long lines, each with what must not reach the message: one
+        // line of text, its first three paths cut to their bound.
+        std::string lines;
+        for (int i = 0; i < 60; ++i)
+            lines += tmp_.path + "/v\"\r$`\\\x80\xFF\xC3(" + std::to_string(i) +
+                     std::string(3000, 'q') + "/quorb@ckup\n";
+        ASSERT_TRUE(qtest::WriteAll(pointer_, lines));
+        EXPECT_EQ(UPDTCheckBackupPointer(), -1);
+        const std::string text = qtest::ReadAll(UPDT_MESSAGE_FILE);
+        EXPECT_LT(text.size(), 1024u);
+        EXPECT_EQ(text.find('\n'), text.size() - 1);
+        EXPECT_EQ(text.rfind("extramsg=\"The backups of unfinished updates in [" + tmp_.path +
+                                 "/v" + std::string(8, '?') + "(0qqq",
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("/quorb@ckup] and 57 more cannot be reached"), std::string::npos)
+            << text;
+        for (const char c : text.substr(0, text.size() - 1))
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 &&
+                        static_cast<unsigned char>(c) < 0x7f)
+                << text;
+        ASSERT_EQ(
+            QLIBCFileGetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szValue, sizeof szValue, 0),
+            static_cast<int>(text.size()) - 11);
+        EXPECT_EQ(std::string(szValue), text.substr(10, text.size() - 12));
     });
     EXPECT_TRUE(r.ok) << r.Dump();
 }

@@ -57,8 +57,6 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     // what was checked.
     const updt::HeldDir dir = updt::OpenBootBackupDirToSave(true);
     if (!dir) {
-        if (errno == ENOENT)
-            QLOG_ERR("cannot look at [%s], errno = %d", dir.Path().c_str(), ENOENT);
         QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;
     }

@@ -55,8 +55,9 @@ const char *UPDTPointedBackup(const char *szBase);
  * line whose path cannot be looked at (its volume is not mounted, or the
  * backup is gone), a line that is no absolute path, or a pointer that cannot
  * be read makes it -1: each is logged with the pointer file, the line and
- * what to do, and nothing is changed; the backups that cannot be reached are
- * also named, with what to do, in the extramsg of UPDT_MESSAGE_FILE. Else
+ * what to do, and nothing is changed. The user is told the same in the
+ * extramsg of UPDT_MESSAGE_FILE: the backups that cannot be reached, else
+ * the damaged lines, else that the pointer cannot be read. Else
  * 0: the marked directories are read again for UPDTPointedBackup, and the
  * lines that name a directory without a mark (the trace of a run cut off
  * between removing a mark and its line) are taken off. */

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/backup_mark_internal.hpp"
+#include "common/message_text.hpp"
 #include "common/progress.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
@@ -149,31 +150,42 @@ std::string Shown(const std::string &line) {
     return out;
 }
 
-// A path as the message file shows it, inside the double quotes of its
-// value: besides what the log leaves out, the characters a reader of that
-// line could take for its end or for a quoting of its own become '?'.
-std::string InMessage(const std::string &path) {
-    std::string out = Shown(path);
-    for (char &c : out)
-        if (c == '"' || c == '\\' || c == '$' || c == '`')
-            c = '?';
-    return out;
-}
-
 // Tells the user, through the message file, which backups stop the run and
 // what to do; the log says the same, line by line.
 void TellUnreachable(const Names &away) {
     const bool one = away.size() == 1;
-    std::string paths;
-    for (const std::string &line : away)
-        paths += (paths.empty() ? "[" : ", [") + InMessage(line) + "]";
     const std::string text =
         std::string(one ? "The backup of an unfinished update in "
                         : "The backups of unfinished updates in ") +
-        paths + " cannot be reached: nothing is written. Mount " +
+        updt::MessagePathList(away) + " cannot be reached: nothing is written. Mount " +
         (one ? "its volume" : "their volumes") + " again and run the update again, or remove " +
-        (one ? "that line" : "those lines") + " from [" + InMessage(PointerPath()) + "] once " +
-        (one ? "the backup is" : "the backups are") + " known to be gone.";
+        (one ? "that line" : "those lines") + " from [" + updt::MessagePath(PointerPath()) +
+        "] once " + (one ? "the backup is" : "the backups are") + " known to be gone.";
+    UPDTWriteExtraMessage(text.c_str());
+}
+
+// The same for the lines that are no absolute path.
+void TellDamaged(const Names &bad) {
+    const bool one = bad.size() == 1;
+    const std::string pointer = updt::MessagePath(PointerPath());
+    const std::string text =
+        "The backups of unfinished updates cannot be looked for: [" + pointer + "] holds " +
+        (one ? "the line " : "the lines ") + updt::MessagePathList(bad) + ", which " +
+        (one ? "is no absolute path" : "are no absolute paths") +
+        ", and nothing is written. Remove " + (one ? "that line" : "those lines") + " from [" +
+        pointer +
+        "] once no backup of an unfinished update is known to be left, and run the update again.";
+    UPDTWriteExtraMessage(text.c_str());
+}
+
+// The same for a pointer that cannot be read at all.
+void TellUnreadable() {
+    const std::string pointer = updt::MessagePath(PointerPath());
+    const std::string text =
+        "[" + pointer +
+        "], which names the backups of unfinished updates, cannot be read: they cannot be "
+        "found, and nothing is written. Make it a readable file again, or remove it once no "
+        "such backup is known to be left, and run the update again.";
     UPDTWriteExtraMessage(text.c_str());
 }
 
@@ -191,9 +203,10 @@ extern "C" int UPDTCheckBackupPointer(void) {
                  "cannot be found, and nothing is written. Make it a readable file again, or "
                  "remove it once no such backup is known to be left",
                  szPointer, errno);
+        TellUnreadable();
         return -1;
     }
-    Names marked, stale, away;
+    Names marked, stale, away, bad;
     bool ok = true;
     for (const std::string &line : Split(text)) {
         int err = 0;
@@ -220,12 +233,18 @@ extern "C" int UPDTCheckBackupPointer(void) {
                      "Remove that line from [%s] once no backup of an unfinished update is known "
                      "to be left",
                      szPointer, Shown(line).c_str(), szPointer);
+            bad.push_back(line);
             ok = false;
             break;
         }
     }
+    // The message file holds one text: the backups that cannot be reached
+    // are named when there are any, else the damaged lines (the log names
+    // every one).
     if (!away.empty())
         TellUnreachable(away);
+    else if (!bad.empty())
+        TellDamaged(bad);
     if (!ok)
         return -1;
     Pointed() = marked;

@@ -119,13 +119,16 @@ Choice ChooseDecompressOrMove(const PATCH_VERSION_INFO &patch, int blForceExtrac
 // follows the size of the output. 0 or -1.
 int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB) {
     QLOG_ERR("Decompress %s to %s", kArchive, kStagedTar);
-    std::string src;
+    std::string src, dst;
     char szCmd[4096];
-    if (!updt::ShellWord(szSource, src) ||
+    if (!updt::ShellWord(szSource, src) || !updt::ShellWord(szTarget, dst) ||
         !qlibc::format_to(szCmd, sizeof szCmd, "/usr/bin/xz -c -d -- %s", src.c_str())) {
         QLOG_ERR("command line for %s does not fit", szSource);
         return -1;
     }
+    // The decompression as one command line, its output redirected: what
+    // the log names when either part of it fails.
+    const std::string shown = std::string(szCmd) + " > " + dst;
     // SIGCHLD stays blocked while the child runs, so that the wait between
     // two looks ends as soon as the child does.
     sigset_t chld, saved;
@@ -144,13 +147,11 @@ int Decompress(const char *szSource, const char *szTarget, int64_t llExtractKiB)
         // under the name after it was cleared: a link is not followed and a
         // FIFO is not opened (both fail the staging instead).
         int fd = ::open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
-            QLOG_ERR("Failed to open file %s [%m]", szTarget);
-            ::_exit(1);
-        }
-        ::close(fd);
-        if (UPDTExecute(szCmd) != 0) {
-            QLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+        const bool blOpened = fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!blOpened || UPDTExecute(szCmd) != 0) {
+            QLOG_ERR("UPDTExecute(%s) fail.", shown.c_str());
             ::_exit(1);
         }
         ::_exit(0);
