@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "common/backup_mark_internal.hpp"
+#include "common/message_text.hpp"
 #include "common/progress.h"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 
 using namespace updt::backup;
+using updt::InMessage;
 
 namespace {
 
@@ -144,17 +146,6 @@ std::string Shown(const std::string &line) {
     std::string out = line;
     for (char &c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return out;
-}
-
-// A path as the message file shows it, inside the double quotes of its
-// value: besides what the log leaves out, the characters a reader of that
-// line could take for its end or for a quoting of its own become '?'.
-std::string InMessage(const std::string &path) {
-    std::string out = Shown(path);
-    for (char &c : out)
-        if (c == '"' || c == '\\' || c == '$' || c == '`')
             c = '?';
     return out;
 }
