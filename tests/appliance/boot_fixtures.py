@@ -235,6 +235,24 @@ def mount_standin(script: str) -> list:
             'chmod 755 "$R/usr/bin/mount"']
 
 
+# Why a local user's entry at the mount point stops a branch: the log line
+# (a pattern) and the text the user is shown.
+MOUNT_POINT_REFUSALS = {
+    "another user's mount": (
+        r"cannot remove what stands at the mount point \[/tmp/bootmnt\] "
+        r"\(Device or resource busy\)",
+        "The boot partition cannot be mounted: what stands at [/tmp/bootmnt] is not the "
+        "system's own directory and cannot be removed (most often, something is mounted on it). "
+        "Unmount it, remove it, and run the update again."),
+    "an entry that keeps coming back": (
+        r"what stands at the mount point \[/tmp/bootmnt\] came back after 3 clears "
+        r"\(it belongs to another user\): it is not mounted on",
+        "The boot partition cannot be mounted: what stands at [/tmp/bootmnt] came back each "
+        "time it was removed. Stop the program that puts it there, remove it, and run the "
+        "update again."),
+}
+
+
 def cp_standin(script: str) -> list:
     """Setup lines that put `script` (sh) in front of cp, which stays as
     /usr/bin/cp.real."""

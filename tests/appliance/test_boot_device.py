@@ -7,11 +7,12 @@ import pytest
 import os
 
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, CAME_BACK_ONCE, EMMC_DEV, INSTALL_FLAG,
-                           KEEPS_COMING_BACK, MOUNT_POINT, MOUNT_POINT_PLANTS, NEW,
-                           NEXT_COMMON_END, NEXT_ROLLBACK, OLD, assert_mount_point_of_roots_own,
-                           boot_device_layout, build, cksum_failing_first, cp_standin,
-                           default_checksum_lines, install_flag_sequence, left_mounted,
-                           package_checksum, partition_image, plant_at_mount_point, run_branch,
+                           KEEPS_COMING_BACK, MOUNT_POINT, MOUNT_POINT_PLANTS,
+                           MOUNT_POINT_REFUSALS, NEW, NEXT_COMMON_END, NEXT_ROLLBACK, OLD,
+                           assert_mount_point_of_roots_own, boot_device_layout, build,
+                           cksum_failing_first, cp_standin, default_checksum_lines,
+                           install_flag_sequence, left_mounted, package_checksum,
+                           partition_image, plant_at_mount_point, run_branch,
                            user_working_at_mount_point, user_working_in,
                            users_mount_at_mount_point)
 from planted import plant
@@ -89,24 +90,8 @@ def test_entry_that_comes_back_after_the_clear_is_cleared_again(make_appliance, 
     left_alone()
 
 
-REFUSAL_TEXTS = {
-    "another user's mount": (
-        r"cannot remove what stands at the mount point \[/tmp/bootmnt\] "
-        r"\(Device or resource busy\)",
-        "The boot partition cannot be mounted: what stands at [/tmp/bootmnt] is not the "
-        "system's own directory and cannot be removed (most often, something is mounted on it). "
-        "Unmount it, remove it, and run the update again."),
-    "an entry that keeps coming back": (
-        r"what stands at the mount point \[/tmp/bootmnt\] came back after 3 clears "
-        r"\(it belongs to another user\): it is not mounted on",
-        "The boot partition cannot be mounted: what stands at [/tmp/bootmnt] came back each "
-        "time it was removed. Stop the program that puts it there, remove it, and run the "
-        "update again."),
-}
-
-
 @pytest.mark.parametrize("branch", ["boot", "emmc"])
-@pytest.mark.parametrize("cause", list(REFUSAL_TEXTS))
+@pytest.mark.parametrize("cause", list(MOUNT_POINT_REFUSALS))
 def test_refused_mount_point_stops_the_branch_and_tells_the_user(make_appliance, branch, cause):
     # What a local user keeps at the mount point fails the mount: nothing
     # is mounted, saved or installed, what the user put there stays, and the
@@ -122,7 +107,7 @@ def test_refused_mount_point_stops_the_branch_and_tells_the_user(make_appliance,
     else:
         left_alone = plant(app, MOUNT_POINT, "another user's directory tree")
         strace = KEEPS_COMING_BACK
-    logged, told = REFUSAL_TEXTS[cause]
+    logged, told = MOUNT_POINT_REFUSALS[cause]
     result, nxt, r = run_branch(app, branch, strace=strace)
     assert (result, nxt) == (21, NEXT_COMMON_END), r.log_texts()
     assert r.has_log(rf"^\S+:\d+ {logged}$")

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sandbox.hpp"
+#include "common/message_text.hpp"
 #include "common/progress.h"
 #include "qlibc.h"
 #include "common/updater.h"
@@ -53,6 +54,45 @@ TEST(UpdaterExtraMessage, ReplacesTheKeyAndKeepsOtherLines) {
         EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_OPEN_FAILED);
     });
     EXPECT_TRUE(out.ok) << out.Dump();
+}
+
+// A text shown inside the double quotes of the message file's value: UTF-8
+// stays, every other byte of no character, every control character and what
+// could end or quote the value becomes '?'; a long text is cut before a
+// character.
+TEST(UpdaterMessageText, ShowsUtf8AndNothingThatCouldBreakTheLine) {
+    const std::string max(updt::kMessageTextMax, 'a');
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        const char *what;
+        std::string text, shown;
+    } cases[] = {
+        {"a path", "/tmp/bootmnt", "/tmp/bootmnt"},
+        {"quotes and controls", "a\"b\\c$d`e\nf\tg\x7fh", "a?b?c?d?e?f?g?h"},
+        {"UTF-8 of 2, 3 and 4 bytes", "/v/\xC3\xA9" + euro + "\xF0\x9D\x84\x9E",
+         "/v/\xC3\xA9" + euro + "\xF0\x9D\x84\x9E"},
+        {"a C1 control character", "a\xC2\x85z", "a?z"},
+        {"a continuation byte alone", "a\x80z", "a?z"},
+        {"an overlong form", "\xC0\xAF|\xE0\x80\x80", "??|???"},
+        {"a surrogate", "\xED\xA0\x80", "???"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "????"},
+        {"a character cut short", "x\xE2\x82", "x??"},
+        {"a lead byte before a plain one",
+         "\xE2"
+         "a",
+         "?a"},
+        {"a byte of no UTF-8", "\xFF\xFE", "??"},
+        {"as long as it may be", max, max},
+        {"one byte longer", max + "b", std::string(updt::kMessageTextMax - 3, 'a') + "..."},
+        {"a character at the cut", std::string(updt::kMessageTextMax - 4, 'a') + euro + "bbbb",
+         std::string(updt::kMessageTextMax - 4, 'a') + "..."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shown = updt::InMessage(c.text);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_LE(shown.size(), updt::kMessageTextMax);
+    }
 }
 
 // This machine's kernel has no flash driver buffer call: the run goes on, and
