@@ -11,6 +11,7 @@ from __future__ import annotations
 import errno
 import os
 import re
+import shlex
 import shutil
 import stat
 import struct
@@ -19,7 +20,7 @@ import zlib
 import pytest
 
 from appliance import Appliance, Disk, Layout, find_binary
-from planted import PLANTS, plant
+from planted import PLANTS, USER, plant
 
 BOOT_DEV = "/dev/quorboot2"
 EMMC_DEV = "/dev/sda4"
@@ -232,6 +233,66 @@ def mount_standin(script: str) -> list:
             f"cat >\"$R/usr/bin/mount\" <<'EOF'\n#!/bin/sh\n{script}"
             'exec /usr/bin/mount.real "$@"\nEOF',
             'chmod 755 "$R/usr/bin/mount"']
+
+
+# Why a local user's entry at the mount point stops a branch: the log line
+# (a pattern) and the text the user is shown.
+MOUNT_POINT_REFUSALS = {
+    "another user's mount": (
+        r"cannot remove what stands at the mount point \[/tmp/bootmnt\] "
+        r"\(Device or resource busy\)",
+        "The boot partition cannot be mounted: what stands at [/tmp/bootmnt] is not the "
+        "system's own directory and cannot be removed (most often, something is mounted on it). "
+        "Unmount it, remove it, and run the update again."),
+    "an entry that keeps coming back": (
+        r"what stands at the mount point \[/tmp/bootmnt\] came back after 3 clears "
+        r"\(it belongs to another user\): it is not mounted on",
+        "The boot partition cannot be mounted: what stands at [/tmp/bootmnt] came back each "
+        "time it was removed. Stop the program that puts it there, remove it, and run the "
+        "update again."),
+}
+
+
+def cp_standin(script: str) -> list:
+    """Setup lines that put `script` (sh) in front of cp, which stays as
+    /usr/bin/cp.real."""
+    return ['mv "$R/usr/bin/cp" "$R/usr/bin/cp.real"',
+            f"cat >\"$R/usr/bin/cp\" <<'EOF'\n#!/bin/sh\n{script}"
+            'exec /usr/bin/cp.real "$@"\nEOF',
+            'chmod 755 "$R/usr/bin/cp"']
+
+
+def left_mounted(dev: str) -> list:
+    """Setup lines that leave dev mounted at the mount point, as a run
+    killed before its unmount leaves it."""
+    return [f'mkdir -p "$R{MOUNT_POINT}"', f'chroot "$R" /bin/mount {dev} {MOUNT_POINT}']
+
+
+def users_mount_at_mount_point() -> list:
+    """Setup lines that put a mount of the local user's at the mount point:
+    a tmpfs of the user's, as a FUSE mount with allow_other would be."""
+    return [f'mkdir -p "$R{MOUNT_POINT}"', f'chown {USER}:{USER} "$R{MOUNT_POINT}"',
+            f'mount -t tmpfs -o uid={USER},gid={USER},mode=0755 tmpfs "$R{MOUNT_POINT}"']
+
+
+def user_working_in(path: str) -> str:
+    """Shell lines, run inside the appliance, that start a process of the
+    local user working in path (its working directory there) until the run
+    ends, and go on once it is there; the lines fail when it cannot get
+    there."""
+    ready = "/run/user.working"
+    return (f"mkfifo -m 0666 {ready}\n"
+            f"setpriv --reuid={USER} --regid={USER} --clear-groups sh -c "
+            f"'if cd {path}; then echo in; else echo out; fi >{ready}; exec sleep 3600' "
+            "</dev/null >/dev/null 2>&1 &\n"
+            f"where=$(timeout 60 cat {ready})\n"
+            '[ "$where" = in ] || exit 1\n')
+
+
+def user_working_at_mount_point() -> list:
+    """Setup lines that start a process of the local user working in what
+    is mounted at the mount point (user_working_in)."""
+    return [f'chroot "$R" /bin/sh -ec {shlex.quote(user_working_in(MOUNT_POINT))}']
 
 
 def acl_granting(uid: int) -> bytes:

@@ -6,11 +6,15 @@ import pytest
 
 import os
 
-from boot_fixtures import (BACKUP_DIR, BOOT_DEV, CAME_BACK_ONCE, INSTALL_FLAG, KEEPS_COMING_BACK,
-                           MOUNT_POINT, MOUNT_POINT_PLANTS, NEW, NEXT_COMMON_END, NEXT_ROLLBACK,
-                           OLD, assert_mount_point_of_roots_own, boot_device_layout, build,
-                           cksum_failing_first, default_checksum_lines, install_flag_sequence,
-                           package_checksum, partition_image, plant_at_mount_point, run_branch)
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, CAME_BACK_ONCE, EMMC_DEV, INSTALL_FLAG,
+                           KEEPS_COMING_BACK, MOUNT_POINT, MOUNT_POINT_PLANTS,
+                           MOUNT_POINT_REFUSALS, NEW, NEXT_COMMON_END, NEXT_ROLLBACK, OLD,
+                           assert_mount_point_of_roots_own, boot_device_layout, build,
+                           cksum_failing_first, cp_standin, default_checksum_lines,
+                           install_flag_sequence, left_mounted, package_checksum,
+                           partition_image, plant_at_mount_point, run_branch,
+                           user_working_at_mount_point, user_working_in,
+                           users_mount_at_mount_point)
 from planted import plant
 
 P = "P"
@@ -102,24 +106,82 @@ def test_entry_that_changes_kind_while_it_is_cleared_is_looked_at_again(make_app
     left_alone()
 
 
-def test_entry_that_keeps_coming_back_fails_the_mount(make_appliance):
-    app = build(make_appliance, boot_device_layout())
-    left_alone = plant(app, MOUNT_POINT, "another user's directory tree")
-    result, nxt, r = run_branch(app, "boot", strace=KEEPS_COMING_BACK)
+@pytest.mark.parametrize("branch", ["boot", "emmc"])
+@pytest.mark.parametrize("cause", list(MOUNT_POINT_REFUSALS))
+def test_refused_mount_point_stops_the_branch_and_tells_the_user(make_appliance, branch, cause):
+    # What a local user keeps at the mount point fails the mount: nothing
+    # is mounted, saved or installed, what the user put there stays, and the
+    # user of the appliance is told what stands in the way. No mkdir ran.
+    app = build(make_appliance, boot_device_layout(emmc=branch == "emmc"))
+    dev = BOOT_DEV if branch == "boot" else EMMC_DEV
+    strace = None
+    if cause == "another user's mount":
+        app.setup_commands += users_mount_at_mount_point()
+        app.setup_commands.append(f'echo kept >"$R{MOUNT_POINT}/f"')
+        app.teardown_commands.append(f'cat "$R{MOUNT_POINT}/f" >"$W/users.f"')
+        left_alone = None
+    else:
+        left_alone = plant(app, MOUNT_POINT, "another user's directory tree")
+        strace = KEEPS_COMING_BACK
+    logged, told = MOUNT_POINT_REFUSALS[cause]
+    result, nxt, r = run_branch(app, branch, strace=strace)
     assert (result, nxt) == (21, NEXT_COMMON_END), r.log_texts()
-    assert r.has_log(r"^\S+:\d+ what stands at the mount point \[/tmp/bootmnt\] came back after 3 "
-                     r"clears \(it belongs to another user\): it is not mounted on$")
-    assert r.has_log(r"^boot_lock\.cpp\(\d+\): failed to mkdir\. \[/tmp/bootmnt\]$")
-    assert r.has_log(r"^\S+:\d+ fail to unlock boot partition$")
-    # Nothing was mounted, saved or installed; the user's tree is as it was.
+    assert r.has_log(rf"^\S+:\d+ {logged}$")
+    assert r.message == f'extramsg="{told}"\n'
+    assert not r.has_log(r"failed to mkdir|Fail to make directory")
+    assert r.has_log(r"^\S+:\d+ fail to unlock boot partition$") == (branch == "boot")
     assert r.progress_sequence == []
-    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(1)
-    assert app.image_files(BOOT_DEV)["zImage"] == OLD["zImage"]
+    assert r.fifo_writes[INSTALL_FLAG] == (install_flag_sequence(1) if branch == "boot" else b"")
+    assert app.image_files(dev)["zImage"] == OLD["zImage"]
     assert not app.path(BACKUP_DIR).exists()
-    assert os.stat(app.path(MOUNT_POINT)).st_uid == 1000
-    assert app.read(f"{MOUNT_POINT}/a/b/f") == b"x"
+    if left_alone is None:
+        assert (app.work / "users.f").read_bytes() == b"kept\n"
+        assert [m for m in r.mounts_after if m[1] == MOUNT_POINT] == [("tmpfs", MOUNT_POINT)]
+    else:
+        assert os.stat(app.path(MOUNT_POINT)).st_uid == 1000
+        assert app.read(f"{MOUNT_POINT}/a/b/f") == b"x"
+        assert not_mounted(r)
+        left_alone()
+
+
+@pytest.mark.parametrize("how", ["left mounted", "left mounted, a user working in it",
+                                 "a user starts working in it"])
+def test_partition_left_mounted_or_kept_busy_does_not_stop_the_branch(make_appliance, how):
+    # A run killed before its unmount leaves the partition mounted; a user
+    # may work in it, from before the run or from a moment during it. The
+    # partition is mounted afresh where it can be unmounted and used as it
+    # is where it is busy; the unmount before the verification detaches it
+    # when busy, so that the verification's mount is a fresh one.
+    app = build(make_appliance, boot_device_layout())
+    if how.startswith("left mounted"):
+        app.setup_commands += left_mounted(BOOT_DEV)
+    if how == "left mounted, a user working in it":
+        app.setup_commands += user_working_at_mount_point()
+    if how == "a user starts working in it":
+        # As the backup step saves zImage, between the run's mount and the
+        # unmount before the verification.
+        app.setup_commands += cp_standin(
+            f'if [ "$1 $2 $3" = "-f -- {MOUNT_POINT}/zImage" ]; then\n'
+            f"{user_working_in(MOUNT_POINT)}"
+            "fi\n")
+    result, nxt, r = run_branch(app, "boot")
+    assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
+    assert r.progress_sequence == GOOD_PROGRESS
+    assert r.fifo_writes[INSTALL_FLAG] == install_flag_sequence(2)
+    files = partition(app)
+    assert (files["zImage"], files["rd.bin"]) == (NEW["zImage"], NEW["rd.bin"])
+    assert app.read(f"{BACKUP_DIR}/zImage") == OLD["zImage"]
     assert not_mounted(r)
-    left_alone()
+    left = r"^\S+:\d+ \[/dev/quorboot2\] was left mounted on \[/tmp/bootmnt\]: unmounted, " \
+        r"to be mounted again$"
+    used = r"^\S+:\d+ \[/dev/quorboot2\] is mounted on \[/tmp/bootmnt\] already and in use " \
+        r"\(busy\): used as it is$"
+    detached = r"^\S+:\d+ \[/dev/quorboot2\] on \[/tmp/bootmnt\] is in use \(busy\): detached " \
+        r"from there, it stays with the processes that use it$"
+    assert r.has_log(left) == (how == "left mounted")
+    assert r.has_log(used) == (how == "left mounted, a user working in it")
+    assert r.has_log(detached) == (how != "left mounted")
+    assert r.message is None
 
 
 def test_mount_that_the_mount_table_does_not_show_is_not_used(make_appliance):

@@ -10,11 +10,12 @@ import zlib
 
 import pytest
 
-from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK, NEW, NEW_LOADER,
-                           OLD, OLD_LOADER, SURROUNDINGS, UPDATE_DIR, assert_backup_of_its_own,
-                           bad_zimage_package, boot_device_layout, default_checksum_lines,
-                           flash_with, from_layout, install_flag_sequence, mark_names,
-                           package_checksum)
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK,
+                           MOUNT_POINT_REFUSALS, NEW, NEW_LOADER, OLD, OLD_LOADER, SURROUNDINGS,
+                           UPDATE_DIR, assert_backup_of_its_own, bad_zimage_package,
+                           boot_device_layout, default_checksum_lines, flash_with, from_layout,
+                           install_flag_sequence, left_mounted, mark_names, package_checksum,
+                           users_mount_at_mount_point)
 from flash import FlashLayout
 from test_analysis import DISK
 
@@ -69,6 +70,37 @@ def test_run_cut_off_in_the_images_then_run_again(make_appliance):
         assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
     assert app.read(MARK) is None
+
+
+@pytest.mark.parametrize("left", ["the partition left mounted", "another user's mount"])
+def test_run_cut_off_then_run_again_past_what_stands_at_the_mount_point(make_appliance, left):
+    """The run after a cut-off one mounts the partition first, to put the
+    old images back. A mount of the partition that a killed run left at the
+    mount point is taken off and mounted afresh; another user's mount there
+    stops the run before anything is written, tells the user, and keeps the
+    backup."""
+    app = from_layout(make_appliance, boot_device_layout(package=with_loader()))
+    first = app.run("-r", "/volume1", strace=["-e", "inject=fsync:signal=SIGKILL:when=11"])
+    assert first.status != 0 and mark_names(app)
+    app.setup_commands += (left_mounted(BOOT_DEV) if left == "the partition left mounted"
+                           else users_mount_at_mount_point())
+    r = app.run("-r", "/volume1")
+    if left == "the partition left mounted":
+        assert r.status == 0, r.log_texts()
+        assert r.has_log(r"^\S+:\d+ \[/dev/quorboot2\] was left mounted on \[/tmp/bootmnt\]: "
+                         r"unmounted, to be mounted again$")
+        assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+        assert r.congratulated()
+        for name, data in NEW.items():
+            assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
+        assert app.read(MARK) is None
+        return
+    assert r.status == 21, r.log_texts()
+    assert r.message == f'extramsg="{MOUNT_POINT_REFUSALS[left][1]}"\n'
+    assert not r.congratulated()
+    assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
+    assert app.read_block_file(BOOT_DEV, "/rd.bin") is None
+    assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin"]
 
 
 def test_fifth_failed_verification_goes_to_the_rollback_step(make_appliance):

@@ -75,6 +75,54 @@ def test_partition_already_mounted(make_appliance):
     assert not mounted(r)
 
 
+# Mounts at the mount point that name the partition as their source but do
+# not lead to its whole file system, each holding a copy of its files (setup
+# lines), and the result of the branch: over a tmpfs the partition is
+# mounted; over a mount of the partition itself the kernel mounts it no
+# second time, and the branch ends there.
+LOOKALIKES = {
+    "a tmpfs named /dev/sda4": ([
+        f'mkdir -p "$R{MOUNT_POINT}" "$W/part"',
+        f'mount -o ro "$R{EMMC_DEV}" "$W/part"',
+        f'mount -t tmpfs {EMMC_DEV} "$R{MOUNT_POINT}"',
+        f'cp -a "$W/part/." "$R{MOUNT_POINT}/"',
+        'umount "$W/part"'], 0),
+    "a directory of the partition bound there": ([
+        f'mkdir -p "$R{MOUNT_POINT}" "$R/tmp/whole"',
+        f'chroot "$R" /bin/mount {EMMC_DEV} /tmp/whole',
+        'mkdir "$R/tmp/whole/copy"',
+        'cp "$R/tmp/whole/zImage" "$R/tmp/whole/rd.gz" "$R/tmp/whole/checksum.quor" '
+        '"$R/tmp/whole/copy/"',
+        f'chroot "$R" /bin/mount --bind /tmp/whole/copy {MOUNT_POINT}'], 21),
+}
+
+
+@pytest.mark.parametrize("lookalike", list(LOOKALIKES))
+def test_mount_that_only_names_the_partition_is_not_taken_for_it(make_appliance, lookalike):
+    # What a mount names as its source is any text its maker chose: only a
+    # mount whose device number is the partition's, with its root, is the
+    # partition. Nothing is installed into another.
+    app = build(make_appliance, emmc_layout())
+    setup, expected = LOOKALIKES[lookalike]
+    app.setup_commands += setup
+    app.teardown_commands.append(f'cat "$R{MOUNT_POINT}/zImage" >"$W/lookalike.zImage"')
+    result, _, r = run_branch(app, "emmc")
+    assert result == expected, r.log_texts()
+    assert not r.has_log(r"is already mounted on")
+    # The lookalike holds what it held, and is the top mount again.
+    assert (app.work / "lookalike.zImage").read_bytes() == OLD["zImage"]
+    assert len(mounted(r)) == 1
+    files = app.image_files(EMMC_DEV)
+    if expected == 0:
+        assert (files["zImage"], files["rd.bin"]) == (NEW["zImage"], NEW["rd.bin"])
+    else:
+        assert r.has_log(r"^\S+:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\]$")
+        assert r.progress_sequence == []
+        assert (files["zImage"], files["copy/zImage"]) == (OLD["zImage"], OLD["zImage"])
+        assert "rd.bin" not in files and "copy/rd.bin" not in files
+        assert not app.path(BACKUP_DIR).exists()
+
+
 @pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
 def test_whatever_stands_at_the_mount_point_does_not_stop_the_branch(make_appliance, kind):
     app = build(make_appliance, emmc_layout())

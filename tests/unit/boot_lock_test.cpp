@@ -8,18 +8,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sched.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "quor/boot.h"
 #include "sandbox.hpp"
@@ -231,22 +235,198 @@ TEST_F(BootLock, EfiPartitionUnderTheSameLock) {
     EXPECT_TRUE(r.ok) << r.Dump();
 }
 
-TEST_F(BootLock, AlreadyMountedPartitionIsNotMountedTwice) {
+// The numbers of the mounts at path, the top one last.
+std::vector<std::string> MountIdsAt(const char *path) {
+    std::vector<std::string> ids;
+    std::FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    char line[8192], id[32], at[4096];
+    while (table != nullptr && std::fgets(line, sizeof line, table) != nullptr) {
+        if (std::sscanf(line, "%31s %*s %*s %*s %4095s", id, at) == 2 && std::strcmp(at, path) == 0)
+            ids.emplace_back(id);
+    }
+    if (table != nullptr)
+        std::fclose(table);
+    return ids;
+}
+
+// A process that works in a directory (its working directory there) until
+// it is let go, as a user's shell left in the mounted partition would.
+class WorkingIn {
+  public:
+    explicit WorkingIn(const char *dir) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(hold_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char c = ::chdir(dir) == 0 ? '1' : '0';
+            if (::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            ::close(hold_[1]);
+            (void)::read(hold_[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        char c = 0;
+        there_ = ::read(ready[0], &c, 1) == 1 && c == '1';
+        ::close(ready[0]);
+    }
+    ~WorkingIn() { LetGo(); }
+    bool There() const { return there_; }
+    void LetGo() {
+        if (pid_ <= 0)
+            return;
+        ::close(hold_[1]);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    int hold_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool there_ = false;
+};
+
+TEST_F(BootLock, PartitionLeftMountedIsMountedAgainOrUsedWhileBusy) {
+    // A run killed before its unmount leaves the partition mounted at the
+    // mount point; a user may work in it. The next mount takes the left
+    // mounts off and mounts it afresh, or, while it is busy, uses it as it
+    // is; the unmount before a fresh mount detaches a busy one.
     Platform("1\n");
     auto r = root_.Run([] {
         PrivateIpc();
-        ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
-        ASSERT_EQ(::mount(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
         FlagRecorder flag;
-        EXPECT_EQ(QUORBootMount(), -1);
-        EXPECT_EQ(SemValue(), 1);
-        EXPECT_EQ(flag.Take(), "10");
-        // Mounted once: one unmount leaves nothing.
-        ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
+        ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
+        for (int left : {1, 2}) {
+            SCOPED_TRACE(left);
+            // Read-only, which the mount of the run is not; the second one
+            // over the first, as a bind of its root (the kernel refuses the
+            // same file system mounted twice in one place).
+            ASSERT_EQ(::mount(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, "ext2", MS_RDONLY, nullptr),
+                      0);
+            if (left == 2) {
+                ASSERT_EQ(::mount(QUOR_BOOT_MOUNT_POINT, QUOR_BOOT_MOUNT_POINT, nullptr, MS_BIND,
+                                  nullptr),
+                          0);
+            }
+            EXPECT_EQ(QUORBootMount(), 0);
+            EXPECT_EQ(MountIdsAt(QUOR_BOOT_MOUNT_POINT).size(), 1u);
+            struct statvfs vfs;
+            ASSERT_EQ(::statvfs(QUOR_BOOT_MOUNT_POINT, &vfs), 0);
+            EXPECT_EQ(vfs.f_flag & ST_RDONLY, 0u) << "not mounted anew";
+            EXPECT_EQ(SemValue(), 0);
+            EXPECT_EQ(QUORBootUmount(), 0);
+            EXPECT_FALSE(Mounted());
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(flag.Take(), "10");
+        }
+        // Busy: used as it is, then detached for a fresh mount, which a
+        // plain unmount takes off again.
+        ASSERT_EQ(::mount(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+        const auto left = MountIdsAt(QUOR_BOOT_MOUNT_POINT);
+        WorkingIn user(QUOR_BOOT_MOUNT_POINT);
+        ASSERT_TRUE(user.There());
+        EXPECT_EQ(QUORBootMount(), 0);
+        EXPECT_EQ(MountIdsAt(QUOR_BOOT_MOUNT_POINT), left);
+        EXPECT_EQ(QUORBootUmountDetached(), 0);
         EXPECT_FALSE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(QUORBootMount(), 0);
+        const auto fresh = MountIdsAt(QUOR_BOOT_MOUNT_POINT);
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_NE(fresh, left);
+        EXPECT_EQ(QUORBootUmount(), 0);
+        EXPECT_FALSE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(flag.Take(), "1010");
+        // Not busy: the unmount before a fresh mount is a plain one.
+        user.LetGo();
+        EXPECT_EQ(QUORBootMount(), 0);
+        EXPECT_EQ(QUORBootUmountDetached(), 0);
+        EXPECT_FALSE(Mounted());
+        EXPECT_EQ(SemValue(), 1);
+        // Something else mounted there and busy is neither detached nor
+        // taken for the partition: the partition is mounted over it.
+        ASSERT_EQ(::mount("tmpfs", QUOR_BOOT_MOUNT_POINT, "tmpfs", 0, nullptr), 0);
+        {
+            WorkingIn other(QUOR_BOOT_MOUNT_POINT);
+            ASSERT_TRUE(other.There());
+            EXPECT_EQ(QUORBootMount(), 0);
+            EXPECT_EQ(MountIdsAt(QUOR_BOOT_MOUNT_POINT).size(), 2u);
+            struct stat st;
+            EXPECT_EQ(::stat(QUOR_BOOT_MOUNT_POINT "/lost+found", &st), 0);
+            EXPECT_EQ(QUORBootUmountDetached(), 0);
+            EXPECT_EQ(QUORBootUmountDetached(), 0);
+            EXPECT_EQ(MountIdsAt(QUOR_BOOT_MOUNT_POINT).size(), 1u);
+        }
+        ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
     });
-    EXPECT_TRUE(r.ok);
-    EXPECT_TRUE(r.log.empty()) << r.Dump();
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp:\d+ \[/dev/quorboot2\] was left mounted on )"
+                                   R"(\[/tmp/bootmnt\]: unmounted, to be mounted again$)"),
+              3)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR,
+                          R"(boot_lock\.cpp:\d+ \[/dev/quorboot2\] is mounted on )"
+                          R"(\[/tmp/bootmnt\] already and in use \(busy\): used as it is$)"),
+              1)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR,
+                          R"(boot_lock\.cpp:\d+ \[/dev/quorboot2\] on \[/tmp/bootmnt\] is )"
+                          R"(in use \(busy\): detached from there, it stays with the )"
+                          R"(processes that use it$)"),
+              1)
+        << r.Dump();
+    EXPECT_EQ(r.log.size(), 5u) << r.Dump();
+}
+
+TEST_F(BootLock, MountedAtKnowsThePartitionByItsDeviceNumberAndRoot) {
+    Platform("1\n");
+    auto r = root_.Run([] {
+        ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
+        ASSERT_EQ(::mkdir("/tmp/whole", 0755), 0);
+        ASSERT_EQ(::mount(QUOR_BOOT_DEVICE, "/tmp/whole", "ext2", 0, nullptr), 0);
+        ASSERT_EQ(::mkdir("/tmp/whole/sub", 0755), 0);
+        struct Case {
+            const char *what;
+            const char *source; // what is mounted at the mount point, bottom first
+            const char *type;
+            int answer;
+        } cases[] = {
+            {"nothing mounted", nullptr, nullptr, 0},
+            {"the partition", QUOR_BOOT_DEVICE, "ext2", 1},
+            {"the partition's root bound there", "/tmp/whole", "bind", 1},
+            {"a directory inside the partition bound there", "/tmp/whole/sub", "bind", 0},
+            {"a tmpfs that names the partition as its source", QUOR_BOOT_DEVICE, "tmpfs", 0},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.source != nullptr) {
+                const bool bind = std::strcmp(c.type, "bind") == 0;
+                ASSERT_EQ(::mount(c.source, QUOR_BOOT_MOUNT_POINT, bind ? nullptr : c.type,
+                                  bind ? MS_BIND : 0, nullptr),
+                          0);
+            }
+            EXPECT_EQ(QUORBootMountedAt(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT), c.answer);
+            if (c.answer == 1) {
+                // Another file system over it hides it.
+                ASSERT_EQ(::mount("tmpfs", QUOR_BOOT_MOUNT_POINT, "tmpfs", 0, nullptr), 0);
+                EXPECT_EQ(QUORBootMountedAt(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT), 0);
+                ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
+            }
+            if (c.source != nullptr) {
+                ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
+            }
+        }
+        // Only a block device is asked about.
+        errno = 0;
+        EXPECT_EQ(QUORBootMountedAt("/tmp/whole", QUOR_BOOT_MOUNT_POINT), -1);
+        EXPECT_EQ(errno, ENOTBLK);
+        EXPECT_EQ(QUORBootMountedAt("/dev/none", QUOR_BOOT_MOUNT_POINT), -1);
+        ASSERT_EQ(::umount("/tmp/whole"), 0);
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
 }
 
 TEST_F(BootLock, UnmountableDeviceAndPlantedMountPoint) {
@@ -280,12 +460,14 @@ TEST_F(BootLock, UnmountableDeviceAndPlantedMountPoint) {
         EXPECT_EQ(SemValue(), 1);
         EXPECT_EQ(flag.Take(), "0");
         // What cannot be removed (a file with a mount on it) fails the mount
-        // with the path in the log.
+        // with the path in the log, and errno tells the caller so.
         ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
         ASSERT_EQ(::close(::open(QUOR_BOOT_MOUNT_POINT, O_WRONLY | O_CREAT, 0644)), 0);
         ASSERT_EQ(::close(::open("/tmp/file", O_WRONLY | O_CREAT, 0644)), 0);
         ASSERT_EQ(::mount("/tmp/file", QUOR_BOOT_MOUNT_POINT, nullptr, MS_BIND, nullptr), 0);
+        errno = 0;
         EXPECT_EQ(QUORBootMount(), -1);
+        EXPECT_EQ(errno, EEXIST);
         EXPECT_EQ(SemValue(), 1);
         EXPECT_EQ(flag.Take(), "10");
         ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
@@ -307,9 +489,83 @@ TEST_F(BootLock, UnmountableDeviceAndPlantedMountPoint) {
                                    R"(mount point \[/tmp/bootmnt\] \(Device or resource busy\))"),
               1)
         << r.Dump();
-    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mkdir\. \[/tmp/bootmnt\])"),
+    // No mkdir ran.
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(.*failed to mkdir.*)"), 0) << r.Dump();
+}
+
+TEST_F(BootLock, RefusedMountPointIsToldByItsCause) {
+    // What the mount point's refusal answers, and what a mount on it leaves
+    // in errno for its caller; "failed to mkdir." only where a mkdir failed.
+    Platform("1\n");
+    auto r = root_.Run([] {
+        PrivateIpc();
+        ASSERT_EQ(::mkdir("/tmp/ro", 0755), 0);
+        struct Case {
+            const char *what;
+            std::function<void()> plant, undo;
+            int ready;
+            int mountErrno;
+        } cases[] = {
+            {"another user's directory with a mount on it",
+             [] {
+                 ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
+                 ASSERT_EQ(::chown(QUOR_BOOT_MOUNT_POINT, 4201, 4201), 0);
+                 ASSERT_EQ(::mount("tmpfs", QUOR_BOOT_MOUNT_POINT, "tmpfs", 0, "uid=4201"), 0);
+             },
+             [] {
+                 ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT), 0);
+                 ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
+             },
+             QUOR_MOUNT_POINT_HELD, EEXIST},
+            {"another user's directory with a mount inside",
+             [] {
+                 ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT, 0755), 0);
+                 ASSERT_EQ(::mkdir(QUOR_BOOT_MOUNT_POINT "/in", 0755), 0);
+                 ASSERT_EQ(::chown(QUOR_BOOT_MOUNT_POINT, 4201, 4201), 0);
+                 ASSERT_EQ(::mount("tmpfs", QUOR_BOOT_MOUNT_POINT "/in", "tmpfs", 0, nullptr), 0);
+             },
+             [] {
+                 ASSERT_EQ(::umount(QUOR_BOOT_MOUNT_POINT "/in"), 0);
+                 ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT "/in"), 0);
+                 ASSERT_EQ(::rmdir(QUOR_BOOT_MOUNT_POINT), 0);
+             },
+             QUOR_MOUNT_POINT_HELD, EEXIST},
+            {"nothing, in a directory that cannot be written",
+             [] { ASSERT_EQ(::mount("tmpfs", "/tmp/ro", "tmpfs", MS_RDONLY, nullptr), 0); },
+             [] { ASSERT_EQ(::umount("/tmp/ro"), 0); }, QUOR_MOUNT_POINT_NOT_MADE, EROFS},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const bool ro = c.ready == QUOR_MOUNT_POINT_NOT_MADE;
+            const char *at = ro ? "/tmp/ro/bootmnt" : QUOR_BOOT_MOUNT_POINT;
+            c.plant();
+            EXPECT_EQ(QUORBootMountPointReady(at), c.ready);
+            errno = 0;
+            EXPECT_EQ(QUORBootFsMount(QUOR_BOOT_DEVICE, at), -1);
+            EXPECT_EQ(errno, c.mountErrno) << std::strerror(errno);
+            if (!ro) {
+                errno = 0;
+                EXPECT_EQ(QUORBootMount(), -1);
+                EXPECT_EQ(errno, c.mountErrno) << std::strerror(errno);
+                EXPECT_EQ(SemValue(), 1);
+            }
+            c.undo();
+        }
+    });
+    EXPECT_TRUE(r.ok) << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ cannot remove what stands at the )"
+                                   R"(mount point \[/tmp/bootmnt\] \(Device or resource busy\))"),
+              6)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_mount_point\.cpp:\d+ cannot make the mount point )"
+                                   R"(\[/tmp/ro/bootmnt\] \(Read-only file system\))"),
+              2)
+        << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(boot_lock\.cpp\(\d+\): failed to mkdir\. )"
+                                   R"(\[/tmp/ro/bootmnt\]$)"),
               1)
         << r.Dump();
+    EXPECT_EQ(r.CountLike(LOG_ERR, R"(.*failed to mkdir.*)"), 1) << r.Dump();
 }
 
 // Whether a file system is mounted at path (it lies on another device than

@@ -28,7 +28,7 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
     // it goes back before anything else.
     if (UPDTRecoverUnfinishedBootLoader() != 0)
         return UPDT_ERR_BOOT_PARTITION;
-    if (QUORBootMount() != 0) {
+    if (updt::MountBootDevice() != 0) {
         QLOG_ERR("fail to unlock boot partition");
         return UPDT_ERR_BOOT_PARTITION;
     }
@@ -63,10 +63,11 @@ extern "C" int UPDTBootDeviceBranch(int blSmallUpdate, UPDT_NEXT_STEP *pNext) {
         if (blSmallUpdate)
             break;
         // Verified as the next boot will see it: unmounted, left alone for a
-        // while, mounted again.
-        QUORBootUmount();
+        // while, mounted again (a mount that a process holds busy is
+        // detached, so that this one is fresh).
+        QUORBootUmountDetached();
         ::sleep(kRemountPauseSeconds);
-        if (QUORBootMount() != 0) {
+        if (updt::MountBootDevice() != 0) {
             // The known text, though the step that failed is the mount.
             QLOG_ERR("fail to unlock boot partition");
             return UPDT_ERR_BOOT_PARTITION;

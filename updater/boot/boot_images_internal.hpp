@@ -58,6 +58,17 @@ inline std::vector<PATCH_INFO> CompanionRows(const PATCH_INFO *pInfo, int nRows)
 // step.
 int CheckBootBackupBeforeUse();
 
+// Tells the user, through the message file, why the boot partition's mount
+// point cannot be used and what to do, for the answers of
+// QUORBootMountPointReady that a user can put right (another user's entry
+// there that cannot be removed, or one that keeps coming back); nothing for
+// the others.
+void TellBootMountPointRefused(int iReady);
+
+// Mounts the boot device's partition (QUORBootMount): 0, or -1 with the
+// refusal of its mount point told to the user (TellBootMountPointRefused).
+int MountBootDevice();
+
 } // namespace updt
 
 #endif

@@ -230,7 +230,7 @@ namespace {
 // mounted, UPDT_ERR_BACKUP when they are not put back (kept).
 int RecoverBootImages(int blUsbBoot) {
     if (blUsbBoot) {
-        if (QUORBootMount() != 0) {
+        if (updt::MountBootDevice() != 0) {
             QLOG_ERR("fail to unlock boot partition");
             return UPDT_ERR_BOOT_PARTITION;
         }

@@ -55,19 +55,39 @@ bool WriteInstallFlag(char cValue) {
 // nothing: a release without a take would let two holders in at once.
 int giMountLocks = 0;
 
-int MountSet(const char *szDevice, const char *szMountPoint, int iMount) {
+// Unmounts szMountPoint. With blDetachBusy, the device's mount that a
+// process holds busy there is detached instead, so that a mount that
+// follows is a fresh one.
+void Unmount(const char *szDevice, const char *szMountPoint, bool blDetachBusy) {
+    if (::umount(szMountPoint) == 0 || errno != EBUSY || !blDetachBusy ||
+        QUORBootMountedAt(szDevice, szMountPoint) != 1)
+        return;
+    if (::umount2(szMountPoint, MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
+        QLOG_ERR("[%s] on [%s] is in use (busy): detached from there, it stays with the "
+                 "processes that use it",
+                 szDevice, szMountPoint);
+    else
+        QLOG_ERR("cannot detach [%s] from [%s] (%m)", szDevice, szMountPoint);
+}
+
+int MountSet(const char *szDevice, const char *szMountPoint, int iMount,
+             bool blDetachBusy = false) {
     if (iMount == 1) {
         if (QUORBootLock() == 1)
             ++giMountLocks;
         if (QUORBootFsMount(szDevice, szMountPoint) == 0)
             return 0;
+        // The caller learns why from errno, which releasing the lock may
+        // change.
+        const int e = errno;
         if (giMountLocks > 0) {
             QUORBootUnlock();
             --giMountLocks;
         }
+        errno = e;
         return -1;
     }
-    ::umount(szMountPoint);
+    Unmount(szDevice, szMountPoint, blDetachBusy);
     if (giMountLocks > 0) {
         QUORBootUnlock();
         --giMountLocks;
@@ -162,21 +182,61 @@ int MountExt2OrVfat(void *pArg) {
     return -1;
 }
 
+// How many mounts of the device, one over another, are taken off the mount
+// point before it is mounted.
+constexpr int kLeftMounts = 8;
+
+// Takes the device's own mounts off the mount point, where an earlier run
+// killed before its unmount left them: true when the device is then found
+// there held busy by a process working in it, and used as it is.
+bool UseOrUnmountLeftMount(const char *szDevice, const char *szMountPoint) {
+    for (int n = 0; n < kLeftMounts && QUORBootMountedAt(szDevice, szMountPoint) == 1; ++n) {
+        if (::umount2(szMountPoint, UMOUNT_NOFOLLOW) == 0) {
+            QLOG_ERR("[%s] was left mounted on [%s]: unmounted, to be mounted again", szDevice,
+                     szMountPoint);
+            continue;
+        }
+        if (errno == EBUSY) {
+            QLOG_ERR("[%s] is mounted on [%s] already and in use (busy): used as it is", szDevice,
+                     szMountPoint);
+            return true;
+        }
+        QLOG_ERR("cannot unmount [%s] left mounted on [%s] (%m)", szDevice, szMountPoint);
+        break;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int QUORBootFsMount(const char *szDevice, const char *szMountPoint) {
-    if (szDevice == nullptr || szMountPoint == nullptr)
+    if (szDevice == nullptr || szMountPoint == nullptr) {
+        errno = EINVAL;
         return -1;
+    }
     // The mount point lies in a world-writable directory: it must be a
     // directory of the system's own that no one else can swap for a link or
     // write into, and the partition must be found mounted on it before
     // anything is read or written there.
-    if (QUORBootMountPointReady(szMountPoint) != 0) {
+    const int ready = QUORBootMountPointReady(szMountPoint);
+    if (ready == QUOR_MOUNT_POINT_READY) {
+        if (UseOrUnmountLeftMount(szDevice, szMountPoint))
+            return 0;
+        FsMount arg{szDevice, szMountPoint};
+        if (QUORBootMountChecked(szDevice, szMountPoint, MountExt2OrVfat, &arg) == 0)
+            return 0;
+    } else if (ready == QUOR_MOUNT_POINT_NOT_MADE) {
         QLOG_AT(LOG_ERR, __FILE_NAME__, __LINE__, "failed to mkdir. [%s]", szMountPoint);
-        return -1;
     }
-    FsMount arg{szDevice, szMountPoint};
-    return QUORBootMountChecked(szDevice, szMountPoint, MountExt2OrVfat, &arg);
+    // A refused mount point is told by two answers of errno of its own,
+    // which no other failure leaves.
+    if (ready == QUOR_MOUNT_POINT_HELD)
+        errno = EEXIST;
+    else if (ready == QUOR_MOUNT_POINT_COMES_BACK)
+        errno = EAGAIN;
+    else if (errno == EEXIST || errno == EAGAIN)
+        errno = EIO;
+    return -1;
 }
 
 extern "C" int QUORBootDevMountSet(const char *szDevice, int iMount) {
@@ -199,4 +259,8 @@ extern "C" int QUORBootMount(void) {
 
 extern "C" int QUORBootUmount(void) {
     return QUORBootDevMountSet(QUOR_BOOT_DEVICE, 0);
+}
+
+extern "C" int QUORBootUmountDetached(void) {
+    return MountSet(QUOR_BOOT_DEVICE, QUOR_BOOT_MOUNT_POINT, 0, true);
 }

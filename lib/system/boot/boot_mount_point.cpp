@@ -1,19 +1,21 @@
 // The mount point of the boot partitions, made ready where others may write,
 // and the mount on it checked against the mount table.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
-#include "qlibc/cxx.hpp"
+#include "boot/boot_mount_table.hpp"
 #include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "quor/boot.h"
+
+using quor::boot::DeviceOnTop;
+using quor::boot::MountLine;
+using quor::boot::ReadMounts;
 
 namespace {
 
@@ -37,56 +39,18 @@ void MakeParents(const char *szPath) {
         (void)::mkdir(path.substr(0, at).c_str(), 0755);
 }
 
-// One line of the mount table (/proc/self/mountinfo).
-struct MountLine {
-    std::string id;   // the mount's number
-    dev_t dev = 0;    // the file system's device
-    std::string root; // the directory of that file system mounted
-    std::string at;   // where, as this process names it
-    bool operator==(const MountLine &o) const {
-        return id == o.id && dev == o.dev && root == o.root && at == o.at;
-    }
-};
-
-// A field of the table, with its octal escapes (\040 for a blank...) undone.
-std::string Unescape(const char *s) {
-    std::string out;
-    for (; *s != '\0'; ++s) {
-        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' &&
-            s[3] >= '0' && s[3] <= '7') {
-            out += static_cast<char>((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
-            s += 3;
-        } else {
-            out += *s;
-        }
-    }
-    return out;
-}
-
-// The mount table in its order (a later mount at a path lies over an earlier
-// one); false when it cannot be read.
-bool ReadMounts(std::vector<MountLine> &lines) {
-    lines.clear();
-    qlibc::unique_file table(std::fopen("/proc/self/mountinfo", "re"));
-    if (!table)
-        return false;
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, table.get()) != nullptr) {
-        char id[32], root[4096], at[4096];
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(buf, "%31s %*s %u:%u %4095s %4095s", id, &major, &minor, root, at) != 5)
-            continue;
-        lines.push_back({id, ::makedev(major, minor), Unescape(root), Unescape(at)});
-    }
-    return !std::ferror(table.get());
-}
-
 } // namespace
 
 extern "C" int QUORBootMountPointReady(const char *szMountPoint) {
-    if (szMountPoint == nullptr || *szMountPoint != '/')
-        return -1;
+    if (szMountPoint == nullptr || *szMountPoint != '/') {
+        errno = EINVAL;
+        return QUOR_MOUNT_POINT_FAILED;
+    }
     for (int clears = 0;; ++clears) {
+        // Nothing at the name (or the directories above it missing): it is
+        // made, and a failure is one of the making.
+        struct stat seen;
+        const bool blAbsent = ::lstat(szMountPoint, &seen) != 0 && errno == ENOENT;
         qlibc::own_dir d = qlibc::open_own_dir(szMountPoint, true);
         if (d.fault == qlibc::own_dir_fault::unreadable && d.error == ENOENT && clears == 0) {
             MakeParents(szMountPoint);
@@ -94,25 +58,26 @@ extern "C" int QUORBootMountPointReady(const char *szMountPoint) {
         }
         switch (d.fault) {
         case qlibc::own_dir_fault::none:
-            return 0;
+            return QUOR_MOUNT_POINT_READY;
         case qlibc::own_dir_fault::others_may_write:
             // The system's own directory: a mount on it (the partition
             // mounted by an earlier run or another program) is used as it
             // is; a bare one that another program made under a permissive
             // umask is put right.
             if (IsMountRoot(d.fd.get()))
-                return 0;
+                return QUOR_MOUNT_POINT_READY;
             if (qlibc::settle_own_mode(d.fd.get(), 0755)) {
                 QLOG_ERR("set the mount point [%s] to mode 0755: others could write it",
                          szMountPoint);
-                return 0;
+                return QUOR_MOUNT_POINT_READY;
             }
             QLOG_ERR("cannot set the mount point [%s] to mode 0755 (%m)", szMountPoint);
-            return -1;
+            return QUOR_MOUNT_POINT_FAILED;
         case qlibc::own_dir_fault::unreadable:
-            QLOG_ERR("cannot look at the mount point [%s] (%s)", szMountPoint,
-                     std::strerror(d.error));
-            return -1;
+            QLOG_ERR("cannot %s the mount point [%s] (%s)", blAbsent ? "make" : "look at",
+                     szMountPoint, std::strerror(d.error));
+            errno = d.error;
+            return blAbsent ? QUOR_MOUNT_POINT_NOT_MADE : QUOR_MOUNT_POINT_FAILED;
         case qlibc::own_dir_fault::absent:
         case qlibc::own_dir_fault::link:
         case qlibc::own_dir_fault::not_directory:
@@ -125,14 +90,18 @@ extern "C" int QUORBootMountPointReady(const char *szMountPoint) {
             QLOG_ERR("what stands at the mount point [%s] came back after %d clears (%s): it is "
                      "not mounted on",
                      szMountPoint, kClears, qlibc::own_dir_fault_text(d.fault));
-            return -1;
+            errno = EAGAIN;
+            return QUOR_MOUNT_POINT_COMES_BACK;
         }
         if (d.fault == qlibc::own_dir_fault::absent)
             continue;
         d.fd.reset();
         if (!qlibc::clear_name(szMountPoint)) {
-            QLOG_ERR("cannot remove what stands at the mount point [%s] (%m)", szMountPoint);
-            return -1;
+            const int e = errno;
+            QLOG_ERR("cannot remove what stands at the mount point [%s] (%s)", szMountPoint,
+                     std::strerror(e));
+            errno = e;
+            return QUOR_MOUNT_POINT_HELD;
         }
         QLOG_ERR("removed what stood at the mount point [%s]", szMountPoint);
     }
@@ -163,13 +132,7 @@ extern "C" int QUORBootMountChecked(const char *szDevice, const char *szMountPoi
             QLOG_ERR("cannot unmount [%s] (%m)", szMountPoint);
         return -1;
     }
-    // The last mount at the path is the one its name leads to.
-    const MountLine *top = nullptr;
-    for (const MountLine &m : after) {
-        if (m.at == szMountPoint)
-            top = &m;
-    }
-    if (blDev && top != nullptr && top->dev == dev.st_rdev && top->root == "/")
+    if (blDev && DeviceOnTop(after, dev.st_rdev, szMountPoint))
         return 0;
     QLOG_ERR("the mount table does not show [%s] mounted on [%s]: what the mount made is "
              "unmounted",
