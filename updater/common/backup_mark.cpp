@@ -225,7 +225,39 @@ bool Usable(const char *szDir, const char *szNames) {
 
 namespace updt {
 
+BackupMarker::~BackupMarker() {
+    // A copy that never ended (it failed) lets its sum stop where it is.
+    for (auto &[name, end] : copying_)
+        end->Tell();
+}
+
+void BackupMarker::Copying(const std::string &name) {
+    auto end = std::make_shared<WriteEnd>();
+    // Its state as it stands once the copy is complete and summed.
+    auto sum = [path = Dir{dirFd_, dir_}.At(name), at = dirFd_, end] {
+        Sum s;
+        s.fd = qlibc::open_regular(path.c_str(), O_RDONLY, at);
+        s.ok = s.fd && updt::Crc32OfGrowingFile(s.fd.get(), *end, s.size, s.crc) &&
+               ::fstat(s.fd.get(), &s.before) == 0;
+        s.err = errno;
+        return s;
+    };
+    try {
+        pending_.emplace_back(name, std::async(std::launch::async, sum));
+    } catch (const std::system_error &) {
+        return; // no thread to be had: summed once it is saved
+    }
+    copying_.emplace_back(name, std::move(end));
+}
+
 void BackupMarker::Saved(const std::string &name) {
+    for (auto it = copying_.begin(); it != copying_.end(); ++it) {
+        if (it->first == name) {
+            it->second->Tell();
+            copying_.erase(it);
+            return;
+        }
+    }
     auto sum = [path = Dir{dirFd_, dir_}.At(name), at = dirFd_] {
         Sum s;
         s.fd = qlibc::open_regular(path.c_str(), O_RDONLY, at);
@@ -271,6 +303,10 @@ bool StillAsSummed(const Dir &dir, const std::string &name, const BackupMarker::
 
 bool BackupMarker::Mark() {
     const Dir dir{dirFd_, dir_};
+    // Whatever copy was not said complete is taken as it stands.
+    for (auto &[name, end] : copying_)
+        end->Tell();
+    copying_.clear();
     Records recs;
     bool ok = true;
     // Every sum is collected, also after a failure, so that none is left

@@ -180,4 +180,30 @@ bool Crc32OfFile(int fd, unsigned nPieces, std::uint64_t &size, std::uint32_t &c
     }
 }
 
+bool Crc32OfGrowingFile(int fd, WriteEnd &end, std::uint64_t &size, std::uint32_t &crc) {
+    std::vector<unsigned char> buf(256 * 1024);
+    size = 0;
+    crc = 0;
+    for (;;) {
+        // Told before the file is read to its end: nothing is written after.
+        const bool last = end.WaitFor(std::chrono::milliseconds(0));
+        for (;;) {
+            ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return false;
+            if (r == 0)
+                break;
+            crc = Crc32(crc, buf.data(), static_cast<std::size_t>(r));
+            size += static_cast<std::uint64_t>(r);
+        }
+        if (last)
+            return true;
+        // Caught up with the writer: a little more is written meanwhile, or
+        // the end is told and wakes the sum at once.
+        end.WaitFor(std::chrono::milliseconds(2));
+    }
+}
+
 } // namespace updt

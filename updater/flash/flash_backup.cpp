@@ -77,7 +77,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     }
 
-    // Each copy is summed for the mark while the next one is made.
+    // Each copy is summed for the mark while it is made.
     updt::BackupMarker marker(dir, held.fd.get());
     for (int k = 0; k < nEntries; ++k) {
         auto name = updt::FisName(pEntries[k]);
@@ -103,6 +103,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
             return -1;
         }
         file.reset();
+        marker.Copying(image);
         QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, dir.c_str());
         if (updt::ShellExitCodeIn(held.fd.get(), szCmd) != 0) {
             QLOG_FN(LOG_ERR, "failed to execute cmd=[%s] in [%s]", szCmd, dir.c_str());
