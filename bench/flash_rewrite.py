@@ -12,10 +12,15 @@ Builds a fake appliance (tests/appliance) whose simulated flash is SIZE MiB
            (P 100, or the post-action's C 0 that follows at once): backup,
            erase, write and read-back of every partition, through the flash
            stand-in;
-  floor    the same I/O on the same files with standard tools, in one shell
-           run: each rewritten partition read once for its backup (dd),
-           filled with 0xFF (tr, dd), written with its image (dd) and read
-           back and compared (cmp).
+  floor    the I/O that a safe rewrite of the same partitions cannot do
+           without, on the same files with standard tools, in one shell run:
+           each rewritten partition read once for its backup and the backup
+           synced (dd conv=fsync: a backup that a power cut can take is no
+           backup), filled with 0xFF (tr, dd), written with its image (dd)
+           and read back and compared (cmp). It leaves out what the updater
+           adds to that (the checksum of each saved partition, the mark that
+           records them and its syncs, the partitions it saves but does not
+           rewrite): that is what the ratio measures.
 
 With --against BIN, a second updater binary (an earlier build) is timed in
 the same rounds on the same appliance, the three in each of their six orders
@@ -23,6 +28,14 @@ in turn (give a multiple of 6 rounds), and
 the report adds its median rewrite, its ratio to the floor and the ratio of
 the two updaters round by round (this build / BIN): the cost of a change,
 free of the drift between separate benchmark runs.
+
+Both are also timed step by step: backup (for the updater: its copies,
+their checksums, the syncs and the mark, up to its first erase), erase,
+write and read-back, each summed over the partitions. The updater's steps
+come from the flash stand-in's step times (its "steps" key: a line with the
+monotonic clock whenever an erase, write or read begins a new run of them),
+the floor's from the shell's clock between its commands; the report gives
+the median of each step beside the floor's same step.
 
 The flash is put back to its state before the update ahead of every run. The
 report gives per size the median times, the median ratio and its spread
@@ -73,16 +86,27 @@ exec /usr/bin/time -v -o /tmp/updater.time /bin/bash -c 'exec -a "$0" "$0" "$@"'
     {UPDATE_DIR}/updater "$@"
 """
 
+# One line per partition: the shell's clock before and after each step
+# (backup, erase, write, read-back). The clock is bash's own variable: no
+# process is started to read it.
 FLOOR = r"""set -e
 part() {  # device image backup
     size=$(stat -c %s "$1")
-    dd if="$1" of="$3" bs=16384 status=none
+    t0=$EPOCHREALTIME
+    dd if="$1" of="$3" bs=16384 conv=fsync status=none
+    t1=$EPOCHREALTIME
     tr '\000' '\377' < /dev/zero | dd of="$1" bs=512K count=$((size / 524288)) \
         iflag=fullblock conv=notrunc status=none
+    t2=$EPOCHREALTIME
     dd if="$2" of="$1" bs=16384 conv=notrunc status=none
+    t3=$EPOCHREALTIME
     cmp -n "$(stat -c %s "$2")" "$2" "$1"
+    echo "$t0 $t1 $t2 $t3 $EPOCHREALTIME"
 }
 """
+STEPS = ("backup", "erase", "write", "read-back")
+STEP_OF = {"erase": "erase", "write": "write", "read": "read-back"}
+STEPS_FILE = "/dev/mtd.steps"
 
 
 def layout(size: int) -> tuple:
@@ -101,7 +125,8 @@ def layout(size: int) -> tuple:
     rng = random.Random(size)
     images = {"zImage": random_bytes(rng, zimage - 3 * 16 * KIB - 5),
               "rd.bin": random_bytes(rng, rd - 2 * ERASE + 7)}
-    return FlashLayout(partitions=parts, erasesize=ERASE), images
+    return FlashLayout(partitions=parts, erasesize=ERASE,
+                       extra_sim={"steps": STEPS_FILE.rsplit("/", 1)[1]}), images
 
 
 def peak_kib(text: str) -> int:
@@ -126,6 +151,22 @@ def changed(old: Path, new: Path, block: int) -> tuple:
             nbytes += n - diff.count(0)
             nblocks += block
     return nbytes, nblocks
+
+
+def rewrite_steps(text: str, start: float, end: float) -> dict:
+    """Seconds of each step of a rewrite from the stand-in's step lines
+    ("OP mtdN K SECONDS", a line where a run of erases, writes or reads
+    begins): the backup up to the first of them, then each run up to the
+    next line or the end."""
+    marks = sorted((float(t), STEP_OF[op]) for op, _dev, _k, t in
+                   (line.split() for line in text.splitlines()) if float(t) >= start)
+    out = dict.fromkeys(STEPS, 0.0)
+    if not marks:
+        return out
+    out["backup"] = marks[0][0] - start
+    for (t, step), nxt in zip(marks, [m[0] for m in marks[1:]] + [end]):
+        out[step] += max(0.0, nxt - t)
+    return out
 
 
 def wear(text: str) -> dict:
@@ -155,14 +196,15 @@ class Bench:
     def restore(self) -> None:
         for d in self.devs:
             shutil.copyfile(self.saved / d, self.app.path("/dev/" + d))
-        wear_file = self.app.path(WEAR)
-        if wear_file.exists():
-            wear_file.unlink()
+        for left in (WEAR, STEPS_FILE):
+            if self.app.path(left).exists():
+                self.app.path(left).unlink()
         subprocess.run(["sync"], check=True)
 
     def rewrite(self, binary: Path) -> tuple:
-        """Seconds of the rewrite by the updater `binary` and its peak RSS in
-        KiB."""
+        """Seconds of the rewrite by the updater `binary`, its peak RSS in
+        KiB and the seconds of each step (none from a build whose stand-in
+        keeps no step times)."""
         self.restore()
         installed = self.app.path(UPDATE_DIR + "/updater")
         shutil.copyfile(binary, installed)
@@ -186,7 +228,9 @@ class Bench:
                          on_progress=on_progress, timeout=1800)
         if r.status != 0 or "start" not in seen or "end" not in seen:
             raise SystemExit(f"run failed: {r.status} {r.log_texts()[-5:]} {seen}")
-        return seen["end"] - seen["start"], peak_kib(self.app.read("/tmp/updater.time").decode())
+        steps = self.app.read(STEPS_FILE)
+        return (seen["end"] - seen["start"], peak_kib(self.app.read("/tmp/updater.time").decode()),
+                rewrite_steps(steps.decode(), seen["start"], seen["end"]) if steps else None)
 
     def wear(self, binary: Path) -> dict:
         """Flash wear of one update by `binary`, in an untimed run that keeps
@@ -205,7 +249,8 @@ class Bench:
             out["blocks"] += nblocks
         return out
 
-    def floor(self) -> float:
+    def floor(self) -> tuple:
+        """Seconds of the floor and of each of its steps."""
         self.restore()
         script = FLOOR
         for dev, name in (("mtd1", "zImage"), ("mtd2", "rd.bin")):
@@ -213,8 +258,15 @@ class Bench:
                        f"{self.app.path(UPDATE_DIR + '/' + name)} "
                        f"{self.app.work / ('floor-' + dev)}\n")
         t0 = time.monotonic()
-        subprocess.run(["/bin/sh", "-c", script], check=True)
-        return time.monotonic() - t0
+        r = subprocess.run(["/bin/bash", "-c", script], check=True, stdout=subprocess.PIPE,
+                           env={**os.environ, "LC_ALL": "C"})
+        secs = time.monotonic() - t0
+        steps = dict.fromkeys(STEPS, 0.0)
+        for line in r.stdout.decode().splitlines():
+            t = [float(x) for x in line.split()]
+            for k, step in enumerate(STEPS):
+                steps[step] += t[k + 1] - t[k]
+        return secs, steps
 
     def destroy(self) -> None:
         self.app.destroy()
@@ -225,6 +277,7 @@ def bench(size_mib: int, pairs: int, against: Optional[Path]) -> dict:
     try:
         mine = Path(b.app.updater_bin)
         t = {"rewrite": [], "floor": [], "base": []}
+        steps = {"rewrite": [], "floor": []}
         ratios, base_ratios, vs_base, peaks = [], [], [], []
         worn = b.wear(mine)
         # Interleaved, in every order in turn, so that a change of the
@@ -235,12 +288,14 @@ def bench(size_mib: int, pairs: int, against: Optional[Path]) -> dict:
         for i in range(pairs):
             for step in orders[i % len(orders)]:
                 if step == "rewrite":
-                    secs, peak = b.rewrite(mine)
+                    secs, peak, each = b.rewrite(mine)
                     peaks.append(peak)
+                    steps["rewrite"].append(each)
                 elif step == "base":
-                    secs, _ = b.rewrite(against)
+                    secs, _, _ = b.rewrite(against)
                 else:
-                    secs = b.floor()
+                    secs, each = b.floor()
+                    steps["floor"].append(each)
                 t[step].append(secs)
             ratios.append(t["rewrite"][-1] / t["floor"][-1])
             if against:
@@ -248,7 +303,9 @@ def bench(size_mib: int, pairs: int, against: Optional[Path]) -> dict:
                 vs_base.append(t["rewrite"][-1] / t["base"][-1])
         out = {"size": size_mib, "rewrite": statistics.median(t["rewrite"]),
                "floor": statistics.median(t["floor"]), "ratio": statistics.median(ratios),
-               "low": min(ratios), "high": max(ratios), "peak_kib": max(peaks), **worn}
+               "low": min(ratios), "high": max(ratios), "peak_kib": max(peaks), **worn,
+               "steps": {who: {s: statistics.median(e[s] for e in each if e) if any(each) else None
+                               for s in STEPS} for who, each in steps.items()}}
         if against:
             out.update(base=statistics.median(t["base"]),
                        base_ratio=statistics.median(base_ratios),
@@ -292,6 +349,13 @@ def main(argv: list) -> int:
               f"{b['low']:>5.2f}-{b['high']:<5.2f} {b['peak_kib']:>13} "
               f"{b['erase'] / MIB:>11.2f} {b['write'] / MIB:>12.2f} "
               f"{b['changed'] / MIB:>12.2f} {b['blocks'] / MIB:>14.2f}", flush=True)
+    print("steps, median s (rewrite / floor):")
+    print(f"{'flash':>8} " + " ".join(f"{s:>15}" for s in STEPS))
+    for b in rows:
+        mine, floor = b["steps"]["rewrite"], b["steps"]["floor"]
+        cells = [f"{mine[s]:.3f} / {floor[s]:.3f}" if mine[s] is not None else
+                 f"? / {floor[s]:.3f}" for s in STEPS]
+        print(f"{b['size']:>5}MiB " + " ".join(f"{c:>15}" for c in cells))
     if args.against:
         print(f"against {args.against}:")
         print(f"{'flash':>8} {'its rewrite s':>14} {'its ratio':>10} {'this/its':>9} "

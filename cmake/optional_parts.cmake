@@ -7,7 +7,10 @@
 #                                    case helpers fail as conversion failures)
 #   json-c  lib/system/services/    (without it: lib/system/services_none/,
 #                                    for whatever in the updater calls them)
-#   zlib    the cksum stand-in in tools/ and the tests that compare with it
+#   zlib    the cksum stand-in in tools/ and the tests that compare with it;
+#           the CRC-32 of saved partitions (updater/common/crc32.cpp) takes
+#           zlib's (without it: its own tables, slower natively and on the
+#           target)
 find_package(PkgConfig REQUIRED)
 
 # Stops the configure step for a system library that is not found, saying
@@ -43,6 +46,13 @@ if(UPDATER_WITH_JSONC)
   list(APPEND UPDATER_LEFT_OUT lib/system/services_none/)
 else()
   list(APPEND UPDATER_LEFT_OUT lib/system/services/)
+endif()
+
+if(UPDATER_WITH_ZLIB)
+  find_package(ZLIB)
+  if(NOT ZLIB_FOUND)
+    updater_missing(zlib UPDATER_WITH_ZLIB)
+  endif()
 endif()
 
 # Removes from the source list in `var` every file under a folder that this

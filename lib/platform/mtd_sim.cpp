@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <csignal>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -134,6 +136,38 @@ bool Lists(const Device &d, const std::string &key, unsigned long long k) {
     return Get(d, key, text) && platform::ListsNumber(text, k);
 }
 
+// Appends "OP mtdN K SECONDS" to the file the key steps names when an erase,
+// write or read begins a new step: the one before it (other operations not
+// counted) was of another kind or on another device. SECONDS is the
+// monotonic clock at its start, so that a benchmark can tell how long each
+// step of a rewrite takes from a handful of lines.
+void Step(const Device &d, const char *szOp, unsigned long long k) {
+    static std::string lastOp, lastDir, lastDevice;
+    if (std::strcmp(szOp, "erase") != 0 && std::strcmp(szOp, "write") != 0 &&
+        std::strcmp(szOp, "read") != 0)
+        return;
+    std::string steps;
+    if (!Get(d, "steps", steps) || steps.empty())
+        return;
+    if (lastOp == szOp && lastDevice == d.Device() && lastDir == d.Dir())
+        return;
+    lastOp = szOp;
+    lastDir = d.Dir();
+    lastDevice = d.Device();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    char szTime[32];
+    std::snprintf(szTime, sizeof szTime, "%lld.%09ld", static_cast<long long>(ts.tv_sec),
+                  static_cast<long>(ts.tv_nsec));
+    steps = d.Beside(steps);
+    qlibc::unique_fd t(::open(steps.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (t) {
+        std::string line =
+            std::string(szOp) + " " + d.Device() + " " + std::to_string(k) + " " + szTime + "\n";
+        (void)!::write(t.get(), line.data(), line.size());
+    }
+}
+
 // Counts one operation; true when the state file asks it to fail. Also tells
 // whether this read is the one whose first byte is to be inverted.
 bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
@@ -154,6 +188,7 @@ bool Fault(const Device &d, const char *szOp, bool *pblFlip = nullptr) {
             (void)!::write(t.get(), line.data(), line.size());
         }
     }
+    Step(d, szOp, k);
     if (pblFlip != nullptr)
         *pblFlip = Lists(d, std::string("flip.") + szOp + "." + d.Device(), k);
     return Lists(d, std::string("fail.") + szOp + "." + d.Device(), k);

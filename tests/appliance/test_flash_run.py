@@ -186,8 +186,8 @@ def test_rollback_proves_and_writes_back_each_saved_partition_from_one_read(exam
     # The directory entry of zImage cannot be written (20) and the rollback
     # puts the flash back: every saved partition it takes from b@ckup is
     # opened once, proven against the mark and written back from what was
-    # proven. Besides that open, the run opens each saved file twice: to set
-    # its mode once it is copied, and to sum it for the mark.
+    # proven. Besides that open, the run opens each saved file once more: to
+    # sum it for the mark as it is copied.
     fl, images, app = example_flash()
     app.write("/dev/mtd.sim", fl.sim() + "fail.setentry.mtd5=1\n")
     out = app.work / "open.trace"
@@ -198,7 +198,7 @@ def test_rollback_proves_and_writes_back_each_saved_partition_from_one_read(exam
     reads = [ln for ln in out.read_text().splitlines()
              if '"mtd_' in ln and "O_RDONLY" in ln and "O_CREAT" not in ln]
     for name in ("zImage", "rd.gz", "FIS Directory"):
-        assert len([ln for ln in reads if f'"mtd_{name}"' in ln]) == 3, reads
+        assert len([ln for ln in reads if f'"mtd_{name}"' in ln]) == 2, reads
 
 
 # ---- faults at every flash operation --------------------------------------

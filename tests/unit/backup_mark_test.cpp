@@ -124,10 +124,43 @@ TEST_F(BackupMark, CopiesSummedAsTheyAreMadeMarkInTheirOrder) {
     EXPECT_EQ(Mark(), all);
     EXPECT_EQ(Pointer(), dir_ + "\n");
     {
+        // Summed while copied: the same mark. A copy whose end is not said
+        // is taken as the mark finds it.
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
+        for (const char *name : {"mtd_zImage", "mtd_RedBoot", "mtd_rd.gz"}) {
+            ASSERT_EQ(::unlink((dir_ + "/" + name).c_str()), 0);
+            std::ofstream out(dir_ + "/" + name);
+            marker.Copying(name);
+            out << "saved " << name;
+            out.close();
+            if (std::string(name) != "mtd_rd.gz")
+                marker.Saved(name);
+        }
+        ASSERT_TRUE(marker.Mark());
+    }
+    EXPECT_EQ(Mark(), all);
+    {
+        // A copy that failed: the marker given up lets its sum go.
+        std::ofstream(dir_ + "/mtd_vendor");
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
+        marker.Copying("mtd_vendor");
+    }
+    ASSERT_EQ(::unlink((dir_ + "/mtd_vendor").c_str()), 0);
+    {
         const updt::HeldDir held = Held();
         updt::BackupMarker marker(held);
         marker.Saved("mtd_zImage");
         marker.Saved("mtd_vendor"); // never saved
+        EXPECT_FALSE(marker.Mark());
+    }
+    {
+        // Nor saved while copying: there is nothing to follow.
+        const updt::HeldDir held = Held();
+        updt::BackupMarker marker(held);
+        marker.Copying("mtd_vendor");
+        marker.Saved("mtd_vendor");
         EXPECT_FALSE(marker.Mark());
     }
     {

@@ -1,6 +1,8 @@
 // The CRC-32 that backup marks record: memory, the joining of two sums, and
 // files summed in pieces side by side.
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,47 @@ TEST(Crc32, FileInPiecesEqualsTheSumOfTheWhole) {
             EXPECT_EQ(got_crc, Whole(v)) << size << " bytes in " << pieces << " pieces";
         }
     }
+}
+
+// A sum that follows a file as it is written: it waits for what is not yet
+// there, sums every byte once, also what is written in the moment the end is
+// told, and fails as a read fails.
+TEST(Crc32, GrowingFileIsSummedUpToWhereTheWriterEnds) {
+    qtest::TempDir tmp{"/tmp/crc32-XXXXXX"};
+    const std::string path = tmp / "f";
+    const auto v = Bytes(3 * 256 * 1024 + 17, 5);
+    qlibc::unique_fd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(w);
+    qlibc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    updt::WriteEnd end;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    auto sum = std::async(std::launch::async,
+                          [&] { return updt::Crc32OfGrowingFile(fd.get(), end, size, crc); });
+    const std::size_t half = v.size() / 2;
+    ASSERT_EQ(::write(w.get(), v.data(), half), static_cast<ssize_t>(half));
+    // Caught up with the writer, it waits: an empty or half file is not the end.
+    EXPECT_EQ(sum.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(::write(w.get(), v.data() + half, v.size() - half),
+              static_cast<ssize_t>(v.size() - half));
+    end.Tell();
+    ASSERT_TRUE(sum.get());
+    EXPECT_EQ(size, v.size());
+    EXPECT_EQ(crc, Whole(v));
+
+    // Told before it starts: what the file holds, at once.
+    updt::WriteEnd told;
+    told.Tell();
+    ASSERT_TRUE(updt::Crc32OfGrowingFile(fd.get(), told, size, crc));
+    EXPECT_EQ(size, v.size());
+    EXPECT_EQ(crc, Whole(v));
+
+    qlibc::unique_fd dir(::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    errno = 0;
+    EXPECT_FALSE(updt::Crc32OfGrowingFile(dir.get(), told, size, crc));
+    EXPECT_NE(errno, 0);
 }
 
 TEST(Crc32, UnreadableFileIsAFailure) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -303,6 +304,50 @@ TEST(MtdStandIn, InjectedFaultsHitTheCountedOperation) {
     EXPECT_EQ(buf[1], 0x00);
     ASSERT_EQ(QUORMTDRead(fd.get(), d.dev.c_str(), buf, 4), 4);
     EXPECT_EQ(buf[0], 0x00);
+}
+
+// The step times a benchmark reads: a line where a run of erases, writes or
+// reads begins (other operations between them begin nothing), with a clock
+// that does not go back.
+TEST(MtdStandIn, StepsFileMarksWhereEachRunOfOperationsBegins) {
+    OneDevice d;
+    d.flash.AddSimLine("steps=steps");
+    ASSERT_EQ(QUORMTDErasePartitionRange(d.dev.c_str(), 0, 64 * KiB), 0);
+    ASSERT_EQ(QUORMTDErasePartitionRange(d.dev.c_str(), 64 * KiB, 64 * KiB), 0);
+    ASSERT_EQ(WriteAt(d.dev, 0, Bytes(16, 0)), 16);
+    ASSERT_EQ(WriteAt(d.dev, 16, Bytes(16, 0)), 16);
+    qlibc::unique_fd fd(::open(d.dev.c_str(), O_RDONLY));
+    unsigned char buf[4];
+    ASSERT_EQ(QUORMTDRead(fd.get(), d.dev.c_str(), buf, 4), 4);
+    ASSERT_EQ(QUORMTDRead(fd.get(), d.dev.c_str(), buf, 4), 4);
+    mtd_info_user info;
+    ASSERT_EQ(QUORMTDGetDeviceInfo(d.flash.Dev(1).c_str(), &info, sizeof info), 0);
+    qlibc::unique_fd fd1(::open(d.flash.Dev(1).c_str(), O_RDONLY));
+    ASSERT_EQ(QUORMTDRead(fd1.get(), d.flash.Dev(1).c_str(), buf, 4), 4);
+    ASSERT_EQ(QUORMTDRead(fd.get(), d.dev.c_str(), buf, 4), 4);
+
+    Bytes b = qtest::ReadBytes(d.flash.Dir() + "/steps");
+    std::vector<std::string> ops;
+    double last = 0;
+    std::size_t at = 0;
+    const std::string text(b.begin(), b.end());
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        char op[16], dev[16];
+        unsigned long long k = 0;
+        double t = 0;
+        ASSERT_EQ(
+            std::sscanf(text.substr(at, end - at).c_str(), "%15s %15s %llu %lf", op, dev, &k, &t),
+            4)
+            << text;
+        EXPECT_GE(t, last);
+        last = t;
+        ops.push_back(std::string(op) + " " + dev + " " + std::to_string(k));
+        at = end + 1;
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"erase mtd0 1", "write mtd0 1", "read mtd0 1",
+                                             "read mtd1 1", "read mtd0 3"}));
 }
 
 // ---- flash image directory ------------------------------------------------

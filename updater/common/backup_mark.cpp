@@ -218,7 +218,39 @@ bool WriteMark(const Dir &dir, const Records &recs) {
 
 namespace updt {
 
+BackupMarker::~BackupMarker() {
+    // A copy that never ended (it failed) lets its sum stop where it is.
+    for (auto &[name, end] : copying_)
+        end->Tell();
+}
+
+void BackupMarker::Copying(const std::string &name) {
+    auto end = std::make_shared<WriteEnd>();
+    // Its state as it stands once the copy is complete and summed.
+    auto sum = [name, at = dir_.Fd(), end] {
+        Sum s;
+        s.fd = qlibc::open_regular(name.c_str(), O_RDONLY, at);
+        s.ok = s.fd && updt::Crc32OfGrowingFile(s.fd.get(), *end, s.size, s.crc) &&
+               ::fstat(s.fd.get(), &s.before) == 0;
+        s.err = errno;
+        return s;
+    };
+    try {
+        pending_.emplace_back(name, std::async(std::launch::async, sum));
+    } catch (const std::system_error &) {
+        return; // no thread to be had: summed once it is saved
+    }
+    copying_.emplace_back(name, std::move(end));
+}
+
 void BackupMarker::Saved(const std::string &name) {
+    for (auto it = copying_.begin(); it != copying_.end(); ++it) {
+        if (it->first == name) {
+            it->second->Tell();
+            copying_.erase(it);
+            return;
+        }
+    }
     auto sum = [name, at = dir_.Fd()] {
         Sum s;
         s.fd = qlibc::open_regular(name.c_str(), O_RDONLY, at);
@@ -262,6 +294,10 @@ bool StillAsSummed(const Dir &dir, const std::string &name, const BackupMarker::
 } // namespace
 
 bool BackupMarker::Mark() {
+    // Whatever copy was not said complete is taken as it stands.
+    for (auto &[name, end] : copying_)
+        end->Tell();
+    copying_.clear();
     Records recs;
     bool ok = true;
     // Every sum is collected, also after a failure, so that none is left

@@ -1,19 +1,21 @@
 // The mark of a backup directory (backup_mark.h tells what it is), read and
 // written only through the directory held open (HeldDir): the one door to
 // it. And the marker of a backup whose files are copied one after the other:
-// each file is summed in the background as soon as its copy is complete,
-// while the next one is copied, so that once the last copy ends the mark
-// costs little more than its syncs.
+// each file is summed in the background, while it is copied when the caller
+// says when its copy begins, else as soon as it is complete, so that once
+// the last copy ends the mark costs little more than its syncs.
 #pragma once
 
 #include <cstdint>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <sys/stat.h>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/crc32.hpp"
 #include "common/held_dir.hpp"
 #include "qlibc/cxx.hpp"
 
@@ -97,10 +99,14 @@ class BackupMarker {
     BackupMarker(const BackupMarker &) = delete;
     BackupMarker &operator=(const BackupMarker &) = delete;
     // Waits for the files still being summed.
-    ~BackupMarker() = default;
+    ~BackupMarker();
 
+    // The copy of name into the directory begins (the file is there, empty,
+    // and one writer fills it from its start to its end): its sum follows the
+    // copy until Saved(name).
+    void Copying(const std::string &name);
     // The copy of name in the directory is complete (nothing writes it any
-    // more): starts summing it.
+    // more): starts summing it, or lets the sum that follows it finish.
     void Saved(const std::string &name);
     // Syncs every saved file in the order given and writes the mark that
     // records their sizes and checksums, in place of any earlier mark. false
@@ -122,6 +128,8 @@ class BackupMarker {
   private:
     const HeldDir &dir_;
     std::vector<std::pair<std::string, std::future<Sum>>> pending_;
+    // The copies whose sums follow them, until they are complete.
+    std::vector<std::pair<std::string, std::shared_ptr<WriteEnd>>> copying_;
 };
 
 } // namespace updt

@@ -9,11 +9,16 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef UPDATER_CRC32_ZLIB
+#include <zlib.h>
+#endif
+
 namespace updt {
 namespace {
 
 constexpr std::uint32_t kPoly = 0xEDB88320u;
 
+#ifndef UPDATER_CRC32_ZLIB
 // Eight tables: eight bytes a step.
 struct CrcTables {
     std::uint32_t t[8][256];
@@ -30,6 +35,7 @@ struct CrcTables {
     }
 };
 constexpr CrcTables kCrc;
+#endif
 
 // Product of two polynomials modulo the CRC polynomial, both in the reflected
 // form (the top bit is the coefficient of x^0).
@@ -85,6 +91,21 @@ constexpr unsigned kMaxPieces = 4;
 
 } // namespace
 
+#ifdef UPDATER_CRC32_ZLIB
+// zlib's, which reads words in several lanes side by side: faster than the
+// own tables (kept for a build without zlib) on the build machine and on the
+// target alike. It takes at most a uInt of bytes a call.
+std::uint32_t Crc32(std::uint32_t crc, const unsigned char *p, std::size_t n) {
+    constexpr std::size_t kMost = std::size_t{1} << 30;
+    while (n > 0) {
+        const std::size_t k = std::min(n, kMost);
+        crc = static_cast<std::uint32_t>(::crc32(crc, p, static_cast<uInt>(k)));
+        p += k;
+        n -= k;
+    }
+    return crc;
+}
+#else
 std::uint32_t Crc32(std::uint32_t crc, const unsigned char *p, std::size_t n) {
     crc = ~crc;
     while (n >= 8) {
@@ -100,6 +121,7 @@ std::uint32_t Crc32(std::uint32_t crc, const unsigned char *p, std::size_t n) {
         crc = kCrc.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
+#endif
 
 std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lenB) {
     return MulModP(crcA, ShiftBytes(lenB)) ^ crcB;
@@ -155,6 +177,32 @@ bool Crc32OfFile(int fd, unsigned nPieces, std::uint64_t &size, std::uint32_t &c
             return true;
         crc = Crc32(crc, buf.data(), static_cast<std::size_t>(r));
         size += static_cast<std::uint64_t>(r);
+    }
+}
+
+bool Crc32OfGrowingFile(int fd, WriteEnd &end, std::uint64_t &size, std::uint32_t &crc) {
+    std::vector<unsigned char> buf(256 * 1024);
+    size = 0;
+    crc = 0;
+    for (;;) {
+        // Told before the file is read to its end: nothing is written after.
+        const bool last = end.WaitFor(std::chrono::milliseconds(0));
+        for (;;) {
+            ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return false;
+            if (r == 0)
+                break;
+            crc = Crc32(crc, buf.data(), static_cast<std::size_t>(r));
+            size += static_cast<std::uint64_t>(r);
+        }
+        if (last)
+            return true;
+        // Caught up with the writer: a little more is written meanwhile, or
+        // the end is told and wakes the sum at once.
+        end.WaitFor(std::chrono::milliseconds(2));
     }
 }
 

@@ -4,8 +4,11 @@
 // little more than reading it once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace updt {
 
@@ -20,5 +23,36 @@ std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
 // processors, at most four; pieces under 8 MiB are not split further). false
 // with errno set when a read fails or the file shrinks while it is read.
 bool Crc32OfFile(int fd, unsigned nPieces, std::uint64_t &size, std::uint32_t &crc);
+
+// Tells a sum that follows a file while another process writes it that the
+// writing has ended (or will not go on).
+class WriteEnd {
+  public:
+    void Tell() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            told_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Whether it was told, waiting at most `most` for that.
+    bool WaitFor(std::chrono::milliseconds most) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, most, [this] { return told_; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool told_ = false;
+};
+
+// Size and CRC-32 of what fd holds from its start, read while it is written
+// from the start to the end in order (as a copy writes it): what is there is
+// summed at once, then the sum waits for more, and once `end` is told it
+// reads to the end and stops. So the file is summed alongside its copy, and
+// read once more only where the sum falls behind. false with errno set when a
+// read fails.
+bool Crc32OfGrowingFile(int fd, WriteEnd &end, std::uint64_t &size, std::uint32_t &crc);
 
 } // namespace updt

@@ -78,7 +78,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
         return -1;
     }
 
-    // Each copy is summed for the mark while the next one is made.
+    // Each copy is summed for the mark while it is made.
     updt::BackupMarker marker(held);
     for (int k = 0; k < nEntries; ++k) {
         auto name = updt::FisName(pEntries[k]);
@@ -98,7 +98,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
             return -1;
         }
         QLOG_FN(LOG_ERR, "command=[%s] in [%s]", szCmd, dir.c_str());
-        if (updt::SaveByCommand(held, image, szCmd) != 0) {
+        if (updt::SaveByCommand(held, image, szCmd, [&] { marker.Copying(image); }) != 0) {
             QLOG_FN(LOG_ERR, "failed to execute cmd=[%s] in [%s]", szCmd, dir.c_str());
             return -1;
         }

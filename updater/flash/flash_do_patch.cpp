@@ -1,5 +1,7 @@
 // Rewrites the flash partitions of the patch table: erase, write and verify, up to three attempts
 // each.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@ constexpr const char kFunc[] = "UPDTDoPatch";
 constexpr std::uint32_t kEraseStep = 524288; // bytes erased per progress step
 constexpr unsigned long long kEraseWeight = 5;
 constexpr int kAttempts = 3;
+constexpr std::size_t kVerifyChunk = 8192; // the least read back at a time
 
 void ShowProgress() {
     // Without any work to do the division is not made; the rewrite fails
@@ -90,7 +93,10 @@ Attempt TryOnce(const PATCH_INFO &row, const char *szDev, int iAttempt,
         return Attempt::failed;
     QLOG_SRC_FN(LOG_ERR, kSource, kFunc, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDev,
                 static_cast<ssize_t>(iAttempt), kAttempts);
-    if (UPDTVerifyFile(szImage, szDev, row.ulDataLen, 8192) != 0)
+    // Read back an erase block at a time (8 KiB at least): what was written
+    // is compared byte for byte all the same, in far fewer device reads.
+    const std::size_t cbVerify = std::max<std::size_t>(kVerifyChunk, info.erasesize);
+    if (UPDTVerifyFile(szImage, szDev, row.ulDataLen, cbVerify) != 0)
         return Attempt::failed;
     return Attempt::ok;
 }

@@ -2,12 +2,15 @@
 // saved into a backup directory by a command.
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/update_dir.hpp"
+#include "qlibc/cxx.hpp"
+#include "qlibc/file_io.hpp"
 #include "qlibc/log.h"
 #include "shell/shell_exit_code.h"
 
@@ -58,16 +61,27 @@ int ShellExitCodeIn(int dirFd, const char *szCmd) {
     return WEXITSTATUS(status);
 }
 
-int SaveByCommand(const HeldDir &dir, const std::string &name, const char *szCmd) {
+int SaveByCommand(const HeldDir &dir, const std::string &name, const char *szCmd,
+                  const std::function<void()> &begins) {
     if (dir.Unlink(name) != 0 && errno != ENOENT) {
         QLOG_ERR("fail to remove [%s], errno = %d", dir.Show(name).c_str(), errno);
         return -1;
     }
-    const int iExit = ShellExitCodeIn(dir.Fd(), szCmd);
-    // Made under umask 077: readable by all, as what it saves is, from here
-    // on.
-    if (!SettleSavedFile(dir, name.c_str()))
+    qlibc::unique_fd file(::openat(dir.Fd(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file || !qlibc::settle_own_mode(file.get(), 0644)) {
+        QLOG_ERR("fail to create [%s], errno = %d", dir.Show(name).c_str(), errno);
+        if (file)
+            dir.Unlink(name);
         return -1;
+    }
+    file.reset();
+    if (begins)
+        begins();
+    const int iExit = ShellExitCodeIn(dir.Fd(), szCmd);
+    // What a failed command left is no saved file.
+    if (iExit != 0)
+        dir.Unlink(name);
     return iExit;
 }
 

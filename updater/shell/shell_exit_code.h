@@ -3,6 +3,7 @@
 #define UPDATER_SHELL_EXIT_CODE_H
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "common/held_dir.hpp"
@@ -25,12 +26,15 @@ int ShellExitCodeIn(int dirFd, const char *szCmd);
 
 // Saves one file into a backup directory held open: whatever stood under
 // name goes first (the saved file of an earlier run must never stand in for
-// this one's), the command, run inside the directory, makes it anew, and
-// the file it made is then set to mode 0644 with no ACL (writable by its
-// owner only). The command's exit code (it made nothing to settle unless it
-// answered 0 or left a file); -1 (logged) when the old file cannot be
-// removed or the new one cannot be settled.
-int SaveByCommand(const HeldDir &dir, const std::string &name, const char *szCmd);
+// this one's), the file is made new and empty, mode 0644 with no ACL
+// (writable by its owner only, whatever the umask), begins (when given) is
+// told that its copy begins, and the command, run inside the directory,
+// fills it (it must write into the file under its name as it stands, as cp
+// and dd do). The command's exit code; a command that fails leaves no file
+// (nothing was saved). -1 (logged) when the old file cannot be removed or
+// the new one cannot be made.
+int SaveByCommand(const HeldDir &dir, const std::string &name, const char *szCmd,
+                  const std::function<void()> &begins = {});
 
 } // namespace updt
 
