@@ -6,7 +6,6 @@ import os
 import signal
 import stat
 import threading
-import time
 
 import pytest
 
@@ -162,32 +161,42 @@ def lun_volume(size, table="@iSCSITrg/iscsi_lun.conf", content="[lun1]\npath=/x\
             "files": {f"/volume2/{table}": content}}
 
 
-def swap_at_first_touch(app, path, swap):
-    """Strace arguments that stop the run (SIGSTOP) right after its first
-    system call naming path, and starts a thread that waits for that stop,
+class SwapAtFirstTouch:
+    """Strace arguments (`strace`) that stop the run (SIGSTOP) right after its
+    first system call naming path, and a thread that waits for that stop,
     calls swap(root) with the host path of the run's root (its own mounts
-    seen) and lets the run go on; the returned event is set once the swap is
-    done. The stop lasts until the thread ends it: no timing."""
-    out = app.work / "hold.trace"
-    done = threading.Event()
-    program = str(app.path(f"{app.layout.update_dir}/updater"))
+    seen) and lets the run go on; `swapped` is set once the swap is done.
+    The stop lasts until the thread ends it: no timing. `end()` ends the
+    thread after the run."""
 
-    def hold():
-        while not (out.exists() and "stopped by SIGSTOP" in out.read_text()):
-            time.sleep(0.01)
-        for d in glob.glob("/proc/[0-9]*"):
-            try:
-                if os.readlink(f"{d}/exe") != program:
+    def __init__(self, app, path, swap):
+        out = app.work / "hold.trace"
+        self.strace = ["-P", path, "-e", "inject=all:signal=SIGSTOP:when=1", "-o", str(out)]
+        self.swapped = threading.Event()
+        self._over = threading.Event()
+        program = str(app.path(f"{app.layout.update_dir}/updater"))
+
+        def hold():
+            while not (out.exists() and "stopped by SIGSTOP" in out.read_text()):
+                if self._over.wait(0.01):
+                    return
+            for d in glob.glob("/proc/[0-9]*"):
+                try:
+                    if os.readlink(f"{d}/exe") != program:
+                        continue
+                except OSError:
                     continue
-            except OSError:
-                continue
-            swap(f"{d}/root")
-            done.set()
-            os.kill(int(d[len("/proc/"):]), signal.SIGCONT)
-            return
+                swap(f"{d}/root")
+                self.swapped.set()
+                os.kill(int(d[len("/proc/"):]), signal.SIGCONT)
+                return
 
-    threading.Thread(target=hold, daemon=True).start()
-    return ["-P", path, "-e", "inject=all:signal=SIGSTOP:when=1", "-o", str(out)], done
+        self._thread = threading.Thread(target=hold, daemon=True)
+        self._thread.start()
+
+    def end(self):
+        self._over.set()
+        self._thread.join()
 
 
 @pytest.mark.parametrize("layout, status, expected", [
@@ -340,9 +349,12 @@ def test_lun_table_swapped_for_a_fifo_is_read_as_opened(make_appliance):
         os.mkfifo(root + table)
 
     app.teardown_commands.append(f'rm -f "$R{table}"')
-    strace, swapped = swap_at_first_touch(app, table, swap)
-    r = app.run("-p", strace=strace, timeout=60)
-    assert swapped.is_set()
+    hold = SwapAtFirstTouch(app, table, swap)
+    try:
+        r = app.run("-p", strace=hold.strace, timeout=60)
+    finally:
+        hold.end()
+    assert hold.swapped.is_set()
     assert r.status == 62, r.syslog
     assert app.read(VERDICT) == verdict("no", "Volume full<br>[/volume2]")
 
