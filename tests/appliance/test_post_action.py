@@ -134,6 +134,10 @@ def test_progress_follows_the_decompressed_size(make_appliance, extract_kib, val
     assert len(volume_files(app)["QuorUpgrade.tar"]) == 1464320
 
 
+SWAPPED = (r"^\S+:\d+ /volume1/QuorUpgrade\.tar is no longer the staged archive \[Stale file "
+           r"handle\]: its checksum is not written$")
+
+
 @pytest.mark.parametrize("setup, log", [
     (xz_standin("head -c 1000 /dev/zero\nexit 1\n"),
      r"UPDTExecute\(/usr/bin/xz -c -d -- '/volume2/upd@te/hda1\.tgz' "
@@ -144,10 +148,26 @@ def test_progress_follows_the_decompressed_size(make_appliance, extract_kib, val
     (cksum_standin("exit 0\n"), r"no checksum line for QuorUpgrade.tar"),
     (cksum_standin('/usr/bin/cksum.o3 "$@" | sed "s/QuorUpgrade.tar/other/"\n'),
      r"no checksum line for QuorUpgrade.tar"),
-])
+    # Someone who may write the volume's root swaps the staged archive before
+    # it is summed: for a forged file, or for a link to a file only root may
+    # read (whose CRC and size would land on the volume). Only the file the
+    # step made is vouched for.
+    (cksum_standin("printf forged >/volume1/forged\n"
+                   "mv -f /volume1/forged /volume1/QuorUpgrade.tar\n"
+                   'exec /usr/bin/cksum.o3 "$@"\n'), SWAPPED),
+    (cksum_standin("ln -sfn /etc/secret /volume1/QuorUpgrade.tar\n"
+                   'exec /usr/bin/cksum.o3 "$@"\n'), SWAPPED),
+    # The swap comes before the sum: the link is never opened.
+    (xz_standin("printf archive\nln -sfn /etc/secret /volume1/QuorUpgrade.tar\n"),
+     r"^\S+:\d+ /volume1/QuorUpgrade\.tar is no regular file to sum \[Too many levels of "
+     r"symbolic links\]$"),
+], ids=["xz fails", "xz killed", "cksum fails", "cksum prints nothing", "cksum names another",
+        "archive swapped for a forged file", "archive swapped for a link",
+        "link at the name before the sum"])
 def test_failed_staging_ends_with_26_and_leaves_nothing(make_appliance, setup, log):
     app = make_appliance(**layout(system_disk=False))
     seal(app)
+    app.write("/etc/secret", "root's own\n", mode=0o600)
     app.write("/volume1/checksum.quor", "earlier line\n")
     app.setup_commands += setup
     r = app.run(record_progress=True)

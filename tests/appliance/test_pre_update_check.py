@@ -1,12 +1,16 @@
 """The pre-update check (-p): the verdict in /tmp/customized_reason, byte for
 byte, and the exit status."""
 
+import glob
 import os
+import signal
+import stat
+import threading
 
 import pytest
 
 from appliance import DEFAULT_PACKAGE_VERSION, DEFAULT_PLATFORM, DEFAULT_VERSION
-from planted import PLANTS, mount_at, plant
+from planted import PLANTS, USER, mount_at, plant
 
 VERDICT = "/tmp/customized_reason"
 MiB = 1 << 20
@@ -157,6 +161,44 @@ def lun_volume(size, table="@iSCSITrg/iscsi_lun.conf", content="[lun1]\npath=/x\
             "files": {f"/volume2/{table}": content}}
 
 
+class SwapAtFirstTouch:
+    """Strace arguments (`strace`) that stop the run (SIGSTOP) right after its
+    first system call naming path, and a thread that waits for that stop,
+    calls swap(root) with the host path of the run's root (its own mounts
+    seen) and lets the run go on; `swapped` is set once the swap is done.
+    The stop lasts until the thread ends it: no timing. `end()` ends the
+    thread after the run."""
+
+    def __init__(self, app, path, swap):
+        out = app.work / "hold.trace"
+        self.strace = ["-P", path, "-e", "inject=all:signal=SIGSTOP:when=1", "-o", str(out)]
+        self.swapped = threading.Event()
+        self._over = threading.Event()
+        program = str(app.path(f"{app.layout.update_dir}/updater"))
+
+        def hold():
+            while not (out.exists() and "stopped by SIGSTOP" in out.read_text()):
+                if self._over.wait(0.01):
+                    return
+            for d in glob.glob("/proc/[0-9]*"):
+                try:
+                    if os.readlink(f"{d}/exe") != program:
+                        continue
+                except OSError:
+                    continue
+                swap(f"{d}/root")
+                self.swapped.set()
+                os.kill(int(d[len("/proc/"):]), signal.SIGCONT)
+                return
+
+        self._thread = threading.Thread(target=hold, daemon=True)
+        self._thread.start()
+
+    def end(self):
+        self._over.set()
+        self._thread.join()
+
+
 @pytest.mark.parametrize("layout, status, expected", [
     # The LUN table takes one page: FULL bytes remain.
     (lun_volume(FULL + PAGE), 62, verdict("no", "Volume full<br>[/volume2]")),
@@ -292,3 +334,88 @@ def test_long_texts_are_never_cut_mid_tag(make_appliance):
     assert data.endswith(b"\n") and 4095 - 8 < len(reason) <= 4095
     assert reason == heading.encode()[:len(reason)]
     assert reason.rfind(b"<") < reason.rfind(b">")
+
+
+def test_lun_table_swapped_for_a_fifo_is_read_as_opened(make_appliance):
+    # Someone who may write the volume's root swaps the table for a FIFO
+    # right after the check first looks at its name: the check reads the
+    # file it opened and never waits on the FIFO.
+    table = "/volume2/@iSCSITrg/iscsi_lun.conf"
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS},
+                         **lun_volume(FULL + PAGE))
+
+    def swap(root):
+        os.unlink(root + table)
+        os.mkfifo(root + table)
+
+    app.teardown_commands.append(f'rm -f "$R{table}"')
+    hold = SwapAtFirstTouch(app, table, swap)
+    try:
+        r = app.run("-p", strace=hold.strace, timeout=60)
+    finally:
+        hold.end()
+    assert hold.swapped.is_set()
+    assert r.status == 62, r.syslog
+    assert app.read(VERDICT) == verdict("no", "Volume full<br>[/volume2]")
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "link to a LUN table"])
+def test_lun_table_that_is_no_regular_file_holds_no_lun(make_appliance, kind):
+    layout = lun_volume(FULL + PAGE, table="@iSCSI/LUN/iscsi_lun.conf")
+    layout["files"]["/volume2/lun.conf"] = "[lun1]\n"
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS},
+                         **layout)
+    at = app.path("/volume2/@iSCSITrg/iscsi_lun.conf")
+    at.parent.mkdir(parents=True)
+    if kind == "FIFO":
+        os.mkfifo(at)
+        app.teardown_commands.append('rm -f "$R/volume2/@iSCSITrg/iscsi_lun.conf"')
+    else:
+        os.symlink("/volume2/lun.conf", at)
+    app.path("/volume2/@iSCSI/LUN/iscsi_lun.conf").write_text("# no LUN\n")
+    r = app.run("-p", timeout=60)
+    assert r.status == 0, r.syslog
+    assert app.read(VERDICT) == verdict("yes", "")
+
+
+def verdict_status(app):
+    st = os.lstat(app.path(VERDICT))
+    return stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid
+
+
+# The clear of the old verdict is the run's first unlinkat: faked, it leaves
+# a user's file at the name as if the user had made it right after the clear.
+USERS_FILE_AFTER_THE_CLEAR = ["-e", "inject=unlinkat:retval=0:when=1"]
+USERS_FILE_EVERY_TIME = ["-e", "inject=unlinkat:retval=0"]
+
+
+@pytest.mark.parametrize("strace", [None, USERS_FILE_AFTER_THE_CLEAR],
+                         ids=["plain", "a user's file made after the clear"])
+def test_verdict_file_is_the_runs_own(make_appliance, strace):
+    # Whatever the umask, and whoever made a file at the name in between:
+    # the verdict is a file of root's, mode 0644, holding the two keys.
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS},
+                         files={VERDICT: "can_continue=yes\n"})
+    os.chown(app.path(VERDICT), USER, USER)
+    os.chmod(app.path(VERDICT), 0o666)
+    app.setup_commands.append("umask 077")
+    r = app.run("-p", strace=strace)
+    assert r.status == 0, r.syslog
+    assert app.read(VERDICT) == verdict("yes", "")
+    assert verdict_status(app) == (stat.S_IFREG, 0o644, 0)
+
+
+def test_verdict_name_that_keeps_being_taken_is_given_up(make_appliance):
+    # The user's file comes back after every clear: the run gives up after a
+    # few tries, logs it and answers what it found; the user's file is never
+    # written.
+    app = make_appliance(package={"VERSION": dict(_PACKAGE), "texts/enu/strings": TEXTS},
+                         files={VERDICT: "can_continue=yes\n", **enabled("PhotoFrame")})
+    os.chown(app.path(VERDICT), USER, USER)
+    r = app.run("-p", strace=USERS_FILE_EVERY_TIME)
+    assert r.status == 62, r.syslog
+    assert app.read(VERDICT) == b"can_continue=yes\n"
+    assert os.lstat(app.path(VERDICT)).st_uid == USER
+    assert r.has_log(r"^\S+:\d+ Failed to make /tmp/customized_reason \[File exists\]$")
+    assert r.has_log(r"^\S+:\d+ Failed to write the verdict to /tmp/customized_reason$")
+    assert r.has_log(r"^\S+:\d+ Inform user or block update flow$")

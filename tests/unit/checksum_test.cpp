@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qlibc/cxx.hpp"
 #include "qlibc/error.h"
 #include "quor/checksum.h"
 #include "sandbox.hpp"
@@ -140,6 +141,58 @@ TEST(FileSampleSum, FilesThatAreNotSampled) {
     Sample r = Take(d / "link", -1);
     EXPECT_EQ(r.rc, 0);
     EXPECT_TRUE(r.offset >= 0 && r.offset < 6 && r.sum == r.offset && r.size == 6) << r;
+}
+
+// Calls QUORFileSampleSumGetFd on a descriptor of path's file; the
+// descriptor's offset must be where it was afterwards.
+Sample TakeHeld(int fd, int requested) {
+    Sample s{0, requested, -77, -77};
+    const off_t before = ::lseek(fd, 0, SEEK_CUR);
+    s.rc = QUORFileSampleSumGetFd(fd, &s.offset, &s.sum, &s.size);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), before);
+    if (s.rc != 0 && s.offset == requested)
+        s.offset = -77;
+    return s;
+}
+
+TEST(FileSampleSum, HeldFileIsSampledWhateverItsNameLeadsToNow) {
+    TempDir d;
+    std::string ten;
+    for (int i = 0; i < 10; ++i)
+        ten += static_cast<char>(10 + i);
+    ASSERT_TRUE(qtest::WriteAll(d / "ten", ten));
+    ASSERT_TRUE(qtest::WriteAll(d / "three", std::string("\x01\x02\x03", 3)));
+    ASSERT_TRUE(qtest::WriteAll(d / "empty", ""));
+    ASSERT_TRUE(qtest::WriteAll(d / "forged", "zzzzzzzzzzzzzzzzzzzz"));
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    qlibc::unique_fd ten_fd(::open((d / "ten").c_str(), O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd three_fd(::open((d / "three").c_str(), O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd empty_fd(::open((d / "empty").c_str(), O_RDONLY | O_CLOEXEC));
+    qlibc::unique_fd fifo_fd(::open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(ten_fd && three_fd && empty_fd && fifo_fd);
+    ASSERT_EQ(::lseek(ten_fd.get(), 7, SEEK_SET), 7);
+
+    // The same answers as by name, offsets moved and refused alike.
+    struct Case {
+        const char *file;
+        int fd;
+        int requested;
+    } cases[] = {{"ten", ten_fd.get(), 19},    {"ten", ten_fd.get(), 16},
+                 {"ten", ten_fd.get(), 9},     {"three", three_fd.get(), 5},
+                 {"three", three_fd.get(), 8}, {"empty", empty_fd.get(), -1},
+                 {"fifo", fifo_fd.get(), -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(TakeHeld(c.fd, c.requested), Take(d / c.file, c.requested))
+            << c.file << " " << c.requested;
+
+    // Another file put under the name is not what is sampled.
+    ASSERT_EQ(::rename((d / "forged").c_str(), (d / "ten").c_str()), 0);
+    EXPECT_EQ(TakeHeld(ten_fd.get(), 19), (Sample{0, 5, 15 + 16 + 17 + 18, 10}));
+    EXPECT_EQ(Take(d / "ten", 19).rc, QLIBC_ERR_OUT_OF_RANGE);
+
+    int offset = -1, sum = 0, size = 0;
+    EXPECT_EQ(QUORFileSampleSumGetFd(-1, &offset, &sum, &size), QLIBC_ERR_BAD_PARAMETERS);
+    EXPECT_EQ(QUORFileSampleSumGetFd(ten_fd.get(), nullptr, &sum, &size), QLIBC_ERR_BAD_PARAMETERS);
 }
 
 TEST(FileSampleSum, SizesBeyondTheSigned32BitFields) {

@@ -209,6 +209,26 @@ TEST(FileEnumSection, LongLines) {
     }
 }
 
+TEST(FileEnumSection, OpenStreamFromWhereItStands) {
+    TempDir dir;
+    std::string path = dir / "table";
+    ASSERT_TRUE(WriteAll(path, "[skipped]\n[lun1]\nk=v\n[lun2]\n"));
+    FILE *f = std::fopen(path.c_str(), "re");
+    ASSERT_NE(f, nullptr);
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    ListOwner l;
+    EXPECT_EQ(QLIBCFileEnumSectionStream(f, &l.p), 2);
+    EXPECT_STREQ(QLIBCSzListGet(l.p, 0), "lun1");
+    EXPECT_STREQ(QLIBCSzListGet(l.p, 1), "lun2");
+    // The stream is the caller's: still open, at its end.
+    EXPECT_EQ(std::fgetc(f), EOF);
+    EXPECT_EQ(std::fclose(f), 0);
+    QLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(QLIBCFileEnumSectionStream(nullptr, &l.p), -1);
+    EXPECT_EQ(QLIBCErrorCodeGet(), QLIBC_ERR_BAD_PARAMETERS);
+}
+
 TEST(FileEnumSection, Failures) {
     ListOwner l;
     QLIBCErrorSet(0, nullptr, 0);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -95,16 +96,43 @@ const PackageRow gNeverSupportPackages[] = {
     {nullptr, nullptr},
 };
 
-// Writes both keys. A failure is logged with the path and does not change
-// what the check answers: the exit status carries the verdict as well.
-void WriteVerdict(const char *szCanContinue, const std::string &reason) {
-    bool blOk = QLIBCFileSetKeyValue(kVerdictPath, "can_continue", szCanContinue, nullptr) >= 0;
-    if (QLIBCFileSetKeyValue(kVerdictPath, "reason", BoundReason(reason).c_str(), nullptr) < 0) {
-        QLOG_ERR("Failed to set key value " QLIBC_ERRFMT, QLIBC_ERRARGS);
-        blOk = false;
+// How many times the verdict file is made again after an entry that someone
+// else put at its name was cleared.
+constexpr int kVerdictTries = 3;
+
+// Makes the verdict file new at its name and writes text into it through the
+// one descriptor: nobody else's file is ever adopted, and nothing at the name
+// is followed. An entry found there (made after the name was cleared, or the
+// verdict of an earlier check of this run) is cleared and the file made
+// again, a few times at most. False with errno set.
+bool CreateVerdict(const std::string &text) {
+    for (int i = 0; i < kVerdictTries; ++i) {
+        qlibc::unique_fd fd(
+            ::open(kVerdictPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) {
+            if (errno != EEXIST || !qlibc::clear_name(kVerdictPath))
+                return false;
+            continue;
+        }
+        return qlibc::settle_own_mode(fd.get(), 0644) &&
+               qlibc::write_all(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
     }
-    if (!blOk)
-        QLOG_ERR("Failed to write the verdict to %s", kVerdictPath);
+    errno = EEXIST;
+    return false;
+}
+
+// Writes both keys, in the file's key=value lines. A failure is logged with
+// the path and does not change what the check answers: the exit status
+// carries the verdict as well.
+void WriteVerdict(const char *szCanContinue, const std::string &reason) {
+    const std::string text =
+        std::string("can_continue=") + szCanContinue + "\nreason=" + BoundReason(reason) + "\n";
+    if (CreateVerdict(text))
+        return;
+    QLOG_ERR("Failed to make %s [%m]", kVerdictPath);
+    QLIBC_ERROR(QLIBC_ERR_WRITE_FAILED);
+    QLOG_ERR("Failed to set key value " QLIBC_ERRFMT, QLIBC_ERRARGS);
+    QLOG_ERR("Failed to write the verdict to %s", kVerdictPath);
 }
 
 // Removes the old verdict. The name is read by the management interface, so
@@ -135,14 +163,21 @@ const char *UpgradeVersionText(const SYS_VERSION_INFO &sys) {
     return "6.0-7321";
 }
 
-// True when the LUN table names at least one LUN ([section] line).
+// True when the LUN table names at least one LUN ([section] line). The table
+// lies on a volume that others may write: it is opened once, never through a
+// link and never waiting on a FIFO, and read through that descriptor.
 bool HasLuns(const char *szTable) {
-    if (!QLIBCFileExist(szTable))
+    qlibc::unique_fd fd = qlibc::open_regular(szTable);
+    if (!fd)
         return false;
+    qlibc::unique_file f(::fdopen(fd.get(), "r"));
+    if (!f)
+        return false;
+    fd.release();
     QLIBCSZLIST *pList = QLIBCSzListAlloc(1024);
     if (pList == nullptr)
         return false;
-    bool blLuns = QLIBCFileEnumSection(szTable, &pList) > 0;
+    bool blLuns = QLIBCFileEnumSectionStream(f.get(), &pList) > 0;
     QLIBCSzListFree(pList);
     return blLuns;
 }

@@ -257,8 +257,16 @@ int WriteChecksumSteps(const char *szArchive) {
         QLOG_ERR("Failed to chdir [%m]");
         return -1;
     }
-    if (QLIBCFileExist(szArchive) != 1) {
-        QLOG_ERR("%s not exists!", szArchive);
+    // The archive is held from here on: cksum reads it by name, so the name
+    // must still lead to the file held once cksum is done, and the sample is
+    // taken through the descriptor. A link is not followed and a FIFO is not
+    // waited on.
+    qlibc::unique_fd fdArchive = qlibc::open_regular(szArchive);
+    if (!fdArchive) {
+        if (errno == ENOENT)
+            QLOG_ERR("%s not exists!", szArchive);
+        else
+            QLOG_ERR("%s is no regular file to sum [%m]", szArchive);
         return -1;
     }
 
@@ -284,8 +292,13 @@ int WriteChecksumSteps(const char *szArchive) {
         return -1;
     }
 
+    if (!qlibc::still_named(szArchive, fdArchive.get())) {
+        QLOG_ERR("%s is no longer the staged archive [%m]: its checksum is not written", szArchive);
+        return -1;
+    }
+
     int nOffset = -1, nSum = 0, nSize = 0;
-    if (QUORFileSampleSumGet(szArchive, &nOffset, &nSum, &nSize) != 0) {
+    if (QUORFileSampleSumGetFd(fdArchive.get(), &nOffset, &nSum, &nSize) != 0) {
         QLOG_ERR("Failed to calculate checksum of %s", szArchive);
         return -1;
     }

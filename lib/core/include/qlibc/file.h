@@ -2,6 +2,8 @@
 #ifndef QLIBC_FILE_H
 #define QLIBC_FILE_H
 
+#include <stdio.h>
+
 #include "qlibc/list.h"
 
 #ifdef __cplusplus
@@ -53,6 +55,9 @@ int QLIBCFileEnumDir(const char *szDir, const char *szPattern, QLIBCSZLIST **ppL
 /* Appends the names of the file's [section] lines to the list. Returns the
  * list's item count afterwards, or -1. */
 int QLIBCFileEnumSection(const char *szPath, QLIBCSZLIST **ppList);
+/* As QLIBCFileEnumSection for a file open for reading, from where it stands
+ * to its end; the stream stays open. */
+int QLIBCFileEnumSectionStream(FILE *f, QLIBCSZLIST **ppList);
 /* 1 when the first cbLine bytes of the line form a [section] header. */
 int QLIBCFileLineIsSection(const char *szLine, int cbLine);
 

@@ -50,6 +50,11 @@ extern const char gszSystemPatchExclude[QUOR_PATCH_EXCLUDE_COUNT][QUOR_PATCH_FIL
  * that sum within the signed 32-bit range. */
 int QUORFileSampleSumGet(const char *szPath, int *pnOffset, int *pnSum, int *pnSize);
 
+/* As QUORFileSampleSumGet for the file held open by fd, whatever its name
+ * leads to now (a link is what fd holds only when it was opened as one). The
+ * file offset of fd is left where it was. */
+int QUORFileSampleSumGetFd(int fd, int *pnOffset, int *pnSum, int *pnSize);
+
 /* Checks every line of <szDir>/checksum.quor against the files; the totals
  * line is optional. QLIBC_ERR_BAD_PATH for a NULL or empty directory. */
 int QUORChecksumFileVerify(const char *szDir);
