@@ -127,6 +127,26 @@ std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
     return MulModP(crcA, ShiftBytes(lenB)) ^ crcB;
 }
 
+namespace {
+
+// Sums the file from byte `size` to where it ends now, through buf; size and
+// crc go on from what they hold. false with errno set when a read fails.
+bool SumToTheEnd(int fd, std::vector<unsigned char> &buf, std::uint64_t &size, std::uint32_t &crc) {
+    for (;;) {
+        ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        crc = Crc32(crc, buf.data(), static_cast<std::size_t>(r));
+        size += static_cast<std::uint64_t>(r);
+    }
+}
+
+} // namespace
+
 bool Crc32OfFile(int fd, unsigned nPieces, std::uint64_t &size, std::uint32_t &crc) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -167,17 +187,7 @@ bool Crc32OfFile(int fd, unsigned nPieces, std::uint64_t &size, std::uint32_t &c
     // Whatever the file grew by since it was measured is summed too.
     size = total;
     std::vector<unsigned char> buf(64 * 1024);
-    for (;;) {
-        ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return true;
-        crc = Crc32(crc, buf.data(), static_cast<std::size_t>(r));
-        size += static_cast<std::uint64_t>(r);
-    }
+    return SumToTheEnd(fd, buf, size, crc);
 }
 
 bool Crc32OfGrowingFile(int fd, WriteEnd &end, std::uint64_t &size, std::uint32_t &crc) {
@@ -187,17 +197,8 @@ bool Crc32OfGrowingFile(int fd, WriteEnd &end, std::uint64_t &size, std::uint32_
     for (;;) {
         // Told before the file is read to its end: nothing is written after.
         const bool last = end.WaitFor(std::chrono::milliseconds(0));
-        for (;;) {
-            ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return false;
-            if (r == 0)
-                break;
-            crc = Crc32(crc, buf.data(), static_cast<std::size_t>(r));
-            size += static_cast<std::uint64_t>(r);
-        }
+        if (!SumToTheEnd(fd, buf, size, crc))
+            return false;
         if (last)
             return true;
         // Caught up with the writer: a little more is written meanwhile, or
