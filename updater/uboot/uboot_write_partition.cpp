@@ -27,26 +27,24 @@ int Update(const PATCH_INFO *pInfo, const char *szDev, Copy copy, Verify verify)
             QLOG_NAMED(LOG_ERR, kFunc, "unlock [%s] fail", szDev);
             continue;
         }
-        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc,
-                    "Try to Erase MTD Partition(%s), [%zd/%d]...", szDev, attempt, kAttempts);
+        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc, "Try to Erase MTD Partition(%s), [%zd/%d]...",
+                    szDev, attempt, kAttempts);
         if (QUORMTDErasePartition(szDev) != 0) {
             QLOG_NAMED(LOG_ERR, kFunc, "QUORMTDErasePartition() fail");
             continue;
         }
-        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc,
-                    "Try to Write MTD Partition(%s), [%zd/%d]...", szDev, attempt, kAttempts);
+        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc, "Try to Write MTD Partition(%s), [%zd/%d]...",
+                    szDev, attempt, kAttempts);
         if (copy(szDev) != 0)
             continue;
-        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc,
-                    "Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, attempt, kAttempts);
+        QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc, "Try to Verify MTD Partition(%s), [%zd/%d]...",
+                    szDev, attempt, kAttempts);
         if (verify(szDev) != 0)
             continue;
-        QLOG_NAMED(LOG_ERR, kFunc, "Finish updating [%s]",
-                   pInfo->szPartName);
+        QLOG_NAMED(LOG_ERR, kFunc, "Finish updating [%s]", pInfo->szPartName);
         return 0;
     }
-    QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc,
-                "Try to Update [%s] %zd counts failed ...", szDev,
+    QLOG_SRC_FN(LOG_ERR, __FILE_NAME__, kFunc, "Try to Update [%s] %zd counts failed ...", szDev,
                 static_cast<ssize_t>(kAttempts));
     return -1;
 }
@@ -59,7 +57,9 @@ extern "C" int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char 
         return -1;
     return Update(
         pInfo, szDev,
-        [&](const char *szTo) { return UPDTCopyFile(szImage, szTo, pInfo->ulDataLen, kWriteChunk); },
+        [&](const char *szTo) {
+            return UPDTCopyFile(szImage, szTo, pInfo->ulDataLen, kWriteChunk);
+        },
         [&](const char *szTo) {
             return UPDTVerifyFile(szImage, szTo, pInfo->ulDataLen, kVerifyChunk);
         });
