@@ -297,3 +297,39 @@ def test_quorb_ckup_exchanged_after_its_check_never_reaches_the_flash(make_appli
     assert app.read(f"{SET_ASIDE}/RedBoot.msys") is None
     assert "RedBoot.msys" in mark_names(app)
     assert FORGED_LOADER in app.read(SAVED)
+
+
+# ---- a stray copy in a directory that is not the system's own -----------------------
+
+ELSEWHERE = "/volume1/elsewhere"
+
+
+def link_to_elsewhere(app):
+    app.path(ELSEWHERE).mkdir()
+    os.symlink(ELSEWHERE, app.path(BACKUP_DIR))
+    return f"{ELSEWHERE}/RedBoot.msys"
+
+
+def users_directory(app):
+    app.path(BACKUP_DIR).mkdir()
+    os.chown(app.path(BACKUP_DIR), 1000, 1000)
+    return SAVED
+
+
+@pytest.mark.parametrize("plant", [link_to_elsewhere, users_directory])
+def test_unmarked_copy_is_removed_only_from_a_directory_of_the_systems_own(make_appliance,
+                                                                          plant):
+    # No mark stands, so a RedBoot.msys under quorb@ckup looks like a stray
+    # copy of an ended step; but where quorb@ckup is not the system's own,
+    # the file is someone else's: it is neither removed nor said to be a
+    # run's leftover. The backup step then refuses the directory, and the
+    # boot loader is left as it is.
+    app = build(make_appliance, layout())
+    where = plant(app)
+    app.write(where, b"someone's own file")
+    os.chown(app.path(where), 1000, 1000)
+    result, _, r = run_branch(app, "boot")
+    assert app.read(where) == b"someone's own file", r.log_texts()
+    assert not r.has_log(r"removed \[.*RedBoot\.msys\]")
+    assert result == 15, r.log_texts()
+    assert flash(app) == flash_with(OLD_LOADER)
