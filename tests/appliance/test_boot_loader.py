@@ -317,8 +317,8 @@ def users_directory(app):
 
 
 @pytest.mark.parametrize("plant", [link_to_elsewhere, users_directory])
-def test_unmarked_copy_is_removed_only_from_a_directory_of_the_systems_own(make_appliance,
-                                                                          plant):
+def test_unmarked_copy_is_removed_only_from_a_directory_of_the_systems_own(
+        make_appliance, plant):
     # No mark stands, so a RedBoot.msys under quorb@ckup looks like a stray
     # copy of an ended step; but where quorb@ckup is not the system's own,
     # the file is someone else's: it is neither removed nor said to be a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "flash/flash_copy.hpp"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"

@@ -77,13 +77,6 @@ int CopyFromFile(int fd, const char *szSrc, const char *szDst, long long llExpec
                  std::size_t cbChunk);
 int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExpected,
                    std::size_t cbChunk);
-// The same from the first byte of the file held at fd, read with pread(2):
-// its offset is never moved, so the file can be checked, written and
-// verified through the one descriptor.
-int CopyFromStart(int fd, const char *szSrc, const char *szDst, long long llExpected,
-                  std::size_t cbChunk);
-int VerifyFromStart(int fd, const char *szSrc, const char *szDev, long long llExpected,
-                    std::size_t cbChunk);
 
 } // namespace updt
 

@@ -329,6 +329,14 @@ bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
 
 // The rollback step, then the removal of b@ckup. When the flash could not be
 // written back, b@ckup is the only copy of the old flash and stays.
+// On a boot device it puts nothing of the boot branch back: the new images
+// and the new boot loader stay, and so do the marks of both, the boot
+// loader's copy with them (only a run that ends well lets them go, in one
+// rewrite of the mark). The next run then puts the boot loader and the
+// images of before this update back alike. Letting both go here would leave
+// a whole set too, but would give up the only copy of the old one after a
+// failed update; letting go of one alone would leave a set no package
+// brought.
 void RollBackStep(Run &run) {
     bool blKeepBackup = false;
     if (!gblGroupUpdate && !run.blFlashSkipped) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "flash/flash_internal.hpp"
+#include "flash/flash_copy.hpp"
 #include "qlibc/log.h"
 #include "quor/mtd.h"
 #include "uboot/uboot.h"
