@@ -262,39 +262,108 @@ def skip_flash_run(stand):
 
 
 # ---- the boot loader's line between its step and the end of the run -----------
+#
+# The old boot loader's copy stays marked with the boot images from the
+# loader's step until the run lets them all go, in one rewrite of the mark,
+# at its good end: a cut or a failure anywhere leaves the whole update
+# marked, and the next run puts back the boot loader and the images alike,
+# or nothing marked and both new. Never the old images under the new boot
+# loader, a set that no package brought.
 
-def mark_removal(stand) -> int:
-    """The number of the unlinkat, in a clean run, that removes the mark of
-    quorb@ckup (by its name in the directory held open)."""
+IMAGES = ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin"]
+QUORB_MARK = '/quorb@ckup>, ".unfinished"'
+
+
+def in_quorb(stand) -> list:
+    """strace arguments that keep to the calls made through quorb@ckup held
+    open (its descriptor, as strace sees it from outside the appliance): the
+    updater's own, never those of the programs it starts. A fault counted
+    and injected under them hits only the updater's calls there."""
+    return ["-P", str(stand.app.path(BACKUP_DIR))]
+
+
+def traced(stand, calls: str, sim: dict | None = None, strace: list | None = None) -> list:
+    """The lines of a run of the stand (reset first), traced with -y for
+    the calls named (a comma list) under the arguments strace."""
     stand.reset()
-    out = stand.app.work / "unlink.trace"
-    r = stand.run("-r", "/volume1", strace=["-y", "-e", "trace=unlinkat", "-o", str(out)])
-    assert r.status == 0, r.log_texts()
-    lines = out.read_text().splitlines()
-    removal = next(ln for ln in lines if '/quorb@ckup>, ".unfinished"' in ln)
-    # strace counts the calls of each process on its own: the updater's.
-    updater = removal.split()[0]
-    calls = [ln for ln in lines if ln.startswith(f"{updater} ") and " unlinkat(" in ln]
-    return calls.index(removal) + 1
+    out = stand.app.work / "calls.trace"
+    r = stand.run("-r", "/volume1", sim=sim,
+                  strace=["-y", "-e", f"trace={calls}", "-o", str(out)] + (strace or []))
+    assert r.status != 1, r.log_texts()
+    return out.read_text().splitlines()
 
 
-def test_release_that_fails_at_the_end_marks_the_boot_loader_again(stand):
-    # The boot images' mark cannot be removed at the end of a good run: the
-    # run ends with 15 and the mark goes back with the boot loader's line,
-    # taken off at the loader's own step, and its copy stays. The next run
-    # (one that skips the flash) then puts back the old boot loader with the
-    # old images, never the old images under the new boot loader.
-    k = mark_removal(stand)
+def nth_call(lines: list, i: int) -> tuple:
+    """The system call of line i of the trace and its number among the calls
+    of its own process of that name (strace counts them so)."""
+    pid, rest = lines[i].split(None, 1)
+    name = rest.split("(")[0]
+    return name, sum(1 for ln in lines[:i + 1]
+                     if ln.startswith(f"{pid} ") and f" {name}(" in ln)
+
+
+def mark_removal(lines: list) -> tuple:
+    """The call that removes quorb@ckup's mark at the release."""
+    return nth_call(lines, next(i for i, ln in enumerate(lines)
+                                if " unlinkat(" in ln and QUORB_MARK in ln))
+
+
+def mark_reads(lines: list, before: int | None = None) -> list:
+    """The numbers of the lines that open quorb@ckup's mark to read it
+    (before line number `before`, when given)."""
+    return [i for i, ln in enumerate(lines) if " openat(" in ln and QUORB_MARK in ln
+            and "O_RDONLY" in ln and (before is None or i < before)]
+
+
+def read_before_release(lines: list) -> tuple:
+    """The read of the mark that keeps it before the release (the last read
+    before the release's own)."""
+    removal = next(i for i, ln in enumerate(lines) if " unlinkat(" in ln and QUORB_MARK in ln)
+    return nth_call(lines, mark_reads(lines, removal)[-2])
+
+
+def release_fails(stand) -> list:
+    name, k = mark_removal(traced(stand, "unlinkat", strace=in_quorb(stand)))
+    return in_quorb(stand) + ["-e", f"inject={name}:error=EIO:when={k}"]
+
+
+def read_fails_before_release(stand) -> list:
+    name, k = read_before_release(traced(stand, "openat,unlinkat", strace=in_quorb(stand)))
+    return in_quorb(stand) + ["-e", f"inject={name}:error=EIO:when={k}"]
+
+
+def release_and_last_read_fail(stand) -> list:
+    # The removal fails; then the read of the mark at the run's end, which
+    # decides whether the boot loader's copy goes, fails too.
+    fault = release_fails(stand)
+    lines = traced(stand, "openat,unlinkat", strace=fault)
+    name, k = nth_call(lines, mark_reads(lines)[-1])
+    return fault + ["-e", f"inject={name}:error=EIO:when={k}"]
+
+
+@pytest.mark.parametrize("fault, logs", [
+    (release_fails, [r"the mark of \[/volume1/quorb@ckup\] is written back"]),
+    (read_fails_before_release, [r"cannot read the mark of the backup \[/volume1/quorb@ckup\]"]),
+    (release_and_last_read_fail, [r"the mark of \[/volume1/quorb@ckup\] is written back"]),
+], ids=["removal fails", "read before it fails", "removal and the end's read fail"])
+def test_release_that_fails_at_the_end_keeps_every_part_marked(stand, fault, logs):
+    # The boot images' mark cannot be let go at the end of a good run: the
+    # run ends with 15 with the mark as it was, the boot loader's line in
+    # it, and the boot loader's copy kept, also when the mark cannot be read
+    # at the end. The next run (one that skips the flash) then puts back the
+    # old boot loader with the old images, never the old images under the
+    # new boot loader.
+    strace = fault(stand)
     stand.reset()
     app = stand.app
-    r = stand.run("-r", "/volume1", strace=["-e", f"inject=unlinkat:error=EIO:when={k}"])
+    r = stand.run("-r", "/volume1", strace=strace)
     assert r.status == 15, r.log_texts()
     assert r.has_log(r"the mark of its backup cannot be removed")
-    assert r.has_log(r"the mark of \[/volume1/quorb@ckup\] is written back")
+    for log in logs:
+        assert r.has_log(log), r.log_texts()
     assert not r.congratulated()
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
-    assert sorted(mark_names(app)) == sorted(["zImage", "rd.gz", "vendor", "checksum.quor",
-                                              "rd.bin", LOADER])
+    assert sorted(mark_names(app)) == sorted(IMAGES + [LOADER])
     assert app.read(f"{BACKUP_DIR}/{LOADER}") == flash_with(OLD_LOADER)
     assert app.read(POINTER) == f"{BACKUP_DIR}\n".encode()
 
@@ -308,47 +377,74 @@ def test_release_that_fails_at_the_end_marks_the_boot_loader_again(stand):
     assert app.read(f"{BACKUP_DIR}/{LOADER}") is None
 
 
-def loader_line_sync(stand) -> int:
-    """The number of the fsync, in a clean run, of quorb@ckup right after
-    the rename that takes the boot loader's line off the mark (the third
-    mark written there: the images', the loader's, then without it)."""
-    stand.reset()
-    out = stand.app.work / "mark.trace"
-    r = stand.run("-r", "/volume1", strace=["-e", "trace=fsync,renameat", "-o", str(out)])
-    assert r.status == 0, r.log_texts()
-    syncs, renames = 0, 0
-    for ln in out.read_text().splitlines():
-        if "renameat(" in ln and '".unfinished")' in ln:
-            renames += 1
-        elif "fsync(" in ln:
-            syncs += 1
-            if renames == 3:
-                return syncs
-    raise AssertionError(out.read_text())
-
-
-def test_loader_line_whose_removal_fails_at_the_sync_stays_marked(stand):
-    # The new mark stands, but the sync of its directory fails: the step
-    # reports that the mark cannot be cleared, and the mark still holds the
-    # boot loader's line beside the images', with the copy kept. The next
-    # run puts back both parts and updates them again.
-    k = loader_line_sync(stand)
+def test_loader_put_back_whose_line_cannot_be_taken_off_keeps_its_copy(stand):
+    # Every write of the new boot loader fails and the old one goes back from
+    # its copy; then the copy's line cannot be taken off (the mark cannot be
+    # read, twice: for the removal and for the question whether it still
+    # lists the copy). What cannot be told never deletes the copy: the step
+    # fails with 15 and the copy stays marked with the images, so that the
+    # next run puts both back.
+    fails = {"fail.write.mtd0": "1,2,3"}
+    lines = traced(stand, "openat,unlinkat", sim=fails, strace=in_quorb(stand))
+    # The step's removal of the copy, in a run where nothing else fails.
+    copy_removal = next(i for i, ln in enumerate(lines) if " unlinkat(" in ln
+                        and '/quorb@ckup>, "RedBoot.msys"' in ln and ln.endswith("= 0"))
+    name, k = nth_call(lines, mark_reads(lines, copy_removal)[-1])
     stand.reset()
     app = stand.app
-    r = stand.run("-r", "/volume1", strace=["-e", f"inject=fsync:error=EIO:when={k}"])
-    assert r.status == 15, r.log_texts()
-    assert LOADER in mark_names(app), app.read(MARK)
+    r = stand.run("-r", "/volume1", sim=fails,
+                  strace=in_quorb(stand) + ["-e", f"inject={name}:error=EIO:when={k}..{k + 1}"])
+    assert r.status == 15, "\n".join(r.log_texts())
+    assert r.has_log(r"fail to patch new binaries, rolling back!!")
     assert r.has_log(r"fail to clear the mark of \[/volume1/quorb@ckup\]")
-    assert r.has_log(r"the mark of the backup \[/volume1/quorb@ckup\] is written back as it was")
     assert not r.congratulated()
-    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
+    assert sorted(mark_names(app)) == sorted(IMAGES + [LOADER])
     assert app.read(f"{BACKUP_DIR}/{LOADER}") == flash_with(OLD_LOADER)
 
-    r = stand.run("-r", "/volume1")
+    r = skip_flash_run(stand)
     assert r.status == 0, r.log_texts()
-    assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\]"
-                     r" and verified")
-    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
-    assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
-    assert app.read(MARK) is None and app.read(POINTER) is None
-    assert app.read(f"{BACKUP_DIR}/{LOADER}") is None
+    assert app.read("/dev/mtd0") == flash_with(OLD_LOADER)
+    assert app.image_files(BOOT_DEV) == stand.old_files
+    assert app.read(MARK) is None and app.read(f"{BACKUP_DIR}/{LOADER}") is None
+
+
+def test_cut_anywhere_leaves_the_whole_update_marked_or_none(stand):
+    # Killed at each fsync of a run (each ends a step a power cut could stop
+    # before) and right before the release removes the mark, then a run that
+    # skips the flash: the boot loader and the images are both old or both
+    # new, and nothing stays marked.
+    lines = traced(stand, "fsync")
+    app = stand.app
+    new_files = app.image_files(BOOT_DEV)
+    syncs = [ln for ln in lines if " fsync(" in ln]
+    # Only the updater's own process syncs: its count is the kill's count.
+    assert len({ln.split()[0] for ln in syncs}) == 1, syncs
+    cuts = {f"fsync #{n}": ["-e", f"inject=fsync:signal=SIGKILL:when={n}"]
+            for n in range(1, len(syncs) + 1)}
+    name, k = mark_removal(traced(stand, "unlinkat", strace=in_quorb(stand)))
+    cuts["the release's removal of the mark"] = in_quorb(stand) + [
+        "-e", f"inject={name}:signal=SIGKILL:when={k}"]
+    problems = []
+    for n, strace in cuts.items():
+        stand.reset()
+        first = stand.run("-r", "/volume1", strace=strace)
+        if first.status == 0:
+            problems.append(f"{n}: the run was not killed")
+            continue
+        names = mark_names(app)
+        loader = app.read("/dev/mtd0")
+        if loader == flash_with(NEW_LOADER) and LOADER not in names and set(IMAGES) & set(names):
+            problems.append(f"{n}: the images are marked, the new boot loader is not")
+        r = skip_flash_run(stand)
+        got = (app.read("/dev/mtd0"), app.image_files(BOOT_DEV))
+        if r.status != 0:
+            problems.append(f"{n}: the next run ended with {r.status}")
+        elif got not in [(flash_with(OLD_LOADER), stand.old_files),
+                         (flash_with(NEW_LOADER), new_files)]:
+            problems.append(f"{n}: the boot loader and the images are of different "
+                            f"updates ({'new' if got[0] == flash_with(NEW_LOADER) else 'old'} "
+                            "boot loader)")
+        elif app.read(MARK) is not None:
+            problems.append(f"{n}: a mark is left")
+    assert problems == [], "\n".join(problems)

@@ -126,9 +126,14 @@ def judge(stand: Stand, r, what: str) -> list:
     m = re.search(r"result=(-?\d+)", r.stdout)
     if m and m.group(1) == "0":
         problems = [f"{what}: {d}" for d in diff(got, stand.new)]
-        if "RedBoot.msys" in mark_names(stand.app) or stand.app.read(
-                f"{BACKUP_DIR}/RedBoot.msys") is not None:
+        # The old boot loader's copy stays only marked with the images, until
+        # the run that ends well lets them all go (beyond the branch).
+        names = mark_names(stand.app)
+        copy = stand.app.read(f"{BACKUP_DIR}/RedBoot.msys")
+        if copy is not None and "RedBoot.msys" not in names:
             problems.append(f"{what}: the boot loader's copy is left behind")
+        if "RedBoot.msys" in names and not set(IMAGES) <= set(names):
+            problems.append(f"{what}: the boot loader is marked without the images")
         return problems
     if diff(got, stand.old) == [] or stand.backup_whole():
         return [f"{what}: the second run failed ({r.stdout.strip()})"]

@@ -2,6 +2,13 @@
 branch: the package's RedBoot.msys against the flash partition that
 /proc/mtd names "u-boot" (a flash file of the MTD stand-in)."""
 
+import os
+import re
+import shutil
+import threading
+import time
+import zlib
+
 import pytest
 
 from boot_fixtures import (BACKUP_DIR, DRIVER, ERASE_SIZE, FLASH_SIZE, NEW, NEW_LOADER,
@@ -32,8 +39,10 @@ def test_changed_image_is_written(make_appliance):
     assert (result, nxt) == (0, NEXT_COMMON_END), r.log_texts()
     assert flash(app) == flash_with(NEW_LOADER)
     assert r.has_log(r"^UpdMTDWithSpecifiedPatchInfo: Finish updating \[u-boot\]$")
-    # The saved copy lives only during the step.
-    assert app.read(SAVED) is None
+    # The old boot loader's copy stays marked with the boot images until the
+    # run lets them all go at its good end (which this branch never reaches).
+    assert app.read(SAVED) == flash_with(OLD_LOADER)
+    assert {"RedBoot.msys", "zImage", "rd.gz"} <= set(mark_names(app))
     assert r.progress_sequence[-3:] == [(P, 70), (P, 80), (P, 100)]
 
 
@@ -171,11 +180,156 @@ def test_run_cut_off_after_the_erase(make_appliance, second_sim, expect):
         assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\] "
                          r"and verified")
         assert flash(app) == flash_with(NEW_LOADER)
-        assert app.read(SAVED) is None
-        # the boot images of this run stay marked until a run ends well
-        assert "RedBoot.msys" not in mark_names(app)
+        # the boot images of this run and its own copy of the boot loader
+        # stay marked together until a run ends well
+        assert app.read(SAVED) == flash_with(OLD_LOADER)
+        assert {"RedBoot.msys", "zImage", "rd.gz"} <= set(mark_names(app))
     else:
         assert r.has_log(r"fail to restore the boot loader of an unfinished update; the saved "
                          r"copy \[/volume1/quorb@ckup/RedBoot\.msys\] is kept")
         assert app.read(SAVED) == flash_with(OLD_LOADER)
         assert "RedBoot.msys" in mark_names(app)
+
+
+# ---- quorb@ckup exchanged after its check -------------------------------------------
+#
+# Anyone who may write the volume's root may rename what stands in it. The
+# run that puts the boot loader back is held (strace stops it with SIGSTOP)
+# at one of three moments, root's marked quorb@ckup is set aside, a user's
+# copy of it takes its name, and the run goes on. The user's copy holds a
+# forged boot loader with the size and CRC-32 of the saved one, so its mark
+# cannot tell them apart: only the directory and the file held since the
+# check can.
+
+FORGED_DIR = "/volume1/forged"
+SET_ASIDE = "/volume1/set-aside"
+FORGED_LOADER = b"\x27forged loader!"
+
+# Where the run is held, after the restore is announced: a predicate on a
+# line of a probe run's trace, and whether the hold comes after that call
+# (True) or after the call before it (False).
+HOLDS = {
+    "before the saved copy is checked":
+        (lambda ln: "found the saved boot loader of an unfinished update" in ln, True),
+    "before the saved copy is opened":
+        (lambda ln: "openat(" in ln and '"RedBoot.msys", O_RDONLY' in ln, False),
+    "between the copy's check and its write":
+        (lambda ln: "Try to Erase MTD Partition" in ln, True),
+}
+
+
+def cut_with_forged_copy(app, kill: int) -> None:
+    """A first run killed after the boot loader's erase, and beside root's
+    quorb@ckup a user's copy of it whose saved boot loader is forged."""
+    from test_flash_backup_planted import with_crc
+    for p in (FORGED_DIR, SET_ASIDE, BACKUP_DIR):
+        shutil.rmtree(app.path(p), ignore_errors=True)
+    app.path("/etc/quorupdate.unfinished").unlink(missing_ok=True)
+    app.write("/dev/mtd0", flash_with(OLD_LOADER))
+    app.write("/dev/mtd.sim", sim_text(kill=str(kill)))
+    r = app.run("boot", program=DRIVER)
+    assert r.status != 0 and "result=" not in r.stdout
+    assert "RedBoot.msys" in mark_names(app)
+    app.write("/dev/mtd.sim", sim_text())
+    shutil.copytree(app.path(BACKUP_DIR), app.path(FORGED_DIR), symlinks=True)
+    saved = app.read(SAVED)
+    forged = (FORGED_LOADER * len(saved))[:len(saved)]
+    app.write(f"{FORGED_DIR}/RedBoot.msys", with_crc(forged, zlib.crc32(saved)))
+    for p in [app.path(FORGED_DIR)] + list(app.path(FORGED_DIR).iterdir()):
+        os.chown(p, 1000, 1000, follow_symlinks=False)
+
+
+def run_held_and_swapped(app, kill: int, where: str):
+    from test_flash_backup_planted import continue_held, hold_point_from
+    probe = app.work / "probe.trace"
+    cut_with_forged_copy(app, kill)
+    run_branch(app, "boot", strace=["-s", "256", "-o", str(probe)])
+    match, at_match = HOLDS[where]
+    name, nth = hold_point_from(probe.read_text().splitlines(),
+                                "found the saved boot loader of an unfinished update",
+                                match, at_match)
+
+    cut_with_forged_copy(app, kill)
+    out = app.work / "held.trace"
+    out.unlink(missing_ok=True)
+    swapped, stop = threading.Event(), threading.Event()
+
+    def exchange():
+        while not stop.is_set():
+            text = out.read_text() if out.exists() else ""
+            m = re.search(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M)
+            if m:
+                os.rename(app.path(BACKUP_DIR), app.path(SET_ASIDE))
+                os.rename(app.path(FORGED_DIR), app.path(BACKUP_DIR))
+                swapped.set()
+                continue_held(app, int(m.group(1)))
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=exchange)
+    watcher.start()
+    try:
+        r = app.run("boot", program=DRIVER, strace=[
+            "-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
+    finally:
+        stop.set()
+        watcher.join()
+    return swapped.is_set(), r
+
+
+@pytest.mark.parametrize("where", list(HOLDS))
+def test_quorb_ckup_exchanged_after_its_check_never_reaches_the_flash(make_appliance, where):
+    kill = first_write_op(make_appliance)
+    app = build(make_appliance, layout())
+    swapped, r = run_held_and_swapped(app, kill, where)
+    assert swapped
+    # The boot loader written back is root's saved copy, as it was checked,
+    # never the user's.
+    loader = flash(app)
+    assert FORGED_LOADER not in loader
+    assert loader == flash_with(OLD_LOADER), r.log_texts()
+    assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\] "
+                     r"and verified")
+    # Its line went from root's mark, through the directory held; the user's
+    # directory keeps its mark and files.
+    assert "RedBoot.msys" not in [ln.split("\t")[0] for ln in
+                                  app.read(f"{SET_ASIDE}/.unfinished").decode().splitlines()]
+    assert app.read(f"{SET_ASIDE}/RedBoot.msys") is None
+    assert "RedBoot.msys" in mark_names(app)
+    assert FORGED_LOADER in app.read(SAVED)
+
+
+# ---- a stray copy in a directory that is not the system's own -----------------------
+
+ELSEWHERE = "/volume1/elsewhere"
+
+
+def link_to_elsewhere(app):
+    app.path(ELSEWHERE).mkdir()
+    os.symlink(ELSEWHERE, app.path(BACKUP_DIR))
+    return f"{ELSEWHERE}/RedBoot.msys"
+
+
+def users_directory(app):
+    app.path(BACKUP_DIR).mkdir()
+    os.chown(app.path(BACKUP_DIR), 1000, 1000)
+    return SAVED
+
+
+@pytest.mark.parametrize("plant", [link_to_elsewhere, users_directory])
+def test_unmarked_copy_is_removed_only_from_a_directory_of_the_systems_own(
+        make_appliance, plant):
+    # No mark stands, so a RedBoot.msys under quorb@ckup looks like a stray
+    # copy of an ended step; but where quorb@ckup is not the system's own,
+    # the file is someone else's: it is neither removed nor said to be a
+    # run's leftover. The backup step then refuses the directory, and the
+    # boot loader is left as it is.
+    app = build(make_appliance, layout())
+    where = plant(app)
+    app.write(where, b"someone's own file")
+    os.chown(app.path(where), 1000, 1000)
+    result, _, r = run_branch(app, "boot")
+    assert app.read(where) == b"someone's own file", r.log_texts()
+    assert not r.has_log(r"removed \[.*RedBoot\.msys\]")
+    assert result == 15, r.log_texts()
+    assert flash(app) == flash_with(OLD_LOADER)

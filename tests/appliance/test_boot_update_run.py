@@ -17,6 +17,7 @@ from boot_fixtures import (BACKUP_DIR, BOOT_DEV, EMMC_DEV, INSTALL_FLAG, MARK,
                            install_flag_sequence, left_mounted, mark_names, package_checksum,
                            users_mount_at_mount_point)
 from flash import FlashLayout
+from post_fixtures import ARCHIVE, xz_standin
 from test_analysis import DISK
 
 STAGED = "/volume1/QuorUpgrade.tar"
@@ -137,45 +138,28 @@ def test_failed_boot_loader_step_lets_the_run_go_on(make_appliance):
     assert app.read(f"{BACKUP_DIR}/RedBoot.msys") == flash_with(OLD_LOADER)
 
 
-def test_boot_loader_mark_that_cannot_be_removed_fails_the_run(make_appliance):
-    """The new boot loader is written and verified, but its copy's line
-    cannot be taken off the mark: the run ends with 15 and every part stays
-    marked, so that the next run puts back the old boot loader and the old
-    images alike (here one that leaves the flash alone: it ends well with
-    both old, never the old loader under the new images)."""
-    lay = boot_device_layout(package=with_loader())
-    # Which rename of a clean run writes the mark without the loader's line:
-    # the last one of the mark (the release at the end removes it).
-    clean = from_layout(make_appliance, lay)
-    out = clean.work / "rename.trace"
-    # The mark is written by its path or, by the steps that hold the
-    # directory open, through its descriptor (renameat): the injection counts
-    # the calls of the one system call that writes the last mark.
-    r = clean.run("-r", "/volume1",
-                  strace=["-e", "trace=rename,renameat,renameat2", "-o", str(out)])
-    assert r.status == 0, r.log_texts()
-
-    def writes_mark(line):
-        return '"/volume1/quorb@ckup/.unfinished"' in line or ', ".unfinished")' in line
-
-    lines = out.read_text().splitlines()
-    marks = [i for i, ln in enumerate(lines) if writes_mark(ln)]
-    assert len(marks) == 3, lines
-    # The last of them, counted among the calls of its own system call.
-    last_call = lines[marks[-1]].split()[1].split("(")[0]
-    last = sum(1 for ln in lines[:marks[-1] + 1] if ln.split()[1].startswith(last_call + "("))
-
+def test_failed_staging_after_a_new_boot_loader_keeps_both_parts_marked(make_appliance):
+    """The staging fails (26) after the images and the boot loader were both
+    written and verified. The rollback step of a boot device puts neither
+    back: both new parts stay, and so do the marks of both, the boot
+    loader's copy with them. The next run (here one that leaves the flash
+    alone) puts back the old boot loader and the old images alike, never the
+    old images under the new boot loader."""
+    lay = boot_device_layout(package=dict(with_loader(), **{"hda1.tgz": ARCHIVE}))
+    lay.partitions = DISK
     app = from_layout(make_appliance, lay)
-    r = app.run("-r", "/volume1", record_progress=True,
-                strace=["-e", f"inject={last_call}:error=EIO:when={last}"])
-    assert r.status == 15, r.log_texts()
+    app.setup_commands += xz_standin("head -c 4096 /dev/zero\nexit 1\n")
+    r = app.run("-x", record_progress=True)
+    assert r.status == 26, r.log_texts()
+    assert r.progress_sequence[-1] == ("C", -26)
     assert not r.congratulated()
-    assert r.progress_sequence[-1] == ("R", -15)
     assert app.read("/dev/mtd0") == flash_with(NEW_LOADER)
+    assert app.read_block_file(BOOT_DEV, "/zImage") == NEW["zImage"]
     assert mark_names(app) == ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin",
                                "RedBoot.msys"]
     assert app.read(f"{BACKUP_DIR}/RedBoot.msys") == flash_with(OLD_LOADER)
 
+    app.setup_commands = []
     app.write(f"{UPDATE_DIR}/noflashupdate", "")
     r = app.run("-r", "/volume1")
     assert r.status == 0, r.log_texts()
@@ -184,6 +168,7 @@ def test_boot_loader_mark_that_cannot_be_removed_fails_the_run(make_appliance):
         assert app.read_block_file(BOOT_DEV, "/" + name) == data, name
     assert app.read_block_file(BOOT_DEV, "/vendor") is None
     assert app.read(MARK) is None
+    assert app.read(f"{BACKUP_DIR}/RedBoot.msys") is None
 
 
 def emmc_with_redboot(make_appliance, package, **layout_changes):

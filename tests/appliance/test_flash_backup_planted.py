@@ -523,12 +523,18 @@ def hold_point(trace: list, where: str):
     """The call (name, number among the updater's calls of that name) after
     which the run is held, from the trace of a run of the same scenario."""
     match, at_match = HOLDS[where]
-    start = next(i for i, ln in enumerate(trace)
-                 if "found the backup of an unfinished update" in ln)
+    return hold_point_from(trace, "found the backup of an unfinished update", match, at_match)
+
+
+def hold_point_from(trace: list, start_text: str, match, at_match: bool):
+    """The same for any scenario: the first call from the line that holds
+    start_text on (that line included) that passes match, or the call before
+    it."""
+    start = next(i for i, ln in enumerate(trace) if start_text in ln)
     pid = trace[start].split()[0]
     calls = [(i, syscall_of(ln)[1]) for i, ln in enumerate(trace)
              if syscall_of(ln) and syscall_of(ln)[0] == pid]
-    k = next(n for n, (i, _) in enumerate(calls) if i > start and match(trace[i]))
+    k = next(n for n, (i, _) in enumerate(calls) if i >= start and match(trace[i]))
     if not at_match:
         k -= 1
     name = calls[k][1]

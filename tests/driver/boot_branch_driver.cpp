@@ -56,7 +56,7 @@ int main(int argc, char *argv[]) {
         result = UPDTBootDeviceBranch(blSmall, &next);
         // The boot loader's copy that the branch let go stays until the end
         // of the run, which this driver stands for.
-        updt::RemoveLetGoBootLoaderCopy();
+        updt::RemoveReleasedBootLoaderCopy();
     } else if (mode == "emmc" || mode == "emmc-rollback") {
         std::memcpy(gEmmcPatchInfo, gDefBootDevPatchInfo,
                     sizeof(PATCH_INFO) * UPDT_BOOTDEV_PATCH_ROWS);

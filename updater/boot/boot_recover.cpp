@@ -187,6 +187,7 @@ extern "C" int UPDTReleaseBootImageBackup(void) {
     std::string names = RowNames(rows.data(), UPDT_BOOTDEV_PATCH_ROWS);
     for (const PATCH_INFO &row : updt::CompanionRows(rows.data(), UPDT_BOOTDEV_PATCH_ROWS))
         names += std::string(row.szPartName) + "\n";
+    names += std::string(gUBootPatchInfo[0].szFileName) + "\n"; // in the same rewrite
     const updt::HeldDir held = updt::HeldDir::Look(dir);
     if (!held)
         return errno == ENOENT ? 0 : -1;

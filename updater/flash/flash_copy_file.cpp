@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "flash/flash_copy.hpp"
 #include "flash/flash_internal.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/log.h"
@@ -56,10 +57,13 @@ void CheckTotal(const char *szFunc, const char *szPath, long long llTotal, long 
 // (fdSrc, named szSrc) is read in chunks to its end. Each chunk goes to
 // step(fdOther, chunk, scratch, n, llDone), which logs its own failure and
 // answers false; the bytes done count as work. A total that differs from
-// llExpected is only logged. Everything is logged as szFunc. 0 or -1.
+// llExpected is only logged. Everything is logged as szFunc. With
+// blFromStart the source is read from its first byte with pread(2), its
+// offset left where it was; else from its offset on. 0 or -1.
 template <class Step>
 int WalkChunks(const char *szFunc, int fdSrc, const char *szSrc, const char *szOther,
-               int otherFlags, long long llExpected, size_t cbChunk, int nBuffers, Step step) {
+               int otherFlags, long long llExpected, size_t cbChunk, int nBuffers, Step step,
+               bool blFromStart = false) {
     qlibc::unique_fd other;
     if (!Open(szFunc, szOther, otherFlags, other))
         return -1;
@@ -72,7 +76,8 @@ int WalkChunks(const char *szFunc, int fdSrc, const char *szSrc, const char *szO
     long long llTotal = 0;
     for (;;) {
         errno = 0;
-        ssize_t n = ::read(fdSrc, chunk.get(), cbChunk);
+        ssize_t n = blFromStart ? ::pread(fdSrc, chunk.get(), cbChunk, llTotal)
+                                : ::read(fdSrc, chunk.get(), cbChunk);
         if (n == 0)
             break;
         if (n < 0 || errno != 0) {
@@ -172,6 +177,24 @@ int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExp
         return -1;
     return WalkChunks(kFunc, fd, szSrc, szDev, O_RDONLY, llExpected, cbChunk, 2,
                       CompareStep(kFunc, szSrc, szDev));
+}
+
+int CopyFromStart(int fd, const char *szSrc, const char *szDst, long long llExpected,
+                  std::size_t cbChunk) {
+    static constexpr const char kFunc[] = "UPDTCopyFile";
+    if (fd < 0 || !Usable(szSrc, szDst, llExpected, cbChunk))
+        return -1;
+    return WalkChunks(kFunc, fd, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1,
+                      WriteStep(kFunc, szDst), true);
+}
+
+int VerifyFromStart(int fd, const char *szSrc, const char *szDev, long long llExpected,
+                    std::size_t cbChunk) {
+    static constexpr const char kFunc[] = "UPDTVerifyFile";
+    if (fd < 0 || !Usable(szSrc, szDev, llExpected, cbChunk))
+        return -1;
+    return WalkChunks(kFunc, fd, szSrc, szDev, O_RDONLY, llExpected, cbChunk, 2,
+                      CompareStep(kFunc, szSrc, szDev), true);
 }
 
 } // namespace updt

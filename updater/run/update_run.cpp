@@ -17,6 +17,7 @@
 #include "common/backup_mark_cxx.hpp"
 #include "common/update_dir.hpp"
 #include "flash/flash.h"
+#include "flash/flash_backup.hpp"
 #include "flash/flash_branch.h"
 #include "post/post_action.h"
 #include "common/progress.h"
@@ -176,48 +177,74 @@ bool RecoverBeforeSkippedFlash(Run &run) {
     return true;
 }
 
-// Lets go of the backups this run marked, now that the update has ended
-// well: false when a mark stays (logged). The marks go one by one; when one
-// cannot be removed, those already removed are written back as they were,
-// so that the next run puts back every part of the update alike, never a
-// part of it. The boot loader's copy, taken off the mark at its own step,
-// is marked again with the boot images while it is there.
-// The mark of the backup at dir as it is now (KeepMark); no directory there
-// keeps no mark.
-bool KeepNamedMark(const std::string &dir, std::string &kept) {
-    kept.clear();
-    const updt::HeldDir held = updt::HeldDir::Look(dir);
-    if (!held)
-        return errno == ENOENT || errno == ENOTDIR;
-    return updt::KeepMark(held, kept);
+// The backups whose marks a run that ended well lets go: b@ckup as the run
+// made and holds it (else as its name leads, as its release finds it), and
+// quorb@ckup as the run holds it (else, when a mark is seen under its name,
+// opened and judged once and held from then on). No boot backup is added
+// when nothing is marked under its name and the run holds none, nor when a
+// run that saves nothing passes it over.
+struct ReleasedBackup {
+    updt::HeldDir own; // what this list opened itself
+    const updt::HeldDir *dir = nullptr;
+    int (*release)() = nullptr;
+    std::string kept;
+    bool blKept = false;
+};
+
+void AddFlashBackup(std::vector<ReleasedBackup> &out) {
+    ReleasedBackup b;
+    b.release = UPDTClearFlashBackupMark;
+    if (const updt::HeldDir *held = updt::HeldFlashBackup(); held != nullptr) {
+        b.dir = held;
+    } else if (const std::string dir = updt::BackupDir(); !dir.empty()) {
+        // Nothing under its name (or no directory) holds no mark; what
+        // cannot be looked at is kept as a mark that cannot be read.
+        b.own = updt::HeldDir::Look(dir);
+        if (!b.own && (errno == ENOENT || errno == ENOTDIR))
+            return;
+    }
+    out.push_back(std::move(b));
 }
 
+void AddBootBackup(std::vector<ReleasedBackup> &out) {
+    if (!updt::HeldBootBackup()) {
+        char szBoot[4096];
+        if (!updt::BootBackupPath(szBoot, sizeof szBoot)) {
+            ReleasedBackup b;
+            b.release = UPDTReleaseBootImageBackup; // kept fails: the run ends with 15
+            out.push_back(std::move(b));
+            return;
+        }
+        if (!updt::Marked(updt::HeldDir::Look(szBoot)) || updt::BootBackupPassedOver(szBoot))
+            return;
+        updt::HoldBootBackup(updt::OpenBootBackupDir());
+    }
+    ReleasedBackup b;
+    b.dir = &updt::HeldBootBackup();
+    b.release = UPDTReleaseBootImageBackup;
+    out.push_back(std::move(b));
+}
+
+// Lets go of the backups this run marked, now that the update has ended
+// well: false when a mark stays (logged). The flash's mark goes first, then
+// the boot backup's in one rewrite of it: the boot images, the files saved
+// with them and the boot loader's copy together, so that a cut leaves all of
+// them marked or none. When one cannot be removed, those already removed are
+// written back as they were, so that the next run puts back every part of
+// the update alike, never a part of it.
 bool ReleaseBackups(const Run &run) {
     if (run.blFlashSkipped)
         return true;
-    struct Held {
-        std::string dir;
-        std::string kept;
-        int (*release)();
-        bool blKept = false;
-        bool blBoot = false;
-    };
-    std::vector<Held> held;
-    held.push_back({updt::BackupDir(), {}, UPDTClearFlashBackupMark});
+    std::vector<ReleasedBackup> held;
+    AddFlashBackup(held);
     // Only a system with boot images saved any of them.
-    char szBoot[4096];
-    // A run that saves nothing lets go of nothing it passed over.
-    if (HasBootImages(run.opt.blUsbBoot)) {
-        if (!updt::BootBackupPath(szBoot, sizeof szBoot))
-            szBoot[0] = '\0';
-        if (!updt::BootBackupPassedOver(szBoot))
-            held.push_back({szBoot, {}, UPDTReleaseBootImageBackup, false, true});
-    }
-    // Each mark is kept, also after one that cannot be: a mark that was read
-    // can take the boot loader's line back whatever became of the others.
+    if (HasBootImages(run.opt.blUsbBoot))
+        AddBootBackup(held);
+    // Each mark is kept before any goes.
     bool ok = true;
-    for (Held &h : held) {
-        h.blKept = !h.dir.empty() && KeepNamedMark(h.dir, h.kept);
+    for (ReleasedBackup &h : held) {
+        const updt::HeldDir &dir = h.dir != nullptr ? *h.dir : h.own;
+        h.blKept = dir && updt::KeepMark(dir, h.kept);
         ok = ok && h.blKept;
     }
     std::size_t released = 0;
@@ -227,25 +254,20 @@ bool ReleaseBackups(const Run &run) {
         return true;
     QLOG_ERR("the update is done, but the mark of its backup cannot be removed: a later run "
              "would take it for an unfinished update");
-    // Every mark tried so far, the one that failed among them (it may be
-    // gone all the same), goes back as it was; the boot images' mark, tried
-    // or not, with the boot loader's line.
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        Held &h = held[i];
-        const std::size_t before = h.kept.size();
-        if (h.blBoot && h.blKept)
-            h.kept += updt::LetGoBootLoaderLine();
-        if (i >= released && h.kept.size() == before)
-            continue; // as it was
-        if (h.kept.empty())
-            continue; // it had no mark
-        if (updt::PutBackMark(updt::HeldDir::Look(h.dir), h.kept))
+    // Every mark tried, the one that failed among them (it may be gone all
+    // the same), goes back as it was.
+    for (std::size_t i = 0; i < released; ++i) {
+        ReleasedBackup &h = held[i];
+        const updt::HeldDir &dir = h.dir != nullptr ? *h.dir : h.own;
+        if (!h.blKept || h.kept.empty())
+            continue; // never read, or it had no mark
+        if (updt::PutBackMark(dir, h.kept))
             QLOG_ERR("the mark of [%s] is written back: a later run puts the whole update back",
-                     h.dir.c_str());
+                     dir.Path().c_str());
         else
             QLOG_ERR("fail to write the mark of [%s] back: a later run may put back only part "
                      "of the update",
-                     h.dir.c_str());
+                     dir.Path().c_str());
     }
     return false;
 }
@@ -307,6 +329,14 @@ bool FlashUpdate(Run &run, UPDT_NEXT_STEP *pNext) {
 
 // The rollback step, then the removal of b@ckup. When the flash could not be
 // written back, b@ckup is the only copy of the old flash and stays.
+// On a boot device it puts nothing of the boot branch back: the new images
+// and the new boot loader stay, and so do the marks of both, the boot
+// loader's copy with them (only a run that ends well lets them go, in one
+// rewrite of the mark). The next run then puts the boot loader and the
+// images of before this update back alike. Letting both go here would leave
+// a whole set too, but would give up the only copy of the old one after a
+// failed update; letting go of one alone would leave a set no package
+// brought.
 void RollBackStep(Run &run) {
     bool blKeepBackup = false;
     if (!gblGroupUpdate && !run.blFlashSkipped) {
@@ -326,8 +356,9 @@ void RollBackStep(Run &run) {
 
 // Common end and failure end; returns the run's result.
 int EndRun(Run &run, qlibc::unique_fd &savedDir) {
-    // Its line was written back at a failed release, or it goes now.
-    updt::RemoveLetGoBootLoaderCopy();
+    // The boot loader's copy goes once the release took its line off; after
+    // any failure it stays, marked with the boot images.
+    updt::RemoveReleasedBootLoaderCopy();
     if (UPDTSetMtdDriverBuffer(0) != 0)
         run.iResult = UPDT_ERR_MTD_BUFFER;
     if (::fchdir(savedDir.get()) != 0)

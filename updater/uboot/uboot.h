@@ -27,35 +27,30 @@ int UpdMTDWithSpecifiedPatchInfo(const PATCH_INFO *pInfo, const char *szDev, con
  * lets the copy go. 0 (also when there was nothing to restore), or -1
  * with the copy and its mark kept. */
 int UPDTRecoverUnfinishedBootLoader(void);
-/* The saved boot loader "RedBoot.msys" of szDir as its mark records it, and
- * not all 0xFF (an erased flash is no boot loader). 0, or -1 (logged). */
-int UPDTCheckBootLoaderCopy(const char *szDir);
 /* The boot-loader step of boot-device systems, entered with the boot
  * partition mounted: unmounts it, then rewrites the "u-boot" partition when
  * the package's RedBoot.msys differs from it. Returns 0, or
  * UPDT_ERR_BOOT_PARTITION when the boot loader could not be saved, or could
  * neither be updated nor restored (with -g: not updated); UPDT_ERR_BACKUP
- * when it ended well but the mark of its copy cannot be removed (the copy is
- * kept). Once the new boot loader is written and verified the copy's line
- * goes, but the copy stays until the run ends (updt::LetGoBootLoaderLine). */
+ * when it put the old boot loader back but the mark of its copy cannot be
+ * removed (the copy is kept). Once the new boot loader is written and
+ * verified the copy stays, marked with the boot images: its line goes with
+ * theirs when the run ends well (UPDTReleaseBootImageBackup), the copy right
+ * after (updt::RemoveReleasedBootLoaderCopy). */
 int UpdateUBootWithQuorbootPresent(void);
 
 #ifdef __cplusplus
 }
 
-#include <string>
-
 namespace updt {
 // FillupPatchInfoWithSpecifiedMTD over the MTD table at szTable (the
 // kernel's is /proc/mtd).
 int FillupPatchInfoFromTable(const char *szTable, PATCH_INFO *pInfo, char *szDev, size_t cbDev);
-// The mark's line of the old boot loader's copy that this run's boot-loader
-// step took off once the new boot loader was written and verified, while the
-// copy is still there; empty when there is none (logged when it is gone). A
-// run whose end cannot release the other marks writes it back with them.
-std::string LetGoBootLoaderLine();
-// At the run's end: removes that copy, unless a mark lists it again.
-void RemoveLetGoBootLoaderCopy();
+// At the run's end: removes the old boot loader's copy that this run's
+// boot-loader step kept once the new boot loader was in, when the mark no
+// longer lists it (the release took its line off). A mark that still lists
+// it, or that cannot be read, keeps it.
+void RemoveReleasedBootLoaderCopy();
 } // namespace updt
 #endif
 

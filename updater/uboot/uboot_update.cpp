@@ -53,53 +53,43 @@ bool DdCommand(char (&cmd)[kDdCmdSize], const char *szFrom, const char *szTo) {
            qlibc::format_to(cmd, sizeof cmd, "/bin/dd if=%s of=%s", from.c_str(), to.c_str());
 }
 
-// The old boot loader's copy that the step took off the mark once the new
-// boot loader was written and verified. It stays until the run ends: when
-// the release of the other marks fails there, it is marked again with them,
-// so that a later run puts back the whole update, the boot loader included.
-struct LetGoCopy {
-    updt::HeldDir dir; // quorb@ckup as the step checked it
-    std::string line;  // the copy's line of the mark
-};
-LetGoCopy gLetGo;
+// The old boot loader's copy that this run's step saved and kept, marked
+// with the boot images, once the new boot loader was written and verified:
+// its line goes with theirs, in one rewrite of the mark, when the run ends
+// well (UPDTReleaseBootImageBackup), so that a cut or a failure anywhere
+// before leaves the whole update marked, never the images without the boot
+// loader.
+bool gblCopyKept = false;
 
 } // namespace
 
-std::string updt::LetGoBootLoaderLine() {
-    if (!gLetGo.dir)
-        return {};
+void updt::RemoveReleasedBootLoaderCopy() {
+    const updt::HeldDir &held = updt::HeldBootBackup();
+    if (!gblCopyKept || !held)
+        return;
+    gblCopyKept = false;
     const char *szName = gUBootPatchInfo[0].szFileName;
     struct stat st;
-    if (!gLetGo.dir.StatAt(szName, st) || !S_ISREG(st.st_mode)) {
-        QLOG_ERR("the saved boot loader [%s] is gone: it cannot be marked again",
-                 gLetGo.dir.Show(szName).c_str());
-        return {};
-    }
-    return gLetGo.line;
-}
-
-void updt::RemoveLetGoBootLoaderCopy() {
-    if (!gLetGo.dir)
+    if (!held.StatAt(szName, st))
         return;
-    const char *szName = gUBootPatchInfo[0].szFileName;
-    // Marked again at the end: it is the old boot loader of an unfinished
-    // update once more. A mark that cannot be read may list it: it stays.
-    if (updt::MarkLists(gLetGo.dir, szName) == updt::Listing::kUnlisted)
-        gLetGo.dir.Unlink(szName);
-    gLetGo = LetGoCopy{};
+    // Still marked: it is the old boot loader of an unfinished update. A
+    // mark that cannot be read may list it: it stays.
+    if (updt::MarkLists(held, szName) == updt::Listing::kUnlisted)
+        held.Unlink(szName);
 }
 
 extern "C" int UpdateUBootWithQuorbootPresent(void) {
     int result = 0;
-    char saved[updt::kBootLoaderPathSize] = "";
+    // A copy of the old boot loader was saved and marked.
+    bool saved = false;
     char dir[updt::kBootLoaderPathSize] = "";
     char dev[32] = "";
     bool keepSaved = false;
     // The new boot loader is written and verified.
     bool written = false;
-    // quorb@ckup as checked before the save: the copy, its mark and their
-    // removal go through it.
-    updt::HeldDir held;
+    // quorb@ckup as the run holds it, judged before the save: the copy, its
+    // mark, the write back and the removal all go through it.
+    const updt::HeldDir *held = nullptr;
     auto finish = [&] {
         // Whatever this step did or skipped, it never ends well with no
         // boot loader on the flash.
@@ -109,24 +99,29 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
             result = UPDT_ERR_BOOT_PARTITION;
             keepSaved = true;
         }
-        if (held && saved[0] != '\0' && !keepSaved) {
-            // The mark goes first: a saved copy without it is only a stray
-            // file, a mark without its copy would stop every later run.
+        const char *szName = gUBootPatchInfo[0].szFileName;
+        if (held != nullptr && saved && written && !keepSaved) {
+            // The new boot loader is in: its copy stays marked with the boot
+            // images until the run lets them all go at its good end. A run
+            // that fails after this step leaves them all marked, and the
+            // next one puts back the boot loader and the images before this
+            // update alike.
+            gblCopyKept = true;
+        } else if (held != nullptr && saved && !keepSaved) {
+            // The old boot loader is back (or was never erased): the mark
+            // goes first, since a saved copy without it is only a stray
+            // file, while a mark without its copy would stop every later run.
             // A mark that stays would make the next run write the old boot
-            // loader over this one: the step fails, with the copy kept.
-            // A removal that failed is judged by what the mark holds now.
-            const char *szName = gUBootPatchInfo[0].szFileName;
-            std::string line;
-            // A mark that cannot be read may still list it: the copy stays.
-            if (updt::RemoveFromMark(held, szName, &line) != 0 &&
-                updt::MarkLists(held, szName) != updt::Listing::kUnlisted) {
+            // loader again: harmless now, but the step then fails, with the
+            // copy kept. A removal that failed is judged by what the mark
+            // holds now; a mark that cannot be read may still list it.
+            if (updt::RemoveFromMark(*held, szName) != 0 &&
+                updt::MarkLists(*held, szName) != updt::Listing::kUnlisted) {
                 QLOG_ERR("fail to clear the mark of [%s]", dir);
                 if (result == 0)
                     result = UPDT_ERR_BACKUP;
-            } else if (written && !line.empty()) {
-                gLetGo = LetGoCopy{std::move(held), line};
             } else {
-                held.Unlink(szName);
+                held->Unlink(szName);
             }
         }
         UPDTSetProgress(UPDT_STAGE_PATCH, 100);
@@ -181,32 +176,36 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
         QLOG_ERR("%s holds no boot loader (erased flash): there is nothing to save", dev);
     if (!gblGroupUpdate && !blErased) {
         // Checked once and written only through what was checked: dd writes
-        // in the directory itself, not at its name.
-        held = updt::OpenBootBackupDirToSave(false);
-        if (!held || !updt::BootBackupPath(saved, sizeof saved, row.szFileName)) {
-            if (held)
-                saved[0] = '\0';
-            else if (errno == ENOENT)
+        // in the directory itself, not at its name. The run's quorb@ckup
+        // (the images saved into it) while its name still leads to it; else
+        // the directory opened to save into, held from then on.
+        if (!updt::HeldBootBackup() || !updt::HeldBootBackup().StillNamed())
+            updt::HoldBootBackup(updt::OpenBootBackupDirToSave(false));
+        if (!updt::HeldBootBackup()) {
+            if (errno == ENOENT)
                 QLOG_ERR("cannot look at [%s], errno = %d", dir, ENOENT);
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }
+        held = &updt::HeldBootBackup();
         // The copy of an unfinished update is put back at the start of the
         // branch; one still marked here is never overwritten.
-        if (updt::MarkLists(held, row.szFileName) != updt::Listing::kUnlisted) {
-            QLOG_ERR("keep [%s]: it holds the backup of an unfinished update", saved);
+        if (updt::MarkLists(*held, row.szFileName) != updt::Listing::kUnlisted) {
+            QLOG_ERR("keep [%s]: it holds the backup of an unfinished update",
+                     held->Show(row.szFileName).c_str());
             keepSaved = true;
             return failed();
         }
         // The mark, written and synced with the copy before the erase, tells
-        // a run after a power cut that the copy is the old boot loader. The
-        // roll-back reads the copy by its name: that name must still lead to
+        // a run after a power cut that the copy is the old boot loader. That
+        // run finds the directory by its name: the name must still lead to
         // the directory written. dd makes the copy new (whatever stood under
         // its name, a link included, is not written through), and it is
         // writable by no one else.
+        saved = true;
         if (!DdCommand(cmd, dev, row.szFileName) ||
-            updt::SaveByCommand(held, row.szFileName, cmd) != 0 ||
-            updt::AddToMark(held, row.szFileName) != 0 || !held.StillNamed()) {
+            updt::SaveByCommand(*held, row.szFileName, cmd) != 0 ||
+            updt::AddToMark(*held, row.szFileName) != 0 || !held->StillNamed()) {
             QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
             return failed();
         }
@@ -220,12 +219,14 @@ extern "C" int UpdateUBootWithQuorbootPresent(void) {
     }
 
     QLOG_FN(LOG_ERR, "fail to patch new binaries, rolling back!!");
-    if (saved[0] == '\0')
+    if (!saved)
         return failed();
     // The saved copy goes back the way a new image goes in (erase, write,
     // verify), so that a partly written boot loader is never taken for a
-    // restored one.
-    if (updt::WriteBackSaved(row, dev, saved))
+    // restored one; the file written is the one checked, through the
+    // directory held since the save.
+    if (const qlibc::unique_fd copy = updt::CheckedBootLoaderCopy(*held);
+        copy && updt::WriteBackSaved(row, dev, *held, copy.get()))
         return finish();
     QLOG_FN(LOG_ERR, "fail to roll back uboot");
     keepSaved = true;
