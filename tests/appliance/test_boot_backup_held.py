@@ -1,0 +1,323 @@
+"""The boot images' backup (quorb@ckup) on an eMMC appliance, held from its
+check to its last use: a directory put under its name during a run gives
+nothing and receives nothing, each saved file is written back from the file
+that was proven; the rows to put back are picked from one read of the mark,
+and a read that fails keeps the backup whole; what stands under a saved
+name in a directory that others could once write does not stop a run."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import threading
+import time
+import zlib
+
+import pytest
+
+from boot_fixtures import (BACKUP_DIR, DRIVER, EMMC_DEV, MARK, NEW, boot_device_layout, build,
+                           mark_names)
+from planted import PLANTS, USER, plant
+from test_flash_backup_planted import continue_held, syscall_of, with_crc
+
+POINTER = "/etc/quorupdate.unfinished"
+# What the backup of the eMMC branch holds: the rows' partition names, the
+# partition's checksum file and the ramdisk's install name.
+IMAGES = ["zImage", "rd.gz", "vendor", "checksum.quor", "rd.bin"]
+FORGED = "/volume1/forged"
+SET_ASIDE = "/volume1/set-aside"
+FORGED_BYTES = b"\x27forged by a user "
+# Well beyond a run's time under load; a run held for good is killed at it.
+LIMIT = 120
+
+
+class Stand:
+    """One eMMC appliance, with the state a first run of the branch left
+    (new images on the partition, the old ones saved and marked) kept so
+    that each test starts from it again."""
+
+    def __init__(self, make_appliance):
+        self.app = build(make_appliance, boot_device_layout(emmc=True))
+        app = self.app
+        self.partition = app.block_bytes(EMMC_DEV)
+        self.old = app.image_files(EMMC_DEV)
+        result, r = self.run()
+        assert result == 0, r.log_texts()
+        assert mark_names(app) == IMAGES
+        self.new = app.image_files(EMMC_DEV)
+        self.after_first = app.block_bytes(EMMC_DEV)
+        self.backup = app.dir_files(BACKUP_DIR)
+        self.pointer = app.read(POINTER)
+
+    def reset(self, first_run: bool = True) -> None:
+        """The state after the first run (or before it)."""
+        app = self.app
+        app.setup_commands, app.teardown_commands = [], []
+        for p in (BACKUP_DIR, FORGED, SET_ASIDE, "/tmp/elsewhere", "/tmp/user"):
+            if app.path(p).is_dir() and not app.path(p).is_symlink():
+                shutil.rmtree(app.path(p))
+        app.path(POINTER).unlink(missing_ok=True)
+        os.chmod(app.path("/volume1"), 0o755)
+        if not first_run:
+            app.write_block_bytes(EMMC_DEV, self.partition)
+            return
+        app.write_block_bytes(EMMC_DEV, self.after_first)
+        app.path(BACKUP_DIR).mkdir(mode=0o755)
+        os.chmod(app.path(BACKUP_DIR), 0o755)
+        for name, data in self.backup.items():
+            app.write(f"{BACKUP_DIR}/{name}", data)
+            os.chmod(app.path(f"{BACKUP_DIR}/{name}"), 0o644)
+        app.write(POINTER, self.pointer)
+
+    def run(self, strace: list | None = None):
+        """The branch run once: (result, RunResult)."""
+        r = self.app.run("emmc", program=DRIVER, strace=strace, timeout=LIMIT)
+        m = re.search(r"result=(-?\d+)", r.stdout)
+        assert m, f"driver printed no result: {r.stdout!r} {r.stderr!r}"
+        return int(m.group(1)), r
+
+
+@pytest.fixture(scope="module")
+def stand(make_module_appliance):
+    return Stand(make_module_appliance)
+
+
+# ---- quorb@ckup exchanged during a run --------------------------------------------
+#
+# The volume's root is writable by a user (no sticky bit): they may rename
+# what stands in it at any moment. The run is held (strace stops it with
+# SIGSTOP) at one moment of its restore, the user's own directory takes the
+# place of root's marked quorb@ckup, and the run goes on. The user's copies
+# of the kernel and of the checksum file have the size and the CRC-32 of the
+# saved ones, so the mark cannot tell them apart.
+
+def forge(stand) -> None:
+    """Beside root's backup, the user's forged copy of it, mark and all."""
+    app = stand.app
+    os.chmod(app.path("/volume1"), 0o777)
+    app.path(FORGED).mkdir()
+    for name, data in stand.backup.items():
+        app.write(f"{FORGED}/{name}", data)
+    for name in ("zImage", "checksum.quor"):
+        saved = stand.backup[name]
+        forged = (FORGED_BYTES * len(saved))[:len(saved)]
+        app.write(f"{FORGED}/{name}", with_crc(forged, zlib.crc32(saved)))
+    for p in [app.path(FORGED)] + list(app.path(FORGED).iterdir()):
+        os.chown(p, USER, USER)
+
+
+# Where the run is held: a predicate on the lines of a probe run's trace,
+# and whether the hold comes after the call that matches (True) or after the
+# call before it (False).
+RECOVERY_HOLDS = {
+    "after the check of the directory, before its mark is read":
+        (lambda ln: "openat(" in ln and '.unfinished", O_RDONLY' in ln, False),
+    "after the mark is read, before the saved files are opened":
+        (lambda ln: "openat(" in ln and re.search(r'"zImage", O_RDONLY', ln), False),
+    "between the saved files' proof and their restore":
+        (lambda ln: "Restoring [zImage]" in ln, True),
+}
+ROLLBACK_HOLDS = {
+    "after the failed verification, before the restore":
+        (lambda ln: "failed to verify images" in ln, True),
+    "between the saved files' proof and their restore":
+        (lambda ln: "Restoring [zImage]" in ln, True),
+}
+
+
+def hold_point(trace: list, match, at_match: bool):
+    """The call (name, number among the branch's calls of that name) after
+    which the run is held."""
+    pid = next(syscall_of(ln)[0] for ln in trace if syscall_of(ln))
+    calls = [(i, syscall_of(ln)[1]) for i, ln in enumerate(trace)
+             if syscall_of(ln) and syscall_of(ln)[0] == pid]
+    k = next(n for n, (i, _) in enumerate(calls) if match(trace[i]))
+    if not at_match:
+        k -= 1
+    name = calls[k][1]
+    return name, sum(1 for _, c in calls[:k + 1] if c == name)
+
+
+def run_with_swap(stand, prepare, hold):
+    """The branch probed, then run again from the same state held at the
+    hold while the user's forged directory takes the place of quorb@ckup;
+    whether the exchange was made, and the result."""
+    app = stand.app
+    probe = app.work / "probe.trace"
+    prepare()
+    stand.run(strace=["-s", "256", "-o", str(probe)])
+    trace = probe.read_text().splitlines()
+    name, nth = hold_point(trace, *hold)
+    # The branch is the first process of the trace, with the same number in
+    # every run.
+    branch = int(next(syscall_of(ln)[0] for ln in trace if syscall_of(ln)))
+
+    prepare()
+    forge(stand)
+    out = app.work / "held.trace"
+    out.unlink(missing_ok=True)
+    swapped, stop = threading.Event(), threading.Event()
+
+    def exchange():
+        # The stop lands on the branch and on each process it starts that
+        # makes as many calls of the kind (mount, umount): each of those is
+        # let go at once, the branch once the exchange is made.
+        held = set()
+        while not stop.is_set():
+            text = out.read_text() if out.exists() else ""
+            for m in re.finditer(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M):
+                pid = int(m.group(1))
+                if pid in held:
+                    continue
+                held.add(pid)
+                if pid == branch and not swapped.is_set():
+                    os.rename(app.path(BACKUP_DIR), app.path(SET_ASIDE))
+                    os.rename(app.path(FORGED), app.path(BACKUP_DIR))
+                    swapped.set()
+                continue_held(app, pid)
+            time.sleep(0.01)
+
+    forged_mark = app.read(f"{FORGED}/.unfinished")
+    watcher = threading.Thread(target=exchange)
+    watcher.start()
+    try:
+        result = stand.run(strace=["-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
+    finally:
+        stop.set()
+        watcher.join()
+    return swapped.is_set(), result, forged_mark
+
+
+def assert_nothing_forged(stand, forged_mark: bytes) -> None:
+    app = stand.app
+    files = app.image_files(EMMC_DEV)
+    assert not any(FORGED_BYTES in data for data in files.values()), sorted(files)
+    # Root's backup, set aside, was let go; the user's directory under the
+    # name kept its mark as it was.
+    assert app.read(f"{SET_ASIDE}/.unfinished") is None
+    assert app.read(MARK) == forged_mark
+
+
+@pytest.mark.parametrize("where", list(RECOVERY_HOLDS))
+def test_backup_exchanged_during_the_recovery_never_reaches_the_partition(stand, where):
+    swapped, (result, r), forged_mark = run_with_swap(stand, stand.reset,
+                                                         RECOVERY_HOLDS[where])
+    assert swapped
+    # The old images went back from root's backup, as it was checked...
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified"), \
+        r.log_texts()
+    assert_nothing_forged(stand, forged_mark)
+    # ... and the user's directory is no place to save the next backup in.
+    assert result == 15, r.log_texts()
+    assert stand.app.image_files(EMMC_DEV) == stand.old
+
+
+@pytest.mark.parametrize("where", list(ROLLBACK_HOLDS))
+def test_backup_exchanged_before_the_rollback_never_reaches_the_partition(stand, where):
+    def prepare():
+        stand.reset(first_run=False)
+        # A zImage that fails its verification: the branch puts the old
+        # images back from the backup it has just made.
+        stand.app.write("/volume1/upd@te/zImage", NEW["zImage"][:-1] + b"!")
+
+    try:
+        swapped, (result, r), forged_mark = run_with_swap(stand, prepare,
+                                                             ROLLBACK_HOLDS[where])
+    finally:
+        stand.app.write("/volume1/upd@te/zImage", NEW["zImage"])
+    assert swapped
+    assert result == 21, r.log_texts()
+    assert_nothing_forged(stand, forged_mark)
+    assert stand.app.image_files(EMMC_DEV) == stand.old
+
+
+# ---- the rows picked from one read of the mark --------------------------------------
+
+def mark_reads(trace: list) -> list:
+    """The numbers, among the branch's openat calls, of those that read the
+    mark of quorb@ckup before its images are back."""
+    pid = next(syscall_of(ln)[0] for ln in trace if syscall_of(ln))
+    reads, n = [], 0
+    for ln in trace:
+        if "restored from" in ln or "are not restored" in ln:
+            break
+        call = syscall_of(ln)
+        if call == (pid, "openat"):
+            n += 1
+            if '".unfinished", O_RDONLY' in ln:
+                reads.append(n)
+    return reads
+
+
+def backup_whole(stand) -> bool:
+    app = stand.app
+    return (mark_names(app) == IMAGES and
+            all(app.read(f"{BACKUP_DIR}/{n}") == stand.old.get(n) for n in IMAGES))
+
+
+def test_failing_read_of_the_mark_never_leaves_a_row_out(stand):
+    # Each read of the mark before the old images are back fails once, in
+    # turn. The run either puts every saved file back and updates again, or
+    # fails with the partition as it found it (or wholly old) and the
+    # backup whole: never a partition of old images with the update's
+    # checksum file or ramdisk, nor a mark left with some of its lines.
+    stand.reset()
+    probe = stand.app.work / "reads.trace"
+    stand.run(strace=["-s", "256", "-o", str(probe)])
+    reads = mark_reads(probe.read_text().splitlines())
+    assert reads
+    problems = []
+    for n in reads:
+        stand.reset()
+        result, r = stand.run(strace=["-e", f"inject=openat:error=EIO:when={n}"])
+        files = stand.app.image_files(EMMC_DEV)
+        if result == 0:
+            ok = files == stand.new and backup_whole(stand)
+        else:
+            ok = (files == stand.new and backup_whole(stand)) or (
+                files == stand.old and (backup_whole(stand) or stand.app.read(MARK) is None))
+        if not ok:
+            problems.append(f"read {n}: result {result}, mark {mark_names(stand.app)}, "
+                            f"partition {'old' if files == stand.old else 'new' if files == stand.new else 'mixed'}")
+    assert problems == []
+
+
+def test_mark_that_lists_only_the_companion_files_is_put_back(stand):
+    # Left by a run whose images' lines went but whose checksum file's and
+    # ramdisk's did not: those files are still the update's, and go back.
+    stand.reset()
+    app = stand.app
+    lines = [ln for ln in app.read(MARK).decode().splitlines()
+             if ln.split("\t")[0] in ("checksum.quor", "rd.bin")]
+    app.write(MARK, "".join(ln + "\n" for ln in lines))
+    result, r = stand.run()
+    assert result == 0, r.log_texts()
+    assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified")
+    assert r.has_log(r"Copying file \[/volume1/quorb@ckup/checksum\.quor\] as "
+                     r"\[/tmp/bootmnt/checksum\.quor\], result\[0\]")
+    assert r.has_log(r"Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\]")
+    assert app.image_files(EMMC_DEV) == stand.new
+    # The new backup holds the checksum file that went back.
+    assert mark_names(app) == IMAGES
+    assert app.read(f"{BACKUP_DIR}/checksum.quor") == stand.old["checksum.quor"]
+
+
+# ---- what stands under a saved name in a directory others could write -------------
+
+@pytest.mark.parametrize("kind", PLANTS)
+def test_entry_under_a_saved_name_in_a_directory_put_right_is_cleared(stand, kind):
+    # quorb@ckup made by an older build under a permissive umask, holding no
+    # mark, with something of a user's under the kernel's name: the run sets
+    # the directory right, clears what stands there through it and saves.
+    stand.reset(first_run=False)
+    app = stand.app
+    app.path(BACKUP_DIR).mkdir()
+    os.chmod(app.path(BACKUP_DIR), 0o777)
+    left_alone = plant(app, f"{BACKUP_DIR}/zImage", kind)
+    result, r = stand.run()
+    assert result == 0, r.log_texts()
+    assert app.image_files(EMMC_DEV) == stand.new
+    assert os.lstat(app.path(BACKUP_DIR)).st_mode & 0o7777 == 0o755
+    assert backup_whole(stand)
+    left_alone()
