@@ -10,16 +10,18 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import threading
 import time
 import zlib
 
 import pytest
 
-from boot_fixtures import (BACKUP_DIR, DRIVER, EMMC_DEV, MARK, NEW, boot_device_layout, build,
-                           mark_names)
+from boot_fixtures import (BACKUP_DIR, BOOT_DEV, DRIVER, EMMC_DEV, MARK, NEW, NEW_LOADER, OLD,
+                           boot_device_layout, build, default_checksum_lines, from_layout,
+                           mark_names, package_checksum)
 from planted import PLANTS, USER, plant
-from test_flash_backup_planted import continue_held, syscall_of, with_crc
+from test_flash_backup_planted import syscall_of, with_crc
 
 POINTER = "/etc/quorupdate.unfinished"
 # What the backup of the eMMC branch holds: the rows' partition names, the
@@ -30,6 +32,7 @@ SET_ASIDE = "/volume1/set-aside"
 FORGED_BYTES = b"\x27forged by a user "
 # Well beyond a run's time under load; a run held for good is killed at it.
 LIMIT = 120
+UPDATER = "updater"
 
 
 class Stand:
@@ -139,54 +142,89 @@ def hold_point(trace: list, match, at_match: bool):
     return name, sum(1 for _, c in calls[:k + 1] if c == name)
 
 
+def host_pid(app, nspid: int) -> int:
+    """The process of the appliance that strace shows as nspid."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = open(f"/proc/{entry}/status").read()
+            root = os.readlink(f"/proc/{entry}/root")
+        except OSError:
+            continue
+        ns = re.search(r"^NSpid:\s+(.*)$", status, re.M)
+        if ns and int(ns.group(1).split()[-1]) == nspid and root == str(app.root):
+            return int(entry)
+    raise AssertionError(f"no process {nspid} in the appliance")
+
+
+def act_when_held(app, out, program: str, action, done, stop) -> None:
+    """Watches the trace out: once the run (the process of program) is held,
+    action() is done and the run goes on. The stop also lands on each
+    process the run starts that makes as many calls of the kind (mount,
+    umount): those are let go at once."""
+    held = set()
+    while not stop.is_set():
+        text = out.read_text() if out.exists() else ""
+        for m in re.finditer(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M):
+            nspid = int(m.group(1))
+            if nspid in held:
+                continue
+            held.add(nspid)
+            pid = host_pid(app, nspid)
+            exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+            if exe == os.path.basename(program) and not done.is_set():
+                action()
+                done.set()
+            os.kill(pid, signal.SIGCONT)
+        time.sleep(0.01)
+
+
+def swap(app) -> None:
+    """The user's move: root's quorb@ckup set aside, their own directory
+    under its name."""
+    os.rename(app.path(BACKUP_DIR), app.path(SET_ASIDE))
+    os.rename(app.path(FORGED), app.path(BACKUP_DIR))
+
+
+def run_held(app, args: list, hold: tuple, action, strace: list):
+    """The run of args under strace with these arguments, held at hold (the
+    call's name and number) while action() is done; whether it was, and
+    the result."""
+    name, nth = hold
+    out = app.work / "held.trace"
+    out.unlink(missing_ok=True)
+    done, stop = threading.Event(), threading.Event()
+    program = DRIVER if args[-1] == "emmc" else UPDATER
+    watcher = threading.Thread(target=act_when_held, args=(app, out, program, action, done, stop))
+    watcher.start()
+    try:
+        r = app.run(*args, program=program if program == DRIVER else None, timeout=LIMIT,
+                    strace=strace + ["-o", str(out), "-e",
+                                     f"inject={name}:signal=SIGSTOP:when={nth}"])
+    finally:
+        stop.set()
+        watcher.join()
+    return done.is_set(), r
+
+
 def run_with_swap(stand, prepare, hold):
     """The branch probed, then run again from the same state held at the
     hold while the user's forged directory takes the place of quorb@ckup;
-    whether the exchange was made, and the result."""
+    whether the exchange was made, the result and the user's mark."""
     app = stand.app
     probe = app.work / "probe.trace"
     prepare()
     stand.run(strace=["-s", "256", "-o", str(probe)])
-    trace = probe.read_text().splitlines()
-    name, nth = hold_point(trace, *hold)
-    # The branch is the first process of the trace, with the same number in
-    # every run.
-    branch = int(next(syscall_of(ln)[0] for ln in trace if syscall_of(ln)))
+    point = hold_point(probe.read_text().splitlines(), *hold)
 
     prepare()
     forge(stand)
-    out = app.work / "held.trace"
-    out.unlink(missing_ok=True)
-    swapped, stop = threading.Event(), threading.Event()
-
-    def exchange():
-        # The stop lands on the branch and on each process it starts that
-        # makes as many calls of the kind (mount, umount): each of those is
-        # let go at once, the branch once the exchange is made.
-        held = set()
-        while not stop.is_set():
-            text = out.read_text() if out.exists() else ""
-            for m in re.finditer(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M):
-                pid = int(m.group(1))
-                if pid in held:
-                    continue
-                held.add(pid)
-                if pid == branch and not swapped.is_set():
-                    os.rename(app.path(BACKUP_DIR), app.path(SET_ASIDE))
-                    os.rename(app.path(FORGED), app.path(BACKUP_DIR))
-                    swapped.set()
-                continue_held(app, pid)
-            time.sleep(0.01)
-
     forged_mark = app.read(f"{FORGED}/.unfinished")
-    watcher = threading.Thread(target=exchange)
-    watcher.start()
-    try:
-        result = stand.run(strace=["-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
-    finally:
-        stop.set()
-        watcher.join()
-    return swapped.is_set(), result, forged_mark
+    swapped, r = run_held(app, ["emmc"], point, lambda: swap(app), [])
+    m = re.search(r"result=(-?\d+)", r.stdout)
+    assert m, f"driver printed no result: {r.stdout!r} {r.stderr!r}"
+    return swapped, (int(m.group(1)), r), forged_mark
 
 
 def assert_nothing_forged(stand, forged_mark: bytes) -> None:
@@ -230,6 +268,74 @@ def test_backup_exchanged_before_the_rollback_never_reaches_the_partition(stand,
     assert result == 21, r.log_texts()
     assert_nothing_forged(stand, forged_mark)
     assert stand.app.image_files(EMMC_DEV) == stand.old
+
+
+class WholeRun:
+    """A boot-device appliance whose whole run is probed once: the call
+    after which it is held, right before it lets go of its backups."""
+
+    NO_PAUSES = ["-e", "inject=clock_nanosleep,nanosleep:retval=0"]
+
+    def __init__(self, make_appliance):
+        package = dict(NEW, **{"RedBoot.msys": NEW_LOADER,
+                               "checksum.quor": package_checksum(default_checksum_lines())})
+        self.app = app = from_layout(make_appliance, boot_device_layout(package=package))
+        self.partition, self.loader = app.block_bytes(BOOT_DEV), app.read("/dev/mtd0")
+        probe = app.work / "probe.trace"
+        r = app.run("-r", "/volume1",
+                    strace=self.NO_PAUSES + ["-e", "trace=all", "-s", "256", "-o", str(probe)])
+        assert r.status == 0, r.log_texts()
+        # The post-action is done: the backups are let go next.
+        self.hold = hold_point(probe.read_text().splitlines(),
+                               lambda ln: "==== Finish updater post-action ====" in ln, True)
+
+    def run_held(self, action):
+        app = self.app
+        app.write_block_bytes(BOOT_DEV, self.partition)
+        app.write("/dev/mtd0", self.loader)
+        shutil.rmtree(app.path(BACKUP_DIR), ignore_errors=True)
+        app.path(POINTER).unlink(missing_ok=True)
+        return run_held(app, ["-r", "/volume1"], self.hold, action, self.NO_PAUSES)
+
+
+def test_backup_exchanged_before_the_release_keeps_the_users_mark(make_appliance):
+    # Held right before the release, while the user's directory with a mark
+    # of its own takes the name: the run lets go of its own backup, set
+    # aside, and the user's mark stays as it was.
+    whole = WholeRun(make_appliance)
+    app = whole.app
+    os.chmod(app.path("/volume1"), 0o777)
+    app.write(f"{FORGED}/zImage", OLD["zImage"])
+    forged_mark = f"zImage\t{len(OLD['zImage'])}\t{zlib.crc32(OLD['zImage']):08x}\n".encode()
+    app.write(f"{FORGED}/.unfinished", forged_mark)
+    for p in (FORGED, f"{FORGED}/zImage", f"{FORGED}/.unfinished"):
+        os.chown(app.path(p), USER, USER)
+    swapped, r = whole.run_held(lambda: swap(app))
+    assert swapped
+    assert r.status == 0, r.log_texts()
+    assert app.read(f"{SET_ASIDE}/.unfinished") is None
+    assert app.read(MARK) == forged_mark, r.log_texts()
+    assert app.read(f"{BACKUP_DIR}/zImage") == OLD["zImage"]
+
+
+def test_boot_loader_line_goes_in_the_same_rewrite_as_the_images(make_appliance):
+    # The boot loader's line still marked at the release (its copy kept until
+    # the run ends well) leaves with the images' lines: the mark goes whole,
+    # in one removal, and no line is left for a later run to put back alone.
+    whole = WholeRun(make_appliance)
+    app = whole.app
+
+    def loader_line():
+        saved = app.read(f"{BACKUP_DIR}/RedBoot.msys")
+        line = (f"RedBoot.msys\t{len(saved)}\t{zlib.crc32(saved):08x}\n" if saved is not None
+                else "RedBoot.msys\t-\n")
+        app.write(MARK, app.read(MARK) + line.encode())
+
+    held, r = whole.run_held(loader_line)
+    assert held
+    assert r.status == 0, r.log_texts()
+    assert app.read(MARK) is None
+    assert app.read(POINTER) is None
 
 
 # ---- the rows picked from one read of the mark --------------------------------------
