@@ -1,9 +1,12 @@
-"""The boot images' backup (quorb@ckup) on an eMMC appliance, held from its
-check to its last use: a directory put under its name during a run gives
-nothing and receives nothing, each saved file is written back from the file
-that was proven; the rows to put back are picked from one read of the mark,
-and a read that fails keeps the backup whole; what stands under a saved
-name in a directory that others could once write does not stop a run."""
+"""The boot images' backup (quorb@ckup) held from its check to its last
+use: a directory put under its name during a run (on an eMMC appliance,
+during the restore or before the rollback; on a boot device, before the
+release) gives nothing and receives nothing, each saved file is written back
+from the file that was proven, and the release takes the boot loader's line
+off with the images'. The rows to put back are picked from one read of the
+mark, and a read that fails keeps the backup whole. What stands under a
+saved name in a directory that others could once write does not stop a
+run."""
 
 from __future__ import annotations
 
@@ -239,8 +242,7 @@ def assert_nothing_forged(stand, forged_mark: bytes) -> None:
 
 @pytest.mark.parametrize("where", list(RECOVERY_HOLDS))
 def test_backup_exchanged_during_the_recovery_never_reaches_the_partition(stand, where):
-    swapped, (result, r), forged_mark = run_with_swap(stand, stand.reset,
-                                                         RECOVERY_HOLDS[where])
+    swapped, (result, r), forged_mark = run_with_swap(stand, stand.reset, RECOVERY_HOLDS[where])
     assert swapped
     # The old images went back from root's backup, as it was checked...
     assert r.has_log(r"the boot images are restored from \[/volume1/quorb@ckup\] and verified"), \
@@ -260,8 +262,7 @@ def test_backup_exchanged_before_the_rollback_never_reaches_the_partition(stand,
         stand.app.write("/volume1/upd@te/zImage", NEW["zImage"][:-1] + b"!")
 
     try:
-        swapped, (result, r), forged_mark = run_with_swap(stand, prepare,
-                                                             ROLLBACK_HOLDS[where])
+        swapped, (result, r), forged_mark = run_with_swap(stand, prepare, ROLLBACK_HOLDS[where])
     finally:
         stand.app.write("/volume1/upd@te/zImage", NEW["zImage"])
     assert swapped
@@ -384,8 +385,9 @@ def test_failing_read_of_the_mark_never_leaves_a_row_out(stand):
             ok = (files == stand.new and backup_whole(stand)) or (
                 files == stand.old and (backup_whole(stand) or stand.app.read(MARK) is None))
         if not ok:
+            seen = "old" if files == stand.old else "new" if files == stand.new else "mixed"
             problems.append(f"read {n}: result {result}, mark {mark_names(stand.app)}, "
-                            f"partition {'old' if files == stand.old else 'new' if files == stand.new else 'mixed'}")
+                            f"partition {seen}")
     assert problems == []
 
 
