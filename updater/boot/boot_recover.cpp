@@ -342,8 +342,7 @@ extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
     // the others: one damaged copy never leaves another part as the cut left
     // it. A part that is not put back keeps its backup and mark.
     int iLoader = 0, iImages = 0, iFlash = 0;
-    if ((blUsbBoot || gblEmmcBoot) && updt::Marked(updt::HeldDir::Look(dir)) &&
-        !updt::BootBackupPassedOver(dir)) {
+    if ((blUsbBoot || gblEmmcBoot) && MarkedAt(dir) && !updt::BootBackupPassedOver(dir)) {
         // Nothing is taken from a directory that is not the system's own.
         if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
             return iCheck;
