@@ -414,15 +414,17 @@ def test_mark_that_lists_only_the_companion_files_is_put_back(stand):
 # ---- what stands under a saved name in a directory others could write -------------
 
 @pytest.mark.parametrize("kind", PLANTS)
-def test_entry_under_a_saved_name_in_a_directory_put_right_is_cleared(stand, kind):
+@pytest.mark.parametrize("name", ["zImage", "rd.bin", ".unfinished.tmp"])
+def test_entry_under_a_saved_name_in_a_directory_put_right_is_cleared(stand, name, kind):
     # quorb@ckup made by an older build under a permissive umask, holding no
-    # mark, with something of a user's under the kernel's name: the run sets
-    # the directory right, clears what stands there through it and saves.
+    # mark, with something of a user's under a name the run writes (a saved
+    # image, a companion file, the mark's temp name): the run sets the
+    # directory right, clears what stands there through it and saves.
     stand.reset(first_run=False)
     app = stand.app
     app.path(BACKUP_DIR).mkdir()
     os.chmod(app.path(BACKUP_DIR), 0o777)
-    left_alone = plant(app, f"{BACKUP_DIR}/zImage", kind)
+    left_alone = plant(app, f"{BACKUP_DIR}/{name}", kind)
     result, r = stand.run()
     assert result == 0, r.log_texts()
     assert app.image_files(EMMC_DEV) == stand.new

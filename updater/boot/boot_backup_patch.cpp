@@ -100,7 +100,14 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     }
     // Written and synced with the saved files before the first install: a run
     // cut off after this puts them back first. A name listed without a saved
-    // file had no file on the partition.
+    // file had no file on the partition. The mark is written under its temp
+    // name first: what stands there goes as under a saved name.
+    if (!qlibc::clear_name_at(dir.Fd(), UPDT_BACKUP_MARK_TEMP_NAME)) {
+        QLOG_ERR("fail to remove [%s], errno = %d", dir.Show(UPDT_BACKUP_MARK_TEMP_NAME).c_str(),
+                 errno);
+        QLOG_ERR("fail to backup images. %s", dir.Path().c_str());
+        return -1;
+    }
     if (updt::AddToMark(dir, names.c_str()) != 0) {
         QLOG_ERR("fail to backup images. %s", dir.Path().c_str());
         return -1;
