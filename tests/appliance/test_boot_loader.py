@@ -290,10 +290,11 @@ def test_quorb_ckup_exchanged_after_its_check_never_reaches_the_flash(make_appli
     assert loader == flash_with(OLD_LOADER), r.log_texts()
     assert r.has_log(r"the boot loader is restored from \[/volume1/quorb@ckup/RedBoot\.msys\] "
                      r"and verified")
-    # Its line went from root's mark, through the directory held; the user's
+    # Its line went from root's mark, through the directory held (with the
+    # images' lines, put back through it too, the whole mark); the user's
     # directory keeps its mark and files.
-    assert "RedBoot.msys" not in [ln.split("\t")[0] for ln in
-                                  app.read(f"{SET_ASIDE}/.unfinished").decode().splitlines()]
+    root_mark = app.read(f"{SET_ASIDE}/.unfinished") or b""
+    assert "RedBoot.msys" not in [ln.split("\t")[0] for ln in root_mark.decode().splitlines()]
     assert app.read(f"{SET_ASIDE}/RedBoot.msys") is None
     assert "RedBoot.msys" in mark_names(app)
     assert FORGED_LOADER in app.read(SAVED)

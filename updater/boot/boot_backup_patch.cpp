@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "boot/boot_images_internal.hpp"
 #include "common/backup_mark.h"
@@ -35,6 +36,14 @@ bool SaveRow(const PATCH_INFO &row, const updt::HeldDir &dir) {
         return false;
     }
     const bool blPresent = ::access(src, F_OK) == 0;
+    // No mark lists the name, so whatever stands under it is no copy of the
+    // system's: in a directory that others could write before it was put
+    // right, another user's directory or link may stand there.
+    if (!qlibc::clear_name_at(dir.Fd(), row.szPartName)) {
+        QLOG_ERR("fail to remove [%s], errno = %d", dir.Show(row.szPartName).c_str(), errno);
+        QLOG_ERR("fail to backup images. %s", dir.Show(row.szPartName).c_str());
+        return false;
+    }
     const int iSave = updt::SaveByCommand(dir, row.szPartName, cmd);
     if (iSave < 0) {
         QLOG_ERR("fail to backup images. %s", dir.Show(row.szPartName).c_str());
@@ -54,12 +63,15 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
         return -1;
     std::string names;
     // Made, or checked and put right, once, here, and written only through
-    // what was checked.
-    const updt::HeldDir dir = updt::OpenBootBackupDirToSave(true);
-    if (!dir) {
+    // what was checked: the run holds it from here on, and its in-run
+    // restore and its release go through it too.
+    updt::HeldDir opened = updt::OpenBootBackupDirToSave(true);
+    if (!opened) {
         QLOG_ERR("fail to create %s.", updt::kBootBackupDirName);
         return -1;
     }
+    updt::HoldBootBackup(std::move(opened));
+    const updt::HeldDir &dir = updt::HeldBootBackup();
     // The directory's own entry reaches the medium before the mark inside it
     // is trusted to: a cut must not lose the directory with a synced mark.
     if (!qlibc::sync_directory(gszVolume, true)) {
@@ -86,7 +98,14 @@ extern "C" int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows) {
     }
     // Written and synced with the saved files before the first install: a run
     // cut off after this puts them back first. A name listed without a saved
-    // file had no file on the partition.
+    // file had no file on the partition. The mark is written under its temp
+    // name first: what stands there goes as under a saved name.
+    if (!qlibc::clear_name_at(dir.Fd(), UPDT_BACKUP_MARK_TEMP_NAME)) {
+        QLOG_ERR("fail to remove [%s], errno = %d", dir.Show(UPDT_BACKUP_MARK_TEMP_NAME).c_str(),
+                 errno);
+        QLOG_ERR("fail to backup images. %s", dir.Path().c_str());
+        return -1;
+    }
     if (updt::AddToMark(dir, names.c_str()) != 0) {
         QLOG_ERR("fail to backup images. %s", dir.Path().c_str());
         return -1;

@@ -16,8 +16,8 @@ namespace {
 
 bool CopyContent(int in, int out) {
     char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(in, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -26,6 +26,7 @@ bool CopyContent(int in, int out) {
             return true;
         if (!qlibc::write_all(out, buf, static_cast<size_t>(n)))
             return false;
+        at += n;
     }
 }
 
@@ -38,19 +39,30 @@ bool BootTempPath(char *buf, std::size_t size, const char *szDir, const char *sz
 }
 
 bool ReplaceBootFile(const char *szSource, const char *szDir, const char *szName) {
+    if (szSource == nullptr) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    qlibc::unique_fd in(::open(szSource, O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return false;
+    return ReplaceBootFileFrom(in.get(), szDir, szName);
+}
+
+bool ReplaceBootFileFrom(int sourceFd, const char *szDir, const char *szName) {
     char live[kBootCmdSize], temp[kBootCmdSize];
-    if (szSource == nullptr || szDir == nullptr || szName == nullptr || *szName == '\0' ||
+    if (szDir == nullptr || szName == nullptr || *szName == '\0' ||
         std::strchr(szName, '/') != nullptr ||
         !qlibc::format_to(live, sizeof live, "%s/%s", szDir, szName) ||
         !BootTempPath(temp, sizeof temp, szDir, szName)) {
         errno = ENAMETOOLONG;
         return false;
     }
-    qlibc::unique_fd in(::open(szSource, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (in)
-            errno = EINVAL;
+    if (::fstat(sourceFd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
         return false;
     }
     // The temp file has a fixed name, so that the recovery after a power cut
@@ -59,7 +71,7 @@ bool ReplaceBootFile(const char *szSource, const char *szDir, const char *szName
     opt.temp = temp;
     opt.temp_mode = 0644;
     return qlibc::replace_file(
-               live, [&in](int out) { return CopyContent(in.get(), out); },
+               live, [sourceFd](int out) { return CopyContent(sourceFd, out); },
                qlibc::replace_sync_file | qlibc::replace_sync_dir,
                opt) == qlibc::replace_step::done;
 }

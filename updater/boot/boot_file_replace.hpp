@@ -20,6 +20,11 @@ bool BootTempPath(char *buf, std::size_t size, const char *szDir, const char *sz
 // temp file is removed on failure. False with errno set on failure.
 bool ReplaceBootFile(const char *szSource, const char *szDir, const char *szName);
 
+// The same from a file held open: read from its start with pread(2), its
+// offset left as it is, so that what the caller checked through the
+// descriptor is what is written.
+bool ReplaceBootFileFrom(int sourceFd, const char *szDir, const char *szName);
+
 } // namespace updt
 
 #endif

@@ -41,13 +41,11 @@ int QUORBootBackupPatch(PATCH_INFO *pInfo, int nRows);
  * of those rows. 0; -1; or the result number of an unreadable version
  * record. */
 int QUORBootInstallPatch(PATCH_INFO *pInfo, int nRows, int blSmallUpdate);
-/* Puts the saved images of the marked rows back (a row without a saved
- * image loses its file). 0, or -1 when a row could not be restored. */
-int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows);
-/* Puts the saved images of the marked rows back (QUORBootRestorePatch), and
- * the other files saved with them, checks each against its saved copy
- * and only then takes them off the backup's mark of an unfinished update.
- * 0, or -1 with the mark kept. */
+/* Puts the saved images of the marked rows back, and the other files saved
+ * with them, from the boot backup directory the run holds, each from its
+ * saved file as it was proven against the mark; checks each against that
+ * file and only then takes them off the backup's mark of an unfinished
+ * update. 0, or -1 with the mark kept. */
 int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows);
 /* Entered with the boot partition mounted, before anything else of a
  * branch: removes temp files that a cut-off install left, and, when the

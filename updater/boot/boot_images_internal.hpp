@@ -69,6 +69,14 @@ void TellBootMountPointRefused(int iReady);
 // refusal of its mount point told to the user (TellBootMountPointRefused).
 int MountBootDevice();
 
+// Puts the saved images of the rows to update back from the boot backup
+// directory dir: saved[i] is row i's saved file, opened from dir, proven
+// against the mark and held open since; a row without one had no file on
+// the partition, which then loses it. 0, or -1 when a row could not be
+// restored (logged).
+int RestoreSavedImages(const HeldDir &dir, const std::vector<PATCH_INFO> &rows,
+                       const std::vector<qlibc::unique_fd> &saved);
+
 } // namespace updt
 
 #endif

@@ -2,6 +2,7 @@
 // saved copies before the backup is let go, the restore that a run makes
 // first when an earlier one was cut off between saving and ending, and the
 // release of the backup once a run has ended well.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,61 +22,99 @@
 
 namespace {
 
-bool SameFiles(const char *szA, const char *szB) {
-    qlibc::unique_fd a(::open(szA, O_RDONLY | O_CLOEXEC)), b(::open(szB, O_RDONLY | O_CLOEXEC));
-    struct stat sa, sb;
-    if (!a || !b || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 ||
-        sa.st_size != sb.st_size)
+// Whether the file open at live holds what the saved file held open at
+// saved does, both read from their start (saved with pread, its offset left
+// as it is).
+bool SameAsSaved(int live, int saved) {
+    struct stat sl, ss;
+    if (::fstat(live, &sl) != 0 || ::fstat(saved, &ss) != 0 || sl.st_size != ss.st_size)
         return false;
-    return qlibc::same_contents(a.get(), b.get(), static_cast<unsigned long long>(sa.st_size),
+    off_t at = 0;
+    const qlibc::read_fn fromSaved = [saved, &at](void *p, std::size_t n) {
+        const ssize_t got = ::pread(saved, p, n, at);
+        if (got > 0)
+            at += got;
+        return got;
+    };
+    const qlibc::read_fn fromLive = [live](void *p, std::size_t n) { return ::read(live, p, n); };
+    return qlibc::same_contents(fromLive, fromSaved, static_cast<unsigned long long>(ss.st_size),
                                 65536);
 }
 
 // The partition names of the rows to restore, one per line.
-std::string RowNames(const PATCH_INFO *pInfo, int nRows) {
+std::string RowNames(const std::vector<PATCH_INFO> &rows) {
     std::string names;
-    for (int i = 0; i < nRows; ++i)
-        if (pInfo[i].fNeedUpdate == 1)
-            names += std::string(pInfo[i].szPartName) + "\n";
+    for (const PATCH_INFO &row : rows)
+        if (row.fNeedUpdate == 1)
+            names += std::string(row.szPartName) + "\n";
     return names;
 }
 
-// Whether every restored row is on the partition as its saved copy is, and a
-// row without a saved copy is absent from the partition.
-bool RestoredAsSaved(const PATCH_INFO *pInfo, int nRows) {
+// Whether every restored row is on the partition as its saved file (held
+// open since its proof) is, and a row without a saved file is absent from
+// the partition.
+bool RestoredAsSaved(const updt::HeldDir &dir, const std::vector<PATCH_INFO> &rows,
+                     const std::vector<qlibc::unique_fd> &saved) {
     bool ok = true;
-    for (int i = 0; i < nRows; ++i) {
-        const PATCH_INFO &row = pInfo[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const PATCH_INFO &row = rows[i];
         if (row.fNeedUpdate != 1)
             continue;
-        char saved[updt::kBootCmdSize], live[updt::kBootCmdSize];
-        if (!updt::BootBackupPath(saved, sizeof saved, row.szPartName) ||
-            !qlibc::format_to(live, sizeof live, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName)) {
+        char live[updt::kBootCmdSize];
+        if (!qlibc::format_to(live, sizeof live, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.szPartName)) {
             ok = false;
             continue;
         }
-        const bool blSaved = qlibc::entry_exists(saved);
-        if (blSaved ? !SameFiles(saved, live) : qlibc::entry_exists(live)) {
-            QLOG_ERR("[%s] differs from its backup [%s] after the restore", live, saved);
+        bool same;
+        if (saved[i]) {
+            qlibc::unique_fd l(::open(live, O_RDONLY | O_CLOEXEC));
+            same = l && SameAsSaved(l.get(), saved[i].get());
+        } else {
+            same = !qlibc::entry_exists(live);
+        }
+        if (!same) {
+            QLOG_ERR("[%s] differs from its backup [%s] after the restore", live,
+                     dir.Show(row.szPartName).c_str());
             ok = false;
         }
     }
     return ok;
 }
 
-// Whether every row to restore has its saved copy as the mark records it,
-// or a record that there was nothing to save (never for a required row).
-// Checked before anything is written.
-bool BackupProves(const char *szDir, const PATCH_INFO *pInfo, int nRows) {
+// Whether every row to restore has its saved file as the mark's records
+// (read once) have it, or a record that there was nothing to save (never
+// for a required row). Checked before anything is written; saved[i]
+// receives row i's saved file, opened from dir and held open from its
+// check through its copy and the comparison after it.
+bool BackupProves(const updt::HeldDir &dir, const updt::MarkRecords &recs,
+                  const std::vector<PATCH_INFO> &rows, std::vector<qlibc::unique_fd> &saved) {
+    const char *szDir = dir.Path().c_str();
+    saved.clear();
+    saved.resize(rows.size());
     bool ok = true;
-    for (int i = 0; i < nRows; ++i) {
-        const PATCH_INFO &row = pInfo[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const PATCH_INFO &row = rows[i];
         if (row.fNeedUpdate != 1)
             continue;
-        switch (updt::CheckSavedFile(updt::HeldDir::Look(szDir), row.szPartName)) {
+        const updt::MarkRecord *rec = updt::FindRecord(recs, row.szPartName);
+        if (rec == nullptr) {
+            QLOG_ERR("the mark of [%s] does not list [%s]", szDir, row.szPartName);
+            ok = false;
+            continue;
+        }
+        // What cannot be opened as a regular file is checked by its name
+        // only, which refuses whatever stands there.
+        saved[i] = dir.OpenFile(row.szPartName);
+        switch (updt::CheckSavedFile(dir, *rec, saved[i] ? saved[i].get() : -1)) {
         case UPDT_BACKUP_FILE_SAVED:
+            if (!saved[i]) {
+                QLOG_ERR("the saved file [%s] cannot be read, errno = %d",
+                         dir.Show(row.szPartName).c_str(), EINVAL);
+                ok = false;
+            }
             break;
         case UPDT_BACKUP_FILE_ABSENT:
+            saved[i].reset();
             if (row.fRequired) {
                 // A required image was always saved: without it the backup
                 // cannot tell what the partition held.
@@ -83,16 +122,58 @@ bool BackupProves(const char *szDir, const PATCH_INFO *pInfo, int nRows) {
                 ok = false;
             }
             break;
-        case UPDT_BACKUP_FILE_UNLISTED:
-            QLOG_ERR("the mark of [%s] does not list [%s]", szDir, row.szPartName);
-            ok = false;
-            break;
         default:
             ok = false;
             break;
         }
     }
     return ok;
+}
+
+// The rows given, with those of the other files the install changes that
+// the records list: a restore puts them back with the images.
+std::vector<PATCH_INFO> WithCompanions(const std::vector<PATCH_INFO> &rows,
+                                       const updt::MarkRecords &recs) {
+    std::vector<PATCH_INFO> out = rows;
+    // Each possible companion is looked for, whether or not its image's
+    // row is listed: a mark may list the companions alone.
+    std::vector<PATCH_INFO> all = rows;
+    for (PATCH_INFO &row : all)
+        row.fNeedUpdate = 1;
+    for (const PATCH_INFO &row : updt::CompanionRows(all.data(), static_cast<int>(all.size())))
+        if (updt::FindRecord(recs, row.szPartName) != nullptr)
+            out.push_back(row);
+    return out;
+}
+
+// Puts the rows back from dir on the proof of the records read from its
+// mark, and only then takes them off the mark. 0, or -1 with the backup
+// kept (logged).
+int RestoreRows(const updt::HeldDir &dir, const updt::MarkRecords &recs,
+                const std::vector<PATCH_INFO> &rows) {
+    const char *szDir = dir.Path().c_str();
+    std::vector<qlibc::unique_fd> saved;
+    if (!BackupProves(dir, recs, rows, saved)) {
+        QLOG_ERR("the backup [%s] is damaged: nothing is written back, the backup is kept", szDir);
+        return -1;
+    }
+    if (updt::RestoreSavedImages(dir, rows, saved) != 0 || !RestoredAsSaved(dir, rows, saved) ||
+        !qlibc::sync_directory(UPDT_BOOT_MOUNT_POINT)) {
+        QLOG_ERR("the boot images are not restored; the backup [%s] is kept", szDir);
+        return -1;
+    }
+    // Only now is the backup no longer the only good copy.
+    return updt::RemoveFromMark(dir, RowNames(rows).c_str()) == 0 ? 0 : -1;
+}
+
+// Whether the boot backup directory at szDir holds a mark: asked of the
+// one the run holds when it holds that one, else of what stands there now
+// (a question only).
+bool MarkedAt(const char *szDir) {
+    const updt::HeldDir &held = updt::HeldBootBackup();
+    if (held && held.Path() == szDir)
+        return updt::Marked(held);
+    return updt::Marked(updt::HeldDir::Look(szDir));
 }
 
 // Temp files that a cut-off install or restore left beside the live names.
@@ -120,98 +201,103 @@ void RemoveStaleTemps(const PATCH_INFO *pInfo, int nRows) {
 extern "C" int UPDTRestoreBootImages(PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
         return -1;
-    char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir))
+    const updt::HeldDir &dir = updt::UseHeldBootBackup();
+    updt::MarkRecords recs;
+    if (!dir || !updt::ReadMarkRecords(dir, recs)) {
+        QLOG_ERR("the boot images are not restored; the backup [%s] is kept", dir.Path().c_str());
         return -1;
+    }
     // The other files the install changes, where the mark says they were
     // saved with the images.
-    std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
-    for (const PATCH_INFO &row : updt::CompanionRows(pInfo, nRows))
-        if (updt::MarkLists(updt::HeldDir::Look(dir), row.szPartName) == updt::Listing::kListed)
-            rows.push_back(row);
-    const int n = static_cast<int>(rows.size());
-    if (!BackupProves(dir, rows.data(), n)) {
-        QLOG_ERR("the backup [%s] is damaged: nothing is written back, the backup is kept", dir);
-        return -1;
-    }
-    int iRestore = QUORBootRestorePatch(rows.data(), n);
-    if (iRestore != 0 || !RestoredAsSaved(rows.data(), n) ||
-        !qlibc::sync_directory(UPDT_BOOT_MOUNT_POINT)) {
-        QLOG_ERR("the boot images are not restored; the backup [%s] is kept", dir);
-        return -1;
-    }
-    // Only now is the backup no longer the only good copy.
-    return updt::RemoveFromMark(updt::HeldDir::Look(dir), RowNames(rows.data(), n).c_str()) == 0
-               ? 0
-               : -1;
+    return RestoreRows(dir, recs, WithCompanions({pInfo, pInfo + nRows}, recs));
 }
 
 extern "C" int UPDTRecoverUnfinishedBootImages(const PATCH_INFO *pInfo, int nRows) {
     if (pInfo == nullptr || nRows < 0)
         return -1;
     RemoveStaleTemps(pInfo, nRows);
-    char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir) || !updt::Marked(updt::HeldDir::Look(dir)) ||
-        updt::BootBackupPassedOver(dir))
+    char szDir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(szDir, sizeof szDir) || !MarkedAt(szDir) ||
+        updt::BootBackupPassedOver(szDir))
         return 0;
-    // The rows the unfinished update saved; the mark may also list the boot
-    // loader's copy, which its own step puts back.
-    std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
-    bool blAny = false;
-    for (PATCH_INFO &row : rows) {
-        row.fNeedUpdate =
-            updt::MarkLists(updt::HeldDir::Look(dir), row.szPartName) == updt::Listing::kListed;
-        blAny = blAny || row.fNeedUpdate == 1;
-    }
-    if (!blAny)
-        return 0;
-    QLOG_ERR("found the boot images of an unfinished update in [%s]: restoring them", dir);
-    if (UPDTRestoreBootImages(rows.data(), nRows) != 0) {
+    // The rows the unfinished update saved, picked from one read of its
+    // mark: a mark that cannot be read leaves none out, it stops the step.
+    // The mark may also list the boot loader's copy, which its own step
+    // puts back.
+    const updt::HeldDir &dir = updt::UseHeldBootBackup();
+    updt::MarkRecords recs;
+    if (!dir || !updt::ReadMarkRecords(dir, recs)) {
         QLOG_ERR("fail to restore the boot images of an unfinished update; the backup [%s] is "
                  "kept",
-                 dir);
+                 szDir);
         return -1;
     }
-    QLOG_ERR("the boot images are restored from [%s] and verified", dir);
+    std::vector<PATCH_INFO> rows(pInfo, pInfo + nRows);
+    for (PATCH_INFO &row : rows)
+        row.fNeedUpdate = updt::FindRecord(recs, row.szPartName) != nullptr;
+    rows = WithCompanions(rows, recs);
+    if (std::none_of(rows.begin(), rows.end(),
+                     [](const PATCH_INFO &row) { return row.fNeedUpdate == 1; }))
+        return 0;
+    QLOG_ERR("found the boot images of an unfinished update in [%s]: restoring them", szDir);
+    if (RestoreRows(dir, recs, rows) != 0) {
+        QLOG_ERR("fail to restore the boot images of an unfinished update; the backup [%s] is "
+                 "kept",
+                 szDir);
+        return -1;
+    }
+    QLOG_ERR("the boot images are restored from [%s] and verified", szDir);
     return 0;
 }
 
 extern "C" int UPDTReleaseBootImageBackup(void) {
-    char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir))
-        return -1;
     std::vector<PATCH_INFO> rows(gDefBootDevPatchInfo,
                                  gDefBootDevPatchInfo + UPDT_BOOTDEV_PATCH_ROWS);
     for (PATCH_INFO &row : rows)
         row.fNeedUpdate = 1;
-    std::string names = RowNames(rows.data(), UPDT_BOOTDEV_PATCH_ROWS);
+    std::string names = RowNames(rows);
     for (const PATCH_INFO &row : updt::CompanionRows(rows.data(), UPDT_BOOTDEV_PATCH_ROWS))
         names += std::string(row.szPartName) + "\n";
-    names += std::string(gUBootPatchInfo[0].szFileName) + "\n"; // in the same rewrite
-    const updt::HeldDir held = updt::HeldDir::Look(dir);
-    if (!held)
-        return errno == ENOENT ? 0 : -1;
-    return updt::RemoveFromMark(held, names.c_str());
+    // The boot loader's copy goes with the images, in the same rewrite of
+    // the mark: a cut leaves both parts marked or neither.
+    names += std::string(gUBootPatchInfo[0].szFileName) + "\n";
+    char szDir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(szDir, sizeof szDir))
+        return -1;
+    // A run that neither checked a mark there nor saved there has nothing
+    // of its own to let go.
+    if (!MarkedAt(szDir))
+        return 0;
+    const updt::HeldDir &dir = updt::UseHeldBootBackup();
+    if (!dir)
+        return -1;
+    return updt::RemoveFromMark(dir, names.c_str());
 }
 
 extern "C" int UPDTCheckUnfinishedBootBackup(void) {
-    char dir[updt::kBootCmdSize];
-    if (!updt::BootBackupPath(dir, sizeof dir))
+    char szDir[updt::kBootCmdSize];
+    if (!updt::BootBackupPath(szDir, sizeof szDir))
         return UPDT_ERR_BACKUP;
-    if (!updt::Marked(updt::HeldDir::Look(dir)) || updt::BootBackupPassedOver(dir))
+    if (!MarkedAt(szDir) || updt::BootBackupPassedOver(szDir))
         return 0;
     // A marked directory is taken from only when it is this system's own:
-    // not a link, nor a directory that someone else owns or may write.
-    if (!updt::BootBackupDirUsable(false))
+    // not a link, nor a directory that someone else owns or may write. What
+    // is judged here is held, and every later step of the run reads it and
+    // writes it through what is held, never through its name again.
+    const updt::HeldDir &dir = updt::UseHeldBootBackup();
+    if (!dir) {
+        if (errno == ENOENT)
+            QLOG_ERR("cannot look at [%s], errno = %d", szDir, ENOENT);
         return UPDT_ERR_BACKUP;
+    }
     // Each saved file is proven by the restore of its own part (the boot
     // loader, the images) before that part is written; a mark that cannot be
     // read proves none of them.
     std::string kept;
-    if (!updt::KeepMark(updt::HeldDir::Look(dir), kept)) {
+    if (!updt::KeepMark(dir, kept)) {
         QLOG_ERR("the backup of an unfinished update in [%s] is damaged: nothing is written, "
                  "the backup is kept",
-                 dir);
+                 szDir);
         return UPDT_ERR_BACKUP;
     }
     return 0;
@@ -256,8 +342,7 @@ extern "C" int UPDTRecoverUnfinishedUpdate(int blUsbBoot) {
     // the others: one damaged copy never leaves another part as the cut left
     // it. A part that is not put back keeps its backup and mark.
     int iLoader = 0, iImages = 0, iFlash = 0;
-    if ((blUsbBoot || gblEmmcBoot) && updt::Marked(updt::HeldDir::Look(dir)) &&
-        !updt::BootBackupPassedOver(dir)) {
+    if ((blUsbBoot || gblEmmcBoot) && MarkedAt(dir) && !updt::BootBackupPassedOver(dir)) {
         // Nothing is taken from a directory that is not the system's own.
         if (int iCheck = updt::CheckBootBackupBeforeUse(); iCheck != 0)
             return iCheck;

@@ -5,29 +5,32 @@
 #include "boot/boot_images_internal.hpp"
 #include "qlibc/log.h"
 
-extern "C" int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows) {
-    if (pInfo == nullptr || nRows < 0)
+namespace updt {
+
+int RestoreSavedImages(const HeldDir &dir, const std::vector<PATCH_INFO> &rows,
+                       const std::vector<qlibc::unique_fd> &saved) {
+    if (saved.size() != rows.size())
         return -1;
     int answer = 0;
-    for (int i = 0; i < nRows; ++i) {
-        const PATCH_INFO &row = pInfo[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const PATCH_INFO &row = rows[i];
         if (row.fNeedUpdate != 1) {
             QLOG_ERR("Skip restoring [%s]", row.szPartName);
             continue;
         }
         QLOG_ERR("Restoring [%s]", row.szPartName);
-        char saved[updt::kBootCmdSize], target[updt::kBootCmdSize];
+        char target[kBootCmdSize];
         int result = -1; // raw status of the copy, or the removal's answer
         bool ok = false;
-        if (updt::BootBackupPath(saved, sizeof saved, row.szPartName) &&
-            qlibc::format_to(target, sizeof target, "%s/%s", UPDT_BOOT_MOUNT_POINT,
+        if (qlibc::format_to(target, sizeof target, "%s/%s", UPDT_BOOT_MOUNT_POINT,
                              row.szPartName)) {
-            if (::access(saved, F_OK) == 0) {
+            if (saved[i]) {
                 // Like the installation: the saved image replaces the live one
-                // only once it is wholly written.
-                ok = updt::ReplaceBootFile(saved, UPDT_BOOT_MOUNT_POINT, row.szPartName);
+                // only once it is wholly written, from the very file proven.
+                ok = ReplaceBootFileFrom(saved[i].get(), UPDT_BOOT_MOUNT_POINT, row.szPartName);
                 result = ok ? 0 : -1;
-                QLOG_ERR("Copying file [%s] as [%s], result[%d]", saved, target, result);
+                QLOG_ERR("Copying file [%s] as [%s], result[%d]", dir.Show(row.szPartName).c_str(),
+                         target, result);
             } else {
                 // No saved image: the partition had none before the update.
                 result = ::unlink(target);
@@ -44,3 +47,5 @@ extern "C" int QUORBootRestorePatch(PATCH_INFO *pInfo, int nRows) {
     }
     return answer;
 }
+
+} // namespace updt

@@ -32,6 +32,8 @@ extern "C" {
 
 /* Name of the mark inside the backup directory. */
 #define UPDT_BACKUP_MARK_NAME ".unfinished"
+/* The name a new mark is written under before it is renamed over the mark. */
+#define UPDT_BACKUP_MARK_TEMP_NAME UPDT_BACKUP_MARK_NAME ".tmp"
 /* The file that names every directory holding a mark, one per line. */
 #define UPDT_BACKUP_POINTER "/etc/quorupdate.unfinished"
 

@@ -116,6 +116,17 @@ void HoldBootBackup(HeldDir dir) {
     gHeldBoot = std::move(dir);
 }
 
+const HeldDir &UseHeldBootBackup() {
+    char szDir[4096];
+    if (gHeldBoot && BootBackupPath(szDir, sizeof szDir) && gHeldBoot.Path() == szDir)
+        return gHeldBoot;
+    HeldDir dir = OpenBootBackupDir();
+    const int e = errno;
+    gHeldBoot = std::move(dir);
+    errno = e;
+    return gHeldBoot;
+}
+
 bool BootBackupPassedOver(const char *szDir) {
     if (!gblGroupUpdate || szDir == nullptr || !Marked(HeldDir::Look(szDir)))
         return false;

@@ -88,6 +88,13 @@ HeldDir OpenBootBackupDirToSave(bool blMake);
 const HeldDir &HeldBootBackup();
 void HoldBootBackup(HeldDir dir);
 
+// The boot backup directory for a step that reads or writes it: the one
+// this run holds when it was opened at the path BootBackupPath gives now,
+// else the one there opened now (OpenBootBackupDir) and held from here on.
+// Empty (errno set, as OpenBootBackupDir answers) when that is refused or
+// absent.
+const HeldDir &UseHeldBootBackup();
+
 // The saved file szName of dir set to mode 0644 with no ACL: writable by its
 // owner only. True also when nothing was saved under the name; false
 // (logged) when it is no regular file or cannot be set.

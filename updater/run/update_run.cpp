@@ -217,10 +217,9 @@ void AddBootBackup(std::vector<ReleasedBackup> &out) {
         }
         if (!updt::Marked(updt::HeldDir::Look(szBoot)) || updt::BootBackupPassedOver(szBoot))
             return;
-        updt::HoldBootBackup(updt::OpenBootBackupDir());
     }
     ReleasedBackup b;
-    b.dir = &updt::HeldBootBackup();
+    b.dir = &updt::UseHeldBootBackup();
     b.release = UPDTReleaseBootImageBackup;
     out.push_back(std::move(b));
 }

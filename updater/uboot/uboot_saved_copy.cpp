@@ -55,9 +55,7 @@ bool AllErasedFile(int fd) {
 }
 
 const HeldDir &BootLoaderBackup() {
-    if (!HeldBootBackup())
-        HoldBootBackup(OpenBootBackupDir());
-    return HeldBootBackup();
+    return UseHeldBootBackup();
 }
 
 qlibc::unique_fd CheckedBootLoaderCopy(const HeldDir &dir) {
