@@ -159,6 +159,41 @@ class Clearer {
 
 } // namespace
 
+namespace {
+
+// Clears name in the directory open at parent; name is a bare name.
+bool ClearIn(int parent, const std::string &name) {
+    Clearer clearer;
+    // What stands at the name may be replaced while it is cleared: each
+    // round looks again, a few rounds at most.
+    for (int round = 0; round < 8; ++round) {
+        int done = Clearer::RemoveEntry(parent, name.c_str());
+        if (done != 0)
+            return done > 0;
+        unique_fd dir(::openat(parent, name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!dir) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+                continue;
+            return false;
+        }
+        if (IsMountRoot(parent, dir.get())) {
+            errno = EBUSY;
+            return false;
+        }
+        if (!clearer.Empty(dir.get()))
+            return false;
+    }
+    errno = ENOTEMPTY;
+    return false;
+}
+
+bool BareName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+} // namespace
+
 bool clear_name(const char *path) {
     if (path == nullptr || path[0] == '\0') {
         errno = EINVAL;
@@ -168,7 +203,7 @@ bool clear_name(const char *path) {
     const std::size_t slash = full.rfind('/');
     const std::string parentPath = parent_dir(full);
     const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+    if (!BareName(name)) {
         errno = EINVAL;
         return false;
     }
@@ -179,29 +214,15 @@ bool clear_name(const char *path) {
         // what follows.
         return errno == ENOENT || errno == ENOTDIR;
     }
-    Clearer clearer;
-    // What stands at the name may be replaced while it is cleared: each
-    // round looks again, a few rounds at most.
-    for (int round = 0; round < 8; ++round) {
-        int done = Clearer::RemoveEntry(parent.get(), name.c_str());
-        if (done != 0)
-            return done > 0;
-        unique_fd dir(::openat(parent.get(), name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!dir) {
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
-                continue;
-            return false;
-        }
-        if (IsMountRoot(parent.get(), dir.get())) {
-            errno = EBUSY;
-            return false;
-        }
-        if (!clearer.Empty(dir.get()))
-            return false;
+    return ClearIn(parent.get(), name);
+}
+
+bool clear_name_at(int dir_fd, const char *name) {
+    if (name == nullptr || !BareName(name) || dir_fd < 0) {
+        errno = EINVAL;
+        return false;
     }
-    errno = ENOTEMPTY;
-    return false;
+    return ClearIn(dir_fd, name);
 }
 
 } // namespace qlibc

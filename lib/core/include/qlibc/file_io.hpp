@@ -171,10 +171,7 @@ bool still_named(const char *path, int fd, int dir_fd = AT_FDCWD);
 bool settle_own_mode(int fd, mode_t mode);
 
 // clear_name for the entry name (a bare name, no "/") of the directory held
-// open at dir_fd, however that directory is reached by path meanwhile. It
-// works from inside that directory: for the time of the call it is the
-// process's working directory, so no other thread may use relative paths
-// meanwhile.
+// open at dir_fd, however that directory is reached by path meanwhile.
 bool clear_name_at(int dir_fd, const char *name);
 
 // A source of bytes: reads up to n bytes into p and answers as read(2) does.
