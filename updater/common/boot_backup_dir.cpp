@@ -153,26 +153,4 @@ bool BootBackupPassedOver(const char *szDir) {
     return true;
 }
 
-bool BootBackupDirUsable(bool blMayBeAbsent) {
-    const HeldDir dir = OpenBootBackupDir();
-    if (dir)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    if (!blMayBeAbsent)
-        QLOG_ERR("cannot look at [%s], errno = %d", dir.Path().c_str(), ENOENT);
-    return blMayBeAbsent;
-}
-
-bool SettleSavedFile(const HeldDir &dir, const char *szName) {
-    qlibc::unique_fd fd = dir.OpenFile(szName);
-    if (!fd && errno == ENOENT)
-        return true;
-    if (!fd || !qlibc::settle_own_mode(fd.get(), 0644)) {
-        QLOG_ERR("fail to set the mode of [%s], errno = %d", dir.Show(szName).c_str(), errno);
-        return false;
-    }
-    return true;
-}
-
 } // namespace updt

@@ -51,13 +51,6 @@ std::string RestoreBackupDir();
 // one: it is put back before this run saves anything of its own.
 bool BootBackupPath(char *buf, std::size_t size, const char *szName = nullptr);
 
-// Whether the boot backup directory "<volume>/quorb@ckup" may hold the saved
-// boot images: a real directory (not a link), owned by the run's user and
-// writable by no one else, since whatever it holds may be written back to the
-// boot partition. With blMayBeAbsent, no entry at all is also fine (nothing
-// was saved). Logs the refusal.
-bool BootBackupDirUsable(bool blMayBeAbsent);
-
 // Whether a run that saves nothing (-g) passes over the marked boot backup
 // directory at szDir, as it does an unmarked one: it is not the system's own
 // (a link, another user's directory or one that others may write) and the
@@ -65,9 +58,11 @@ bool BootBackupDirUsable(bool blMayBeAbsent);
 bool BootBackupPassedOver(const char *szDir);
 
 // The boot backup directory (at the path BootBackupPath gives) opened once
-// it is found usable as BootBackupDirUsable says; every read of it and every
-// write into it goes through what is held, so that a link or another
-// directory put under its name afterwards receives and gives nothing. Empty
+// it is found usable: a real directory (not a link), owned by the run's
+// user and writable by no one else, since whatever it holds may be written
+// back to the boot partition. Every read of it and every write into it goes
+// through what is held, so that a link or another directory put under its
+// name afterwards receives and gives nothing. Empty
 // when it is not usable (logged; errno EPERM) or absent (not logged; errno
 // ENOENT); its path (empty only when it does not fit) is kept for the
 // caller's log either way.
@@ -94,11 +89,6 @@ void HoldBootBackup(HeldDir dir);
 // Empty (errno set, as OpenBootBackupDir answers) when that is refused or
 // absent.
 const HeldDir &UseHeldBootBackup();
-
-// The saved file szName of dir set to mode 0644 with no ACL: writable by its
-// owner only. True also when nothing was saved under the name; false
-// (logged) when it is no regular file or cannot be set.
-bool SettleSavedFile(const HeldDir &dir, const char *szName);
 
 } // namespace updt
 

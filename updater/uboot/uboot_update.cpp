@@ -78,157 +78,224 @@ void updt::RemoveReleasedBootLoaderCopy() {
         held.Unlink(szName);
 }
 
-extern "C" int UpdateUBootWithQuorbootPresent(void) {
-    int result = 0;
+namespace {
+
+// Every part of the step logs as the step itself: "Function(42): text", and
+// with the source file in front where the step's own log has it.
+constexpr char kStep[] = "UpdateUBootWithQuorbootPresent";
+#define STEP_LOG(fmt, ...) QLOG_AT(LOG_ERR, kStep, __LINE__, fmt, ##__VA_ARGS__)
+#define STEP_FILE_LOG(fmt, ...) QLOG(LOG_ERR, "%s(%d): " fmt, kStep, __LINE__, ##__VA_ARGS__)
+
+// One run of the boot-loader step: what it found and did so far, and its
+// parts in the order they run.
+class LoaderStep {
+  public:
+    int Run();
+
+  private:
+    int result_ = 0;
+    PATCH_INFO row_ = gUBootPatchInfo[0];
+    char dir_[updt::kBootLoaderPathSize] = "";
+    char dev_[32] = "";
     // A copy of the old boot loader was saved and marked.
-    bool saved = false;
-    char dir[updt::kBootLoaderPathSize] = "";
-    char dev[32] = "";
-    bool keepSaved = false;
+    bool saved_ = false;
+    // The copy must stay as it is, marked.
+    bool keepSaved_ = false;
     // The new boot loader is written and verified.
-    bool written = false;
+    bool written_ = false;
     // quorb@ckup as the run holds it, judged before the save: the copy, its
     // mark, the write back and the removal all go through it.
-    const updt::HeldDir *held = nullptr;
-    auto finish = [&] {
-        // Whatever this step did or skipped, it never ends well with no
-        // boot loader on the flash.
-        if (result == 0 && dev[0] != '\0' && updt::AllErased(dev)) {
-            QLOG_ERR("the boot loader partition %s is erased", dev);
-            QLOG_ERR("failed to Update Uboot in MTD");
-            result = UPDT_ERR_BOOT_PARTITION;
-            keepSaved = true;
-        }
-        const char *szName = gUBootPatchInfo[0].szFileName;
-        if (held != nullptr && saved && written && !keepSaved) {
-            // The new boot loader is in: its copy stays marked with the boot
-            // images until the run lets them all go at its good end. A run
-            // that fails after this step leaves them all marked, and the
-            // next one puts back the boot loader and the images before this
-            // update alike.
-            gblCopyKept = true;
-        } else if (held != nullptr && saved && !keepSaved) {
-            // The old boot loader is back (or was never erased): the mark
-            // goes first, since a saved copy without it is only a stray
-            // file, while a mark without its copy would stop every later run.
-            // A mark that stays would make the next run write the old boot
-            // loader again: harmless now, but the step then fails, with the
-            // copy kept. A removal that failed is judged by what the mark
-            // holds now; a mark that cannot be read may still list it.
-            if (updt::RemoveFromMark(*held, szName) != 0 &&
-                updt::MarkLists(*held, szName) != updt::Listing::kUnlisted) {
-                QLOG_ERR("fail to clear the mark of [%s]", dir);
-                if (result == 0)
-                    result = UPDT_ERR_BACKUP;
-            } else {
-                held->Unlink(szName);
-            }
-        }
-        UPDTSetProgress(UPDT_STAGE_PATCH, 100);
-        return result;
-    };
-    auto failed = [&] {
-        result = UPDT_ERR_BOOT_PARTITION;
-        QLOG_ERR("failed to Update Uboot in MTD");
-        return finish();
-    };
+    const updt::HeldDir *held_ = nullptr;
 
-    UPDTSetProgress(UPDT_STAGE_PATCH, 70);
-    QUORBootUmount();
-    UPDTSetProgress(UPDT_STAGE_PATCH, 80);
-    PATCH_INFO row = gUBootPatchInfo[0];
-    if (!updt::BootBackupPath(dir, sizeof dir))
-        return failed();
+    enum class Need { kUpdate, kNothing, kFailed };
+    Need Compare();
+    bool SaveOldLoader();
+    bool WriteNewLoader();
+    int RollBack();
+    void SettleCopy();
+    int Finish();
+    int Failed();
+};
+
+// Whether the package's boot loader differs from the flash's (row_ and dev_
+// filled in then); kNothing when the step has nothing to do.
+LoaderStep::Need LoaderStep::Compare() {
     if (SkipRequested())
-        return finish();
-
+        return Need::kNothing;
     struct stat st;
-    if (::stat(row.szFileName, &st) != 0) {
-        QLOG_FILE_FN(LOG_ERR, "file [%s] not included in the patch package, skipping uboot update",
-                     row.szFileName);
-        return finish();
+    if (::stat(row_.szFileName, &st) != 0) {
+        STEP_FILE_LOG("file [%s] not included in the patch package, skipping uboot update",
+                      row_.szFileName);
+        return Need::kNothing;
     }
-    row.ulDataLen = static_cast<uint32_t>(st.st_size);
-    const int iChanged = UPDTIsUBootChanged(&row.szFileName, &row.ulDataLen);
+    row_.ulDataLen = static_cast<uint32_t>(st.st_size);
+    const int iChanged = UPDTIsUBootChanged(&row_.szFileName, &row_.ulDataLen);
     if (iChanged < 0) {
         // A comparison that could not be made is a failure of this step,
         // never "unchanged".
-        QLOG_FN(LOG_ERR, "fail to compare %s with the flash", row.szFileName);
-        result = UPDT_ERR_BOOT_PARTITION;
-        QLOG_ERR("failed to Update Uboot in MTD");
-        return finish();
+        STEP_LOG("fail to compare %s with the flash", row_.szFileName);
+        return Need::kFailed;
     }
     if (iChanged == 0) {
-        QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row.szFileName);
-        return finish();
+        QLOG_TEXT(LOG_ERR, "Skipping %s due to the checksum matches", row_.szFileName);
+        return Need::kNothing;
     }
-    if (FillupPatchInfoWithSpecifiedMTD(&row, dev, sizeof dev) != 0) {
-        dev[0] = '\0';
-        QLOG_FN(LOG_ERR, "Filling up the Patch info failed, skipping uBoot update.");
-        return finish();
+    if (FillupPatchInfoWithSpecifiedMTD(&row_, dev_, sizeof dev_) != 0) {
+        dev_[0] = '\0';
+        STEP_LOG("Filling up the Patch info failed, skipping uBoot update.");
+        return Need::kNothing;
     }
+    return Need::kUpdate;
+}
 
-    char cmd[kDdCmdSize];
+// Saves the old boot loader into the held quorb@ckup and marks it, before
+// the erase. True also when there is nothing to save (-g, erased flash).
+bool LoaderStep::SaveOldLoader() {
     // Erased flash is no old boot loader: it is not saved as one, and a
     // failed write then has nothing to go back to.
-    const bool blErased = updt::AllErased(dev);
+    const bool blErased = updt::AllErased(dev_);
     if (blErased)
-        QLOG_ERR("%s holds no boot loader (erased flash): there is nothing to save", dev);
-    if (!gblGroupUpdate && !blErased) {
-        // Checked once and written only through what was checked: dd writes
-        // in the directory itself, not at its name. The run's quorb@ckup
-        // (the images saved into it) while its name still leads to it; else
-        // the directory opened to save into, held from then on.
-        if (!updt::HeldBootBackup() || !updt::HeldBootBackup().StillNamed())
-            updt::HoldBootBackup(updt::OpenBootBackupDirToSave(false));
-        if (!updt::HeldBootBackup()) {
-            if (errno == ENOENT)
-                QLOG_ERR("cannot look at [%s], errno = %d", dir, ENOENT);
-            QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
-            return failed();
-        }
-        held = &updt::HeldBootBackup();
-        // The copy of an unfinished update is put back at the start of the
-        // branch; one still marked here is never overwritten.
-        if (updt::MarkLists(*held, row.szFileName) != updt::Listing::kUnlisted) {
-            QLOG_ERR("keep [%s]: it holds the backup of an unfinished update",
-                     held->Show(row.szFileName).c_str());
-            keepSaved = true;
-            return failed();
-        }
-        // The mark, written and synced with the copy before the erase, tells
-        // a run after a power cut that the copy is the old boot loader. That
-        // run finds the directory by its name: the name must still lead to
-        // the directory written. dd makes the copy new (whatever stood under
-        // its name, a link included, is not written through), and it is
-        // writable by no one else.
-        saved = true;
-        if (!DdCommand(cmd, dev, row.szFileName) ||
-            updt::SaveByCommand(*held, row.szFileName, cmd) != 0 ||
-            updt::AddToMark(*held, row.szFileName) != 0 || !held->StillNamed()) {
-            QLOG_FN(LOG_ERR, "Backup Target MTD failed.");
-            return failed();
-        }
+        QLOG_ERR("%s holds no boot loader (erased flash): there is nothing to save", dev_);
+    if (gblGroupUpdate || blErased)
+        return true;
+    // Checked once and written only through what was checked: dd writes in
+    // the directory itself, not at its name. The run's quorb@ckup (the
+    // images saved into it) while its name still leads to it; else the
+    // directory opened to save into, held from then on.
+    if (!updt::HeldBootBackup() || !updt::HeldBootBackup().StillNamed())
+        updt::HoldBootBackup(updt::OpenBootBackupDirToSave(false));
+    if (!updt::HeldBootBackup()) {
+        if (errno == ENOENT)
+            QLOG_ERR("cannot look at [%s], errno = %d", dir_, ENOENT);
+        STEP_LOG("Backup Target MTD failed.");
+        return false;
     }
+    held_ = &updt::HeldBootBackup();
+    // The copy of an unfinished update is put back at the start of the
+    // branch; one still marked here is never overwritten.
+    if (updt::MarkLists(*held_, row_.szFileName) != updt::Listing::kUnlisted) {
+        QLOG_ERR("keep [%s]: it holds the backup of an unfinished update",
+                 held_->Show(row_.szFileName).c_str());
+        keepSaved_ = true;
+        return false;
+    }
+    // The mark, written and synced with the copy before the erase, tells a
+    // run after a power cut that the copy is the old boot loader. That run
+    // finds the directory by its name: the name must still lead to the
+    // directory written. dd makes the copy new (whatever stood under its
+    // name, a link included, is not written through), and it is writable by
+    // no one else.
+    saved_ = true;
+    char cmd[kDdCmdSize];
+    if (!DdCommand(cmd, dev_, row_.szFileName) ||
+        updt::SaveByCommand(*held_, row_.szFileName, cmd) != 0 ||
+        updt::AddToMark(*held_, row_.szFileName) != 0 || !held_->StillNamed()) {
+        STEP_LOG("Backup Target MTD failed.");
+        return false;
+    }
+    return true;
+}
 
+bool LoaderStep::WriteNewLoader() {
     char image[updt::kBootLoaderPathSize];
-    if (updt::UpdateDirFile(image, sizeof image, row.szFileName) &&
-        UpdMTDWithSpecifiedPatchInfo(&row, dev, image) == 0) {
-        written = true;
-        return finish();
-    }
+    written_ = updt::UpdateDirFile(image, sizeof image, row_.szFileName) &&
+               UpdMTDWithSpecifiedPatchInfo(&row_, dev_, image) == 0;
+    return written_;
+}
 
-    QLOG_FN(LOG_ERR, "fail to patch new binaries, rolling back!!");
-    if (!saved)
-        return failed();
-    // The saved copy goes back the way a new image goes in (erase, write,
-    // verify), so that a partly written boot loader is never taken for a
-    // restored one; the file written is the one checked, through the
-    // directory held since the save.
-    if (const qlibc::unique_fd copy = updt::CheckedBootLoaderCopy(*held);
-        copy && updt::WriteBackSaved(row, dev, *held, copy.get()))
-        return finish();
-    QLOG_FN(LOG_ERR, "fail to roll back uboot");
-    keepSaved = true;
-    return failed();
+// The saved copy goes back the way a new image goes in (erase, write,
+// verify), so that a partly written boot loader is never taken for a
+// restored one; the file written is the one checked, through the directory
+// held since the save.
+int LoaderStep::RollBack() {
+    STEP_LOG("fail to patch new binaries, rolling back!!");
+    if (!saved_)
+        return Failed();
+    if (const qlibc::unique_fd copy = updt::CheckedBootLoaderCopy(*held_);
+        copy && updt::WriteBackSaved(row_, dev_, *held_, copy.get()))
+        return Finish();
+    STEP_LOG("fail to roll back uboot");
+    keepSaved_ = true;
+    return Failed();
+}
+
+// What becomes of the saved copy and its line when the step ends.
+void LoaderStep::SettleCopy() {
+    if (held_ == nullptr || !saved_ || keepSaved_)
+        return;
+    const char *szName = gUBootPatchInfo[0].szFileName;
+    if (written_) {
+        // The new boot loader is in: its copy stays marked with the boot
+        // images until the run lets them all go at its good end. A run that
+        // fails after this step leaves them all marked, and the next one
+        // puts back the boot loader and the images before this update
+        // alike.
+        gblCopyKept = true;
+        return;
+    }
+    // The old boot loader is back (or was never erased): the mark goes
+    // first, since a saved copy without it is only a stray file, while a
+    // mark without its copy would stop every later run. A mark that stays
+    // would make the next run write the old boot loader again: harmless
+    // now, but the step then fails, with the copy kept. A removal that
+    // failed is judged by what the mark holds now; a mark that cannot be
+    // read may still list it.
+    if (updt::RemoveFromMark(*held_, szName) != 0 &&
+        updt::MarkLists(*held_, szName) != updt::Listing::kUnlisted) {
+        QLOG_ERR("fail to clear the mark of [%s]", dir_);
+        if (result_ == 0)
+            result_ = UPDT_ERR_BACKUP;
+    } else {
+        held_->Unlink(szName);
+    }
+}
+
+int LoaderStep::Finish() {
+    // Whatever this step did or skipped, it never ends well with no boot
+    // loader on the flash.
+    if (result_ == 0 && dev_[0] != '\0' && updt::AllErased(dev_)) {
+        QLOG_ERR("the boot loader partition %s is erased", dev_);
+        QLOG_ERR("failed to Update Uboot in MTD");
+        result_ = UPDT_ERR_BOOT_PARTITION;
+        keepSaved_ = true;
+    }
+    SettleCopy();
+    UPDTSetProgress(UPDT_STAGE_PATCH, 100);
+    return result_;
+}
+
+int LoaderStep::Failed() {
+    result_ = UPDT_ERR_BOOT_PARTITION;
+    QLOG_ERR("failed to Update Uboot in MTD");
+    return Finish();
+}
+
+int LoaderStep::Run() {
+    UPDTSetProgress(UPDT_STAGE_PATCH, 70);
+    QUORBootUmount();
+    UPDTSetProgress(UPDT_STAGE_PATCH, 80);
+    if (!updt::BootBackupPath(dir_, sizeof dir_))
+        return Failed();
+    switch (Compare()) {
+    case Need::kNothing:
+        return Finish();
+    case Need::kFailed:
+        result_ = UPDT_ERR_BOOT_PARTITION;
+        QLOG_ERR("failed to Update Uboot in MTD");
+        return Finish();
+    case Need::kUpdate:
+        break;
+    }
+    if (!SaveOldLoader())
+        return Failed();
+    if (WriteNewLoader())
+        return Finish();
+    return RollBack();
+}
+
+} // namespace
+
+extern "C" int UpdateUBootWithQuorbootPresent(void) {
+    LoaderStep step;
+    return step.Run();
 }
