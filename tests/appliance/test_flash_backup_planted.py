@@ -625,13 +625,18 @@ EXCHANGING_DD = stand_in(
 def test_backup_exchanged_while_it_is_saved_receives_nothing_under_its_name(sf, app):
     # Every partition is saved, and the mark written, into the directory the
     # run made and checked; the user's directory under the name gets nothing.
+    # A later run would look for the backup under that name and not find it:
+    # nothing is erased, and the mark goes from the directory saved into.
     r = sf.run("-r", "/volume1", sim=f"kill={point(sf, 'setsize', 'mtd1')}\n",
                before=EXCHANGING_DD)
     assert app.path("/tmp/planted-once").exists()
-    assert r.status != 0, r.log_texts()
+    assert r.status == 15, r.log_texts()
+    assert r.has_log(rf"\[{re.escape(BACKUP_DIR)}\] is no longer the directory the flash was "
+                     r"saved in")
     assert app.dir_files(BACKUP_DIR) == {}
     assert os.lstat(app.path(BACKUP_DIR)).st_uid == FOREIGN_UID
     kept = app.dir_files(ELSEWHERE)
-    assert sorted(kept) == sorted(SAVED + [".unfinished"])
+    assert sorted(kept) == sorted(SAVED)
     assert [kept[f"mtd_{p.name}"] for p in sf.fl.partitions] == sf.fl.device_bytes()
+    assert app.read("/etc/quorupdate.unfinished") is None
     assert state_diff(flash_state(app), sf.old) == []

@@ -108,6 +108,16 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     // Complete and synced before the first erase.
     if (!marker.Mark())
         return -1;
+    // A run after a power cut finds the backup by its name: when the name no
+    // longer leads to the directory saved into, nothing is erased, and the
+    // mark that no run would find goes.
+    if (!held.StillNamed()) {
+        QLOG_FN(LOG_ERR, "[%s] is no longer the directory the flash was saved in, errno = %d",
+                dir.c_str(), errno);
+        if (updt::ClearMark(held) != 0)
+            QLOG_FN(LOG_ERR, "fail to clear the mark of [%s]", dir.c_str());
+        return -1;
+    }
     gHeld = std::move(held);
     return 0;
 }
