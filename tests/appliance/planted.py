@@ -6,6 +6,7 @@ file of the same name in another directory."""
 from __future__ import annotations
 
 import os
+import re
 from pathlib import Path
 
 # Kinds of entries planted at the name.
@@ -56,3 +57,30 @@ def mount_at(app, path: str) -> Path:
     after = Path(app.work) / "mount.after"
     app.teardown_commands += [f'ls -A {q} >"$W/mount.after"; cat {q}/inside >>"$W/mount.after"']
     return after
+
+
+def host_pid(app, nspid: int) -> int:
+    """The process of the appliance that strace (inside the appliance's PID
+    namespace) shows as nspid."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = open(f"/proc/{entry}/status").read()
+            root = os.readlink(f"/proc/{entry}/root")
+        except OSError:
+            continue
+        ns = re.search(r"^NSpid:\s+(.*)$", status, re.M)
+        if ns and int(ns.group(1).split()[-1]) == nspid and root == str(app.root):
+            return int(entry)
+    raise AssertionError(f"no process {nspid} in the appliance")
+
+
+def runs(pid: int, program: str) -> bool:
+    """Whether the process pid runs program: its own name first on its
+    command line, or, for a target build's program under the processor
+    emulator (binfmt_misc with argv[0] kept), the program's path and name
+    after the emulator's."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        args = f.read().split(b"\0")[:3]
+    return os.path.basename(program).encode() in [os.path.basename(a) for a in args]

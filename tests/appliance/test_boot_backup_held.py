@@ -23,7 +23,7 @@ import pytest
 from boot_fixtures import (BACKUP_DIR, BOOT_DEV, DRIVER, EMMC_DEV, MARK, NEW, NEW_LOADER, OLD,
                            boot_device_layout, build, default_checksum_lines, from_layout,
                            mark_names, package_checksum)
-from planted import PLANTS, USER, plant
+from planted import PLANTS, USER, host_pid, plant, runs
 from test_flash_backup_planted import syscall_of, with_crc
 
 POINTER = "/etc/quorupdate.unfinished"
@@ -145,22 +145,6 @@ def hold_point(trace: list, match, at_match: bool):
     return name, sum(1 for _, c in calls[:k + 1] if c == name)
 
 
-def host_pid(app, nspid: int) -> int:
-    """The process of the appliance that strace shows as nspid."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            status = open(f"/proc/{entry}/status").read()
-            root = os.readlink(f"/proc/{entry}/root")
-        except OSError:
-            continue
-        ns = re.search(r"^NSpid:\s+(.*)$", status, re.M)
-        if ns and int(ns.group(1).split()[-1]) == nspid and root == str(app.root):
-            return int(entry)
-    raise AssertionError(f"no process {nspid} in the appliance")
-
-
 def act_when_held(app, out, program: str, action, done, stop) -> None:
     """Watches the trace out: once the run (the process of program) is held,
     action() is done and the run goes on. The stop also lands on each
@@ -175,8 +159,7 @@ def act_when_held(app, out, program: str, action, done, stop) -> None:
                 continue
             held.add(nspid)
             pid = host_pid(app, nspid)
-            exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-            if exe == os.path.basename(program) and not done.is_set():
+            if runs(pid, program) and not done.is_set():
                 action()
                 done.set()
             os.kill(pid, signal.SIGCONT)

@@ -23,6 +23,7 @@ import pytest
 from flash_rerun import MARK, rerun, traced_small_flash
 from test_backup_proof import POINTER, SAVED, TRACE, cut, point, written
 from test_flash_run import BACKUP_DIR, UPDATE_DIR, flash_state, state_diff
+from planted import host_pid
 
 ELSEWHERE = "/volume1/elsewhere"
 OTHER_BACKUP = "/volume2/upd@te/b@ckup"
@@ -543,19 +544,7 @@ def hold_point_from(trace: list, start_text: str, match, at_match: bool):
 
 def continue_held(app, nspid: int) -> None:
     """SIGCONT to the process of the appliance that strace shows as nspid."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            status = open(f"/proc/{entry}/status").read()
-            root = os.readlink(f"/proc/{entry}/root")
-        except OSError:
-            continue
-        ns = re.search(r"^NSpid:\s+(.*)$", status, re.M)
-        if ns and int(ns.group(1).split()[-1]) == nspid and root == str(app.root):
-            os.kill(int(entry), signal.SIGCONT)
-            return
-    raise AssertionError(f"no process {nspid} in the appliance")
+    os.kill(host_pid(app, nspid), signal.SIGCONT)
 
 
 def run_with_swap(sf, where: str):

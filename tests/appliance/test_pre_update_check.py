@@ -1,8 +1,8 @@
 """The pre-update check (-p): the verdict in /tmp/customized_reason, byte for
 byte, and the exit status."""
 
-import glob
 import os
+import re
 import signal
 import stat
 import threading
@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from appliance import DEFAULT_PACKAGE_VERSION, DEFAULT_PLATFORM, DEFAULT_VERSION
-from planted import PLANTS, USER, mount_at, plant
+from planted import PLANTS, USER, host_pid, mount_at, plant
 
 VERDICT = "/tmp/customized_reason"
 MiB = 1 << 20
@@ -174,22 +174,18 @@ class SwapAtFirstTouch:
         self.strace = ["-P", path, "-e", "inject=all:signal=SIGSTOP:when=1", "-o", str(out)]
         self.swapped = threading.Event()
         self._over = threading.Event()
-        program = str(app.path(f"{app.layout.update_dir}/updater"))
 
         def hold():
-            while not (out.exists() and "stopped by SIGSTOP" in out.read_text()):
-                if self._over.wait(0.01):
+            stop = None
+            while stop is None:
+                text = out.read_text() if out.exists() else ""
+                stop = re.search(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M)
+                if stop is None and self._over.wait(0.01):
                     return
-            for d in glob.glob("/proc/[0-9]*"):
-                try:
-                    if os.readlink(f"{d}/exe") != program:
-                        continue
-                except OSError:
-                    continue
-                swap(f"{d}/root")
-                self.swapped.set()
-                os.kill(int(d[len("/proc/"):]), signal.SIGCONT)
-                return
+            pid = host_pid(app, int(stop.group(1)))
+            swap(f"/proc/{pid}/root")
+            self.swapped.set()
+            os.kill(pid, signal.SIGCONT)
 
         self._thread = threading.Thread(target=hold, daemon=True)
         self._thread.start()
