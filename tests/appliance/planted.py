@@ -7,6 +7,9 @@ from __future__ import annotations
 
 import os
 import re
+import signal
+import threading
+import time
 from pathlib import Path
 
 # Kinds of entries planted at the name.
@@ -84,3 +87,34 @@ def runs(pid: int, program: str) -> bool:
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         args = f.read().split(b"\0")[:3]
     return os.path.basename(program).encode() in [os.path.basename(a) for a in args]
+
+
+def run_held_once(app, hold: tuple, action, run):
+    """run(strace) under strace arguments that stop the program at hold (the
+    call's name and its number in the program), then does action() while it
+    is stopped and lets it go on; whether action() was done, and what run
+    answered. The stop lasts until the action is done: no timing."""
+    name, nth = hold
+    out = app.work / "held.trace"
+    out.unlink(missing_ok=True)
+    done, stop = threading.Event(), threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            text = out.read_text() if out.exists() else ""
+            m = re.search(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M)
+            if m:
+                action()
+                done.set()
+                os.kill(host_pid(app, int(m.group(1))), signal.SIGCONT)
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        r = run(["-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
+    finally:
+        stop.set()
+        watcher.join()
+    return done.is_set(), r

@@ -3,14 +3,12 @@ branch: the package's RedBoot.msys against the flash partition that
 /proc/mtd names "u-boot" (a flash file of the MTD stand-in)."""
 
 import os
-import re
 import shutil
-import threading
-import time
 import zlib
 
 import pytest
 
+from planted import run_held_once
 from boot_fixtures import (BACKUP_DIR, DRIVER, ERASE_SIZE, FLASH_SIZE, NEW, NEW_LOADER,
                            NEXT_COMMON_END, NEXT_CONTINUE, OLD_LOADER, boot_device_layout, build,
                            default_checksum_lines, flash_with, mark_names, mtd_table,
@@ -240,7 +238,7 @@ def cut_with_forged_copy(app, kill: int) -> None:
 
 
 def run_held_and_swapped(app, kill: int, where: str):
-    from test_flash_backup_planted import continue_held, hold_point_from
+    from test_flash_backup_planted import hold_point_from
     probe = app.work / "probe.trace"
     cut_with_forged_copy(app, kill)
     run_branch(app, "boot", strace=["-s", "256", "-o", str(probe)])
@@ -250,31 +248,13 @@ def run_held_and_swapped(app, kill: int, where: str):
                                 match, at_match)
 
     cut_with_forged_copy(app, kill)
-    out = app.work / "held.trace"
-    out.unlink(missing_ok=True)
-    swapped, stop = threading.Event(), threading.Event()
 
     def exchange():
-        while not stop.is_set():
-            text = out.read_text() if out.exists() else ""
-            m = re.search(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M)
-            if m:
-                os.rename(app.path(BACKUP_DIR), app.path(SET_ASIDE))
-                os.rename(app.path(FORGED_DIR), app.path(BACKUP_DIR))
-                swapped.set()
-                continue_held(app, int(m.group(1)))
-                return
-            time.sleep(0.01)
+        os.rename(app.path(BACKUP_DIR), app.path(SET_ASIDE))
+        os.rename(app.path(FORGED_DIR), app.path(BACKUP_DIR))
 
-    watcher = threading.Thread(target=exchange)
-    watcher.start()
-    try:
-        r = app.run("boot", program=DRIVER, strace=[
-            "-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
-    finally:
-        stop.set()
-        watcher.join()
-    return swapped.is_set(), r
+    return run_held_once(app, (name, nth), exchange,
+                         lambda strace: app.run("boot", program=DRIVER, strace=strace))
 
 
 @pytest.mark.parametrize("where", list(HOLDS))

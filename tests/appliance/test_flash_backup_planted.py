@@ -12,10 +12,7 @@ updates, and the b@ckup a run makes lets no one else write it."""
 import os
 import re
 import shutil
-import signal
 import struct
-import threading
-import time
 import zlib
 
 import pytest
@@ -23,7 +20,7 @@ import pytest
 from flash_rerun import MARK, rerun, traced_small_flash
 from test_backup_proof import POINTER, SAVED, TRACE, cut, point, written
 from test_flash_run import BACKUP_DIR, UPDATE_DIR, flash_state, state_diff
-from planted import host_pid
+from planted import run_held_once
 
 ELSEWHERE = "/volume1/elsewhere"
 OTHER_BACKUP = "/volume2/upd@te/b@ckup"
@@ -542,11 +539,6 @@ def hold_point_from(trace: list, start_text: str, match, at_match: bool):
     return name, sum(1 for _, c in calls[:k + 1] if c == name)
 
 
-def continue_held(app, nspid: int) -> None:
-    """SIGCONT to the process of the appliance that strace shows as nspid."""
-    os.kill(host_pid(app, nspid), signal.SIGCONT)
-
-
 def run_with_swap(sf, where: str):
     """The restore run held at `where` while the user's forged directory takes
     the place of b@ckup; whether the exchange was made, and the result."""
@@ -557,31 +549,13 @@ def run_with_swap(sf, where: str):
     name, nth = hold_point(probe.read_text().splitlines(), where)
 
     cut_with_user_backup(sf)
-    out = app.work / "held.trace"
-    out.unlink(missing_ok=True)
-    swapped, stop = threading.Event(), threading.Event()
 
     def exchange():
-        while not stop.is_set():
-            text = out.read_text() if out.exists() else ""
-            m = re.search(r"^(\d+)\s+--- stopped by SIGSTOP ---", text, re.M)
-            if m:
-                os.rename(app.path(USER_BACKUP), app.path(SET_ASIDE))
-                os.rename(app.path(FORGED), app.path(USER_BACKUP))
-                swapped.set()
-                continue_held(app, int(m.group(1)))
-                return
-            time.sleep(0.01)
+        os.rename(app.path(USER_BACKUP), app.path(SET_ASIDE))
+        os.rename(app.path(FORGED), app.path(USER_BACKUP))
 
-    watcher = threading.Thread(target=exchange)
-    watcher.start()
-    try:
-        r = rerun(sf, "-r", "/volume1", timeout=LIMIT, strace=[
-            "-o", str(out), "-e", f"inject={name}:signal=SIGSTOP:when={nth}"])
-    finally:
-        stop.set()
-        watcher.join()
-    return swapped.is_set(), r
+    return run_held_once(app, (name, nth), exchange,
+                         lambda strace: rerun(sf, "-r", "/volume1", timeout=LIMIT, strace=strace))
 
 
 @pytest.mark.parametrize("where", list(HOLDS))
