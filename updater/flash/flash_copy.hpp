@@ -8,13 +8,15 @@
 
 namespace updt {
 
-// UPDTCopyFile and UPDTVerifyFile from the first byte of the file held at fd,
-// read with pread(2): its offset is never moved, so the one descriptor serves
-// the check, the write and the verification. szSrc names it in the log.
-int CopyFromStart(int fd, const char *szSrc, const char *szDst, long long llExpected,
-                  std::size_t cbChunk);
-int VerifyFromStart(int fd, const char *szSrc, const char *szDev, long long llExpected,
-                    std::size_t cbChunk);
+// UPDTCopyFile and UPDTVerifyFile from a file already open at fd; szSrc
+// names it in the log. Read from the file's current offset on, or, with
+// blFromStart, from its first byte with pread(2): its offset is never
+// moved, so the one descriptor serves the check, the write and the
+// verification.
+int CopyFromFile(int fd, const char *szSrc, const char *szDst, long long llExpected,
+                 std::size_t cbChunk, bool blFromStart = false);
+int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExpected,
+                   std::size_t cbChunk, bool blFromStart = false);
 
 } // namespace updt
 

@@ -162,39 +162,21 @@ namespace updt {
 
 // Logged under the names of the functions they stand for, as before.
 int CopyFromFile(int fd, const char *szSrc, const char *szDst, long long llExpected,
-                 std::size_t cbChunk) {
+                 std::size_t cbChunk, bool blFromStart) {
     static constexpr const char kFunc[] = "UPDTCopyFile";
     if (fd < 0 || !Usable(szSrc, szDst, llExpected, cbChunk))
         return -1;
     return WalkChunks(kFunc, fd, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1,
-                      WriteStep(kFunc, szDst));
+                      WriteStep(kFunc, szDst), blFromStart);
 }
 
 int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExpected,
-                   std::size_t cbChunk) {
+                   std::size_t cbChunk, bool blFromStart) {
     static constexpr const char kFunc[] = "UPDTVerifyFile";
     if (fd < 0 || !Usable(szSrc, szDev, llExpected, cbChunk))
         return -1;
     return WalkChunks(kFunc, fd, szSrc, szDev, O_RDONLY, llExpected, cbChunk, 2,
-                      CompareStep(kFunc, szSrc, szDev));
-}
-
-int CopyFromStart(int fd, const char *szSrc, const char *szDst, long long llExpected,
-                  std::size_t cbChunk) {
-    static constexpr const char kFunc[] = "UPDTCopyFile";
-    if (fd < 0 || !Usable(szSrc, szDst, llExpected, cbChunk))
-        return -1;
-    return WalkChunks(kFunc, fd, szSrc, szDst, O_WRONLY, llExpected, cbChunk, 1,
-                      WriteStep(kFunc, szDst), true);
-}
-
-int VerifyFromStart(int fd, const char *szSrc, const char *szDev, long long llExpected,
-                    std::size_t cbChunk) {
-    static constexpr const char kFunc[] = "UPDTVerifyFile";
-    if (fd < 0 || !Usable(szSrc, szDev, llExpected, cbChunk))
-        return -1;
-    return WalkChunks(kFunc, fd, szSrc, szDev, O_RDONLY, llExpected, cbChunk, 2,
-                      CompareStep(kFunc, szSrc, szDev), true);
+                      CompareStep(kFunc, szSrc, szDev), blFromStart);
 }
 
 } // namespace updt

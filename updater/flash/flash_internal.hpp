@@ -14,6 +14,7 @@
 #include "flash/fis_name.hpp"
 #include "common/backup_mark.h"
 #include "flash/flash.h"
+#include "flash/flash_copy.hpp"
 #include "flash/flash_backup.hpp"
 #include "qlibc/cxx.hpp"
 #include "qlibc/file_io.hpp"
@@ -70,13 +71,6 @@ int RestoreDirectoryPartition(int fd, const std::string &saved, const FIS_ENTRY 
 // from its start, up to the end record); false when it cannot be read or
 // has no end record.
 bool ReadDirectoryImage(int fd, std::vector<FIS_ENTRY> &out);
-
-// UPDTCopyFile and UPDTVerifyFile from a file already open at fd (read from
-// its current offset to its end); szSrc names it in the log.
-int CopyFromFile(int fd, const char *szSrc, const char *szDst, long long llExpected,
-                 std::size_t cbChunk);
-int VerifyFromFile(int fd, const char *szSrc, const char *szDev, long long llExpected,
-                   std::size_t cbChunk);
 
 } // namespace updt
 

@@ -72,9 +72,9 @@ int updt::UpdMTDFromHeldFile(const PATCH_INFO *pInfo, const char *szDev, int fd,
     return Update(
         pInfo, szDev,
         [&](const char *szTo) {
-            return CopyFromStart(fd, szShown, szTo, pInfo->ulDataLen, kWriteChunk);
+            return CopyFromFile(fd, szShown, szTo, pInfo->ulDataLen, kWriteChunk, true);
         },
         [&](const char *szTo) {
-            return VerifyFromStart(fd, szShown, szTo, pInfo->ulDataLen, kVerifyChunk);
+            return VerifyFromFile(fd, szShown, szTo, pInfo->ulDataLen, kVerifyChunk, true);
         });
 }
